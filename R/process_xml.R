@@ -1,0 +1,37 @@
+#' Flatten an XML table dump into data frames
+#'
+#' Each child of the root element is a row of the table named after that
+#' child; each of its children is a cell, in the column named after it,
+#' holding the element's text.
+#'
+#' @param x The XML text as a character vector, in one piece or in several.
+#'   The pieces are joined with nothing between them, so a document may be
+#'   split anywhere, even inside a tag. Other atomic vectors are converted
+#'   with [as.character()].
+#'
+#' @return A named list with one data frame per table, in the order in which
+#'   the tables first appear. A column whose name ends in `"_id"` is an
+#'   integer vector, read as C's `atoi()` reads a number (values beyond the
+#'   32-bit range saturate at +/-2147483647); every other column is
+#'   character. A cell that a row does not fill holds `0` or `""`, never
+#'   `NA`. A column named `"index"` is returned as `"index2"`. Column names
+#'   are kept exactly as in the document, repeats included.
+#'
+#' @section Errors:
+#' A malformed document fails with an error of class `"rapidxml::parse_error"`
+#' (and `"C++Error"`) whose message gives the parser's reason and the line,
+#' column and byte offset where it stopped. So does a document nested more
+#' than 5000 elements deep, which is refused before parsing.
+#'
+#' @seealso [read_xml_tables()] to read a dump from a file.
+#' @export
+#' @examples
+#' dump <- '<dump>
+#'   <city><city_id>1</city_id><name>Lyon</name></city>
+#'   <road><road_id>7</road_id><city_id>1</city_id></road>
+#'   <city><city_id>2</city_id><name>Nantes &amp; Loire</name></city>
+#' </dump>'
+#' process_xml(dump)
+process_xml <- function(x) {
+  .Call(quarnex_process_xml, x)
+}

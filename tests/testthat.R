@@ -1,0 +1,4 @@
+library(testthat)
+library(quarnex)
+
+test_check("quarnex")
