@@ -1,0 +1,70 @@
+# The exact data frame process_xml() builds: a plain list with compact
+# automatic row names, columns named exactly as given (repeats and the empty
+# name allowed).
+frame_list <- function(columns, names = base::names(columns),
+                       rows = length(columns[[1]])) {
+  names(columns) <- if (is.null(names)) character(length(columns)) else names
+  structure(columns, row.names = c(NA_integer_, -as.integer(rows)),
+            class = "data.frame")
+}
+
+frame <- function(..., .rows = NULL) {
+  columns <- list(...)
+  frame_list(columns, rows = if (is.null(.rows)) length(columns[[1]]) else .rows)
+}
+
+no_tables <- function() stats::setNames(list(), character())
+
+substr_bytes <- function(x, from, to) rawToChar(charToRaw(x)[from:to])
+
+# Wraps records in a root element.
+dump <- function(...) paste0("<dump>", paste0(..., collapse = ""), "</dump>")
+
+cpp_error <- function(expr) {
+  tryCatch({
+    expr
+    NULL
+  }, error = function(e) e)
+}
+
+# A dump of random records drawn from a small pool of table and field names,
+# with fields missing, repeated and reordered, together with the tables a
+# correct flattening gives, worked out here directly from the records.
+random_dump <- function(n_records, tables = c("a", "b", "c"),
+                        fields = c("k_id", "x", "y", "index", "z_id", "w")) {
+  records <- lapply(seq_len(n_records), function(i) {
+    list(
+      table = sample(tables, 1),
+      fields = sample(fields, sample(0:8, 1), replace = TRUE),
+      values = as.character(sample(-50:50, 8, replace = TRUE))
+    )
+  })
+  text <- vapply(records, function(r) {
+    cells <- sprintf("<%s>%s</%s>", r$fields, r$values[seq_along(r$fields)],
+                     r$fields)
+    sprintf("<%s>%s</%s>", r$table, paste0(cells, collapse = ""), r$table)
+  }, "")
+
+  table_names <- unique(vapply(records, `[[`, "", "table"))
+  expected <- lapply(table_names, function(t) {
+    mine <- Filter(function(r) r$table == t, records)
+    columns <- mine[[1]]$fields
+    for (r in mine[-1]) {
+      columns <- c(columns, setdiff(unique(r$fields), columns))
+    }
+    is_id <- grepl("_id$", columns)
+    cells <- lapply(is_id, function(id) {
+      if (id) integer(length(mine)) else character(length(mine))
+    })
+    for (row in seq_along(mine)) {
+      r <- mine[[row]]
+      for (f in seq_along(r$fields)) {
+        j <- match(r$fields[f], columns)
+        value <- r$values[f]
+        cells[[j]][row] <- if (is_id[j]) as.integer(value) else value
+      }
+    }
+    frame_list(cells, sub("^index$", "index2", columns), length(mine))
+  })
+  list(text = dump(text), expected = stats::setNames(expected, table_names))
+}

@@ -1,0 +1,346 @@
+test_that("records become rows of the table they name, in order of first appearance", {
+  x <- dump(
+    "<site><site_id>1</site_id><name>North</name></site>",
+    "<road><road_id>7</road_id><site_id>1</site_id></road>",
+    "<site><site_id>2</site_id><name>South</name></site>"
+  )
+  expect_identical(process_xml(x), list(
+    site = frame(site_id = 1:2, name = c("North", "South")),
+    road = frame(road_id = 7L, site_id = 1L)
+  ))
+})
+
+test_that("data frames carry compact row names and attributes in a fixed order", {
+  out <- process_xml(dump("<t><v>a</v></t><t><v>b</v></t><t/>"))
+  expect_identical(names(attributes(out)), "names")
+  expect_identical(names(attributes(out$t)), c("row.names", "names", "class"))
+  expect_identical(.row_names_info(out$t, type = 0L), c(NA_integer_, -3L))
+  expect_identical(class(out$t), "data.frame")
+})
+
+test_that("a text without tables gives an empty named list", {
+  empty <- c(
+    "<dump/>", "<dump>\n  \t</dump>", "", "  \n ",
+    "<?xml version='1.0'?><!-- nothing here -->"
+  )
+  for (x in empty) {
+    expect_identical(process_xml(x), no_tables(), label = encodeString(x))
+  }
+  expect_identical(process_xml(character()), no_tables())
+})
+
+test_that("columns follow the first record, then names met later", {
+  out <- process_xml(dump(
+    "<t><x>1</x><y>2</y></t>",
+    "<t><y>3</y><z>4</z><x>5</x></t>",
+    "<t/>"
+  ))
+  expect_identical(out$t, frame(
+    x = c("1", "5", ""), y = c("2", "3", ""), z = c("", "4", "")
+  ))
+})
+
+test_that("a repeated name in the first record makes repeated columns", {
+  out <- process_xml(dump(
+    "<t><x>1</x><x>2</x></t>",
+    "<t><x>3</x><x>4</x><w>5</w></t>"
+  ))
+  # Writes go to the first column of a name; the later field wins.
+  expect_identical(out$t, frame_list(
+    list(c("2", "4"), c("", ""), c("", "5")),
+    c("x", "x", "w")
+  ))
+})
+
+test_that("a field repeated within one record keeps the later value", {
+  out <- process_xml(dump(
+    "<t><a_id>0</a_id><v>q</v></t>",
+    "<t><a_id>1</a_id><v>p</v><a_id>2</a_id><v></v></t>"
+  ))
+  expect_identical(out$t, frame(a_id = c(0L, 2L), v = c("q", "")))
+})
+
+test_that("cells a record lacks hold 0 or the empty string, never NA", {
+  out <- process_xml(dump("<t><n_id>4</n_id><s>x</s></t><t/><t><s>y</s></t>"))
+  expect_identical(out$t, frame(n_id = c(4L, 0L, 0L), s = c("x", "", "y")))
+})
+
+test_that("records without fields are rows of a table without columns", {
+  out <- process_xml(dump("<t/><t></t><u><v>1</v></u>", "stray text"))
+  # Text directly inside the root forms a record of the unnamed table.
+  expect_identical(out, stats::setNames(
+    list(frame(.rows = 2), frame(v = "1"), frame(.rows = 1)),
+    c("t", "u", "")
+  ))
+})
+
+test_that("table and column names are compared byte for byte", {
+  out <- process_xml(dump("<t><v>1</v><V>2</V></t><T><v>3</v></T><t><v>4</v></t>"))
+  expect_identical(names(out), c("t", "T"))
+  expect_identical(out$t, frame(v = c("1", "4"), V = c("2", "")))
+})
+
+test_that("id columns read their text as atoi does", {
+  cases <- list(
+    c("42", 42L), c("  42 \n", 42L), c("-7", -7L), c("+5", 5L),
+    c("3.9", 3L), c("12abc", 12L), c("abc", 0L), c("", 0L), c("- 1", 0L),
+    c("&#32;8", 8L),
+    # Outside the 32-bit range the value saturates, and never becomes NA.
+    c("99999999999", 2147483647L), c("-99999999999", -2147483647L),
+    c("-2147483648", -2147483647L), c("2147483647", 2147483647L)
+  )
+  text <- vapply(cases, function(case) sprintf("<t><n_id>%s</n_id></t>", case[1]), "")
+  out <- process_xml(dump(text))
+  expect_identical(out$t$n_id, as.integer(vapply(cases, `[`, "", 2)))
+})
+
+test_that("character cells keep their text exactly", {
+  out <- process_xml(dump(
+    "<t><v> A </v></t>",
+    "<t><v>NA</v></t>",
+    "<t><v></v></t>",
+    "<t><v><b>inner</b></v></t>",
+    "<t><v><![CDATA[raw <data>]]></v></t>",
+    "<t><v>first<b/>second</v></t>",
+    "<t><v>a &amp; b &lt;c&gt; &quot;d&apos; &#65;&#x263A;</v></t>"
+  ))
+  expect_identical(out$t$v, c(
+    " A ", "NA", "", "", "", "first", "a & b <c> \"d' A\u263a"
+  ))
+})
+
+test_that("columns whose names end in _id hold integers", {
+  out <- process_xml(dump(
+    "<t><period_id>1</period_id><_id>2</_id><X_ID>3</X_ID><id>4</id>",
+    "<x>5</x><ab>6</ab></t>"
+  ))
+  expect_identical(out$t, frame(
+    period_id = 1L, `_id` = 2L, X_ID = "3", id = "4", x = "5", ab = "6"
+  ))
+})
+
+test_that("text beside the fields of a record is a character column with the empty name", {
+  out <- process_xml(dump("<t>note<a_id>1</a_id></t><t><a_id>2</a_id>more</t>"))
+  expect_identical(out$t, frame_list(
+    list(c("note", "more"), c(1L, 2L)), c("", "a_id")
+  ))
+  out <- process_xml(dump("<t><a_id>1</a_id></t><t><![CDATA[x]]></t>"))
+  expect_identical(out$t, frame_list(list(c(1L, 0L), c("", "x")), c("a_id", "")))
+})
+
+test_that("a column named index is returned as index2", {
+  out <- process_xml(dump(
+    "<t><index>1</index><index2>2</index2><Index>3</Index></t>",
+    "<index><v>x</v></index>"
+  ))
+  expect_identical(names(out), c("t", "index"))
+  expect_identical(out$t, frame_list(
+    list("1", "2", "3"), c("index2", "index2", "Index")
+  ))
+})
+
+test_that("random dumps flatten as the records say", {
+  set.seed(20261222)
+  for (i in 1:20) {
+    case <- random_dump(60)
+    expect_identical(process_xml(case$text), case$expected)
+  }
+  # Many tables and many columns take the same paths as a few.
+  case <- random_dump(3000, tables = paste0("t", 1:400),
+                      fields = c(paste0("f", 1:300), paste0("g", 1:5, "_id")))
+  expect_identical(process_xml(case$text), case$expected)
+})
+
+test_that("a text split into pieces anywhere reads as the whole", {
+  x <- dump(
+    "<t a='1'><v_id> 5</v_id><s>caf\u00e9 &amp; co</s></t>",
+    "<!-- c --><u><w>x</w></u>"
+  )
+  whole <- process_xml(x)
+  bytes <- nchar(x, type = "bytes")
+  for (at in seq_len(bytes - 1)) {
+    pieces <- c(substr_bytes(x, 1, at), "", substr_bytes(x, at + 1, bytes))
+    expect_identical(process_xml(pieces), whole, label = paste("split at", at))
+  }
+})
+
+test_that("pieces are joined with nothing between them", {
+  expect_identical(
+    process_xml(c("<r><t><v>a", "\n", "b</v></t></r>"))$t$v, "a\nb"
+  )
+  # A missing piece reads as the two letters R stores for it.
+  expect_identical(process_xml(c("<r><t><v>", NA, "</v></t></r>"))$t$v, "NA")
+  # A tag name that ends one piece runs on into the next.
+  expect_identical(names(process_xml(c("<r><t", "x='1'/></r>"))), "tx='1'")
+})
+
+test_that("markup that carries no data is skipped", {
+  x <- paste0(
+    "\ufeff<?xml version='1.0'?>\n<!DOCTYPE dump [<!ENTITY e 'v'>]>",
+    "<dump kind='test'><!-- a comment --><?pi data?>",
+    "<t id='3'><v lang=\"en\">1</v><!-- <w>2</w> --></t>",
+    "<t><v>2</wrong></t></dump><!-- after -->"
+  )
+  expect_identical(process_xml(x), list(t = frame(v = c("1", "2"))))
+})
+
+test_that("only the first top-level element is read, but all must be well formed", {
+  expect_identical(
+    process_xml("<a><t/></a><b><u/></b>"), list(t = frame(.rows = 1))
+  )
+  e <- cpp_error(process_xml("<a><t/></a><b><u/>"))
+  expect_s3_class(e, "rapidxml::parse_error")
+})
+
+test_that("a zero byte from a character reference ends the string there", {
+  out <- process_xml(dump("<t><v>ab&#0;cd</v><n_id>1&#0;2</n_id></t>"))
+  expect_identical(out$t, frame(v = "ab", n_id = 1L))
+  out <- process_xml(dump("<t><v>&#x0;</v><w>ok</w></t>"))
+  expect_identical(out$t, frame(v = "", w = "ok"))
+})
+
+test_that("malformed documents fail with the parser's reason and where it stopped", {
+  cases <- list(
+    c("<r>", "unexpected end of data at line 1, column 4 (byte offset 3)"),
+    c("junk", "expected < at line 1, column 1 (byte offset 0)"),
+    c("<r/>\n\n  x", "expected < at line 3, column 3 (byte offset 8)"),
+    c("<r a=1/>", "expected ' or \" at line 1, column 6 (byte offset 5)"),
+    c("<r a/>", "expected = at line 1, column 5 (byte offset 4)"),
+    c("</r>", "expected element name at line 1, column 2 (byte offset 1)"),
+    c("<r><t>&#12</t></r>", "expected ; at line 1, column 11 (byte offset 10)"),
+    c("<r>\n<t>&#1114112;</t></r>",
+      "invalid numeric character entity at line 2, column 4 (byte offset 7)"),
+    c("<r>\n<t></t\n", "expected > at line 3, column 1 (byte offset 11)")
+  )
+  for (case in cases) {
+    e <- cpp_error(process_xml(case[1]))
+    expect_identical(
+      class(e), c("rapidxml::parse_error", "C++Error", "error", "condition")
+    )
+    expect_identical(conditionMessage(e), case[2])
+  }
+  # Lines are counted in the text as given, across pieces, before any
+  # entity in it was replaced.
+  e <- cpp_error(process_xml(c("<r><t>&amp;&amp;\n", "\n</t>", "<u>&lt;\n</r")))
+  expect_identical(
+    conditionMessage(e), "expected > at line 4, column 4 (byte offset 33)"
+  )
+})
+
+test_that("failures are conditions that R handlers select as C++Error", {
+  e <- tryCatch(process_xml("<r"), "C++Error" = function(e) e)
+  expect_identical(names(unclass(e)), c("message", "call", "cppstack"))
+  expect_match(conditionMessage(e), "^expected >")
+})
+
+test_that("documents nested deeper than the parser can safely go are refused", {
+  nest <- function(depth, inner = "") {
+    paste0(strrep("<a>", depth), inner, strrep("</a>", depth))
+  }
+  e <- cpp_error(process_xml(strrep("<a>", 1e6)))
+  expect_s3_class(e, "C++Error")
+  expect_match(conditionMessage(e), "nested too deeply: more than 5000 levels")
+  expect_match(conditionMessage(e), "byte offset 15000\\)$")
+
+  expect_identical(process_xml(nest(5000)), list(a = frame(a = "")))
+  expect_s3_class(cpp_error(process_xml(nest(5001))), "rapidxml::parse_error")
+
+  # Hundreds of levels below a field are ordinary content.
+  out <- process_xml(paste0("<r><t><v>", nest(800, "deep"), "</v><w>1</w></t></r>"))
+  expect_identical(out$t, frame(v = "", w = "1"))
+  # Tags inside comments, character data and attribute values do not nest.
+  hidden <- strrep("<a>", 10000)
+  x <- sprintf("<r><!--%s--><t v='%s'><![CDATA[%s]]></t></r>", hidden, hidden, hidden)
+  expect_identical(process_xml(x), list(t = frame_list(list(hidden), "")))
+})
+
+test_that("arguments that are not text fail before any parsing", {
+  for (x in list(NULL, list("<r/>"), sum, environment())) {
+    e <- cpp_error(process_xml(x))
+    expect_identical(
+      class(e), c("Rcpp::not_compatible", "C++Error", "error", "condition")
+    )
+    expect_match(conditionMessage(e), "^Not compatible with STRSXP")
+  }
+})
+
+test_that("other atomic vectors are read through as.character", {
+  # A factor's labels are its text.
+  expect_identical(
+    process_xml(factor("<r><t><v>1</v></t></r>")), list(t = frame(v = "1"))
+  )
+  # The number 1 becomes the text "1", which is no markup.
+  expect_match(conditionMessage(cpp_error(process_xml(1))), "^expected <")
+  # The conversion dispatches from the global environment.
+  assign("as.character.boom", function(x, ...) stop("boom in as.character"),
+         envir = globalenv())
+  e <- cpp_error(process_xml(structure(1, class = "boom")))
+  rm("as.character.boom", envir = globalenv())
+  expect_false(inherits(e, "C++Error"))
+  expect_identical(conditionMessage(e), "boom in as.character")
+})
+
+test_that("an interrupt during the conversion of the argument stays an interrupt", {
+  skip_on_os("windows")
+  assign("as.character.slow", function(x, ...) {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(2)
+    "<r/>"
+  }, envir = globalenv())
+  seen <- tryCatch(
+    process_xml(structure(1, class = "slow")),
+    interrupt = function(e) "interrupt",
+    error = function(e) "error"
+  )
+  rm("as.character.slow", envir = globalenv())
+  expect_identical(seen, "interrupt")
+})
+
+test_that("calls leave the random number state as they found it", {
+  set.seed(1)
+  seed <- .Random.seed
+  process_xml(dump("<t/>"))
+  cpp_error(process_xml("<r"))
+  expect_identical(.Random.seed, seed)
+})
+
+test_that("an R error while the tables are built releases the call's objects", {
+  # R refuses to grow its vector heap past the limit, so one of the
+  # allocations inside the call fails with R's own error. The limit cannot go
+  # below the current heap; columns of empty cells outgrow it quickly.
+  rows <- 2e5
+  x <- dump(paste0("<t>", strrep("<c/>", 200), "</t>"), strrep("<t/>", rows - 1))
+  heap_mb <- function() gc()[2, 4]
+  used_mb <- function() gc()[2, 2]
+  limit <- mem.maxVSize()
+  fail_once <- function() {
+    mem.maxVSize(heap_mb() + 2)
+    on.exit(mem.maxVSize(limit))
+    tryCatch(process_xml(x), error = function(e) e)
+  }
+  first <- fail_once()
+  expect_s3_class(first, "error")
+  expect_false(inherits(first, "C++Error"))
+  before <- used_mb()
+  for (i in 1:10) fail_once()
+  # Nothing the failed calls built stays reachable.
+  expect_lt(used_mb() - before, 1)
+  expect_identical(process_xml(dump("<t><v>1</v></t>")), list(t = frame(v = "1")))
+})
+
+test_that("values beyond R's string limit fail clearly", {
+  skip_if_not(identical(Sys.getenv("QUARNEX_TEST_LARGE"), "true"),
+              "set QUARNEX_TEST_LARGE=true to run the tests on > 2 GB texts")
+  half <- strrep("a", 2^30 + 10)
+  e <- cpp_error(process_xml(c("<r><t><v>", half, half, "</v></t></r>")))
+  expect_s3_class(e, "std::length_error")
+  expect_match(conditionMessage(e), "table 't', column 'v', row 1 holds 2147483668 bytes")
+  rm(e)
+  gc()
+  # A text past 2^31 bytes made of ordinary values works.
+  piece <- strrep(sprintf("<t><v>%s</v><n_id>7</n_id></t>", strrep("b", 2^20)), 700)
+  out <- process_xml(c("<r>", piece, piece, piece, "</r>"))
+  expect_identical(nrow(out$t), 2100L)
+  expect_identical(unique(nchar(out$t$v)), as.integer(2^20))
+  expect_identical(unique(out$t$n_id), 7L)
+})
