@@ -20,8 +20,8 @@ Rcpp::IntegerVector integer_column(const Rcpp::DataFrame &x,
   case REALSXP:
   case CPLXSXP:
   case RAWSXP:
-    column = r_unwind_protect(
-        [column] { return Rf_coerceVector(column, INTSXP); });
+    column =
+        r_unwind_protect([column] { return Rf_coerceVector(column, INTSXP); });
     break;
   default:
     break;

@@ -19,8 +19,8 @@ using xml_node = rapidxml::xml_node<char>;
 // rapidxml descends recursively, one set of stack frames per level of
 // elements, so a hostile document could exhaust the C stack and take R down
 // with it. Each level costs a few hundred bytes at most; this keeps the worst
-// case near a megabyte while leaving room for any real table dump.
-// The message is a literal because rapidxml::parse_error keeps only a pointer.
+// case near a megabyte while leaving room for any real table dump. The
+// message is a literal because rapidxml::parse_error keeps only a pointer.
 #define QUARNEX_MAX_DEPTH 5000
 #define QUARNEX_STRINGIFY(x) #x
 #define QUARNEX_TO_STRING(x) QUARNEX_STRINGIFY(x)
@@ -60,6 +60,8 @@ struct name_list {
   std::unordered_map<std::string_view, places> index;
 };
 
+namespace {
+
 int32_t append(name_list &list, std::string_view name) {
   if (list.names.size() >= static_cast<std::size_t>(INT_MAX))
     throw std::length_error("more than 2147483647 tables or columns");
@@ -74,6 +76,8 @@ int32_t append(name_list &list, std::string_view name) {
   list.first_of.push_back(found.first->second.first);
   return pos;
 }
+
+} // namespace
 
 // The position of an entry equal to `name`, searching from `hint` to the end
 // and then from the start; -1 when there is none. Records of one table mostly
@@ -389,9 +393,9 @@ void set_names(SEXP x, const name_list &list, bool rename_index) {
   for (R_xlen_t i = 0; i < n; ++i) {
     const std::string_view name = list.names[i];
     // A column called "index" is returned as "index2"; table names stay.
-    SET_STRING_ELT(names, i,
-                   make_string(rename_index && name == "index" ? "index2"
-                                                               : name));
+    SET_STRING_ELT(
+        names, i,
+        make_string(rename_index && name == "index" ? "index2" : name));
   }
   Rf_setAttrib(x, R_NamesSymbol, names);
   UNPROTECT(1);
@@ -525,8 +529,8 @@ Rcpp::List process_xml(Rcpp::CharacterVector x) {
   layout plan = plan_layout(cat);
 
   const R_xlen_t n_tables = static_cast<R_xlen_t>(cat.row_counts.size());
-  Rcpp::List result(
-      r_unwind_protect([n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
+  Rcpp::List result(r_unwind_protect(
+      [n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
   oversized_value oversized;
   r_unwind_protect([&] {
     fill_tables(result, cat, root, plan, may_hold_zero, oversized);
@@ -535,8 +539,7 @@ Rcpp::List process_xml(Rcpp::CharacterVector x) {
   if (oversized.bytes > 0) {
     const std::size_t t = static_cast<std::size_t>(oversized.table);
     throw std::length_error(
-        "the value in table " + quoted(cat.table_names.names[t]) +
-        ", column " +
+        "the value in table " + quoted(cat.table_names.names[t]) + ", column " +
         quoted(cat.table_columns[t].names[oversized.column]) + ", row " +
         std::to_string(oversized.row + 1) + " holds " +
         std::to_string(oversized.bytes) +
