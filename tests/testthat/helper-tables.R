@@ -10,7 +10,7 @@ frame_list <- function(columns, names = base::names(columns),
 
 frame <- function(..., .rows = NULL) {
   columns <- list(...)
-  frame_list(columns, rows = if (is.null(.rows)) length(columns[[1]]) else .rows)
+  if (is.null(.rows)) frame_list(columns) else frame_list(columns, rows = .rows)
 }
 
 no_tables <- function() stats::setNames(list(), character())
@@ -20,7 +20,8 @@ substr_bytes <- function(x, from, to) rawToChar(charToRaw(x)[from:to])
 # Wraps records in a root element.
 dump <- function(...) paste0("<dump>", paste0(..., collapse = ""), "</dump>")
 
-cpp_error <- function(expr) {
+# The error a call signals, or NULL when it succeeds.
+error_of <- function(expr) {
   tryCatch({
     expr
     NULL

@@ -38,9 +38,8 @@ test_that("columns are found by exact name wherever they stand", {
   # When a name repeats, its first column is the one used.
   expect_identical(expand_tkey(x), periods(c(9, 9), c(5, 5), 1:2))
 
-  e <- tryCatch(expand_tkey(data.frame(Key_id = 1L, phase_id = 1L,
-                                       period_offset = 0L, length = 1L)),
-                error = function(e) e)
+  e <- error_of(expand_tkey(data.frame(Key_id = 1L, phase_id = 1L,
+                                       period_offset = 0L, length = 1L)))
   expect_identical(
     class(e), c("Rcpp::index_out_of_bounds", "C++Error", "error", "condition")
   )
@@ -65,7 +64,7 @@ test_that("missing keys and phases are copied; missing offsets give missing peri
 
 test_that("a missing length fails with R's error for a negative vector length", {
   for (len in list(c(NA, 1L), c(1L, NA))) {
-    e <- tryCatch(expand_tkey(runs(1:2, 1L, 0L, len)), error = function(e) e)
+    e <- error_of(expand_tkey(runs(1:2, 1L, 0L, len)))
     expect_false(inherits(e, "C++Error"))
     expect_match(conditionMessage(e), "negative length")
   }
@@ -91,7 +90,7 @@ test_that("tables that lack a column or cannot be read fail in column order", {
     list(runs(1L, 1L, 0L, "2"), "Rcpp::not_compatible", "character")
   )
   for (case in cases) {
-    e <- tryCatch(expand_tkey(case[[1]]), error = function(e) e)
+    e <- error_of(expand_tkey(case[[1]]))
     expect_identical(class(e), c(case[[2]], "C++Error", "error", "condition"))
     expect_match(conditionMessage(e), case[[3]])
   }
@@ -113,7 +112,7 @@ test_that("tables the expansion cannot hold are refused before anything is writt
          "same length, not 3, 3, 3 and 1")
   )
   for (case in cases) {
-    e <- tryCatch(expand_tkey(case[[1]]), error = function(e) e)
+    e <- error_of(expand_tkey(case[[1]]))
     expect_s3_class(e, "C++Error")
     expect_match(conditionMessage(e), case[[2]])
   }

@@ -188,7 +188,7 @@ test_that("only the first top-level element is read, but all must be well formed
   expect_identical(
     process_xml("<a><t/></a><b><u/></b>"), list(t = frame(.rows = 1))
   )
-  e <- cpp_error(process_xml("<a><t/></a><b><u/>"))
+  e <- error_of(process_xml("<a><t/></a><b><u/>"))
   expect_s3_class(e, "rapidxml::parse_error")
 })
 
@@ -213,7 +213,7 @@ test_that("malformed documents fail with the parser's reason and where it stoppe
     c("<r>\n<t></t\n", "expected > at line 3, column 1 (byte offset 11)")
   )
   for (case in cases) {
-    e <- cpp_error(process_xml(case[1]))
+    e <- error_of(process_xml(case[1]))
     expect_identical(
       class(e), c("rapidxml::parse_error", "C++Error", "error", "condition")
     )
@@ -221,7 +221,7 @@ test_that("malformed documents fail with the parser's reason and where it stoppe
   }
   # Lines are counted in the text as given, across pieces, before any
   # entity in it was replaced.
-  e <- cpp_error(process_xml(c("<r><t>&amp;&amp;\n", "\n</t>", "<u>&lt;\n</r")))
+  e <- error_of(process_xml(c("<r><t>&amp;&amp;\n", "\n</t>", "<u>&lt;\n</r")))
   expect_identical(
     conditionMessage(e), "expected > at line 4, column 4 (byte offset 33)"
   )
@@ -237,13 +237,13 @@ test_that("documents nested deeper than the parser can safely go are refused", {
   nest <- function(depth, inner = "") {
     paste0(strrep("<a>", depth), inner, strrep("</a>", depth))
   }
-  e <- cpp_error(process_xml(strrep("<a>", 1e6)))
+  e <- error_of(process_xml(strrep("<a>", 1e6)))
   expect_s3_class(e, "C++Error")
   expect_match(conditionMessage(e), "nested too deeply: more than 5000 levels")
   expect_match(conditionMessage(e), "byte offset 15000\\)$")
 
   expect_identical(process_xml(nest(5000)), list(a = frame(a = "")))
-  expect_s3_class(cpp_error(process_xml(nest(5001))), "rapidxml::parse_error")
+  expect_s3_class(error_of(process_xml(nest(5001))), "rapidxml::parse_error")
 
   # Hundreds of levels below a field are ordinary content.
   out <- process_xml(paste0("<r><t><v>", nest(800, "deep"), "</v><w>1</w></t></r>"))
@@ -256,7 +256,7 @@ test_that("documents nested deeper than the parser can safely go are refused", {
 
 test_that("arguments that are not text fail before any parsing", {
   for (x in list(NULL, list("<r/>"), sum, environment())) {
-    e <- cpp_error(process_xml(x))
+    e <- error_of(process_xml(x))
     expect_identical(
       class(e), c("Rcpp::not_compatible", "C++Error", "error", "condition")
     )
@@ -270,11 +270,11 @@ test_that("other atomic vectors are read through as.character", {
     process_xml(factor("<r><t><v>1</v></t></r>")), list(t = frame(v = "1"))
   )
   # The number 1 becomes the text "1", which is no markup.
-  expect_match(conditionMessage(cpp_error(process_xml(1))), "^expected <")
+  expect_match(conditionMessage(error_of(process_xml(1))), "^expected <")
   # The conversion dispatches from the global environment.
   assign("as.character.boom", function(x, ...) stop("boom in as.character"),
          envir = globalenv())
-  e <- cpp_error(process_xml(structure(1, class = "boom")))
+  e <- error_of(process_xml(structure(1, class = "boom")))
   rm("as.character.boom", envir = globalenv())
   expect_false(inherits(e, "C++Error"))
   expect_identical(conditionMessage(e), "boom in as.character")
@@ -300,7 +300,7 @@ test_that("calls leave the random number state as they found it", {
   set.seed(1)
   seed <- .Random.seed
   process_xml(dump("<t/>"))
-  cpp_error(process_xml("<r"))
+  error_of(process_xml("<r"))
   expect_identical(.Random.seed, seed)
 })
 
@@ -316,7 +316,7 @@ test_that("an R error while the tables are built releases the call's objects", {
   fail_once <- function() {
     mem.maxVSize(heap_mb() + 2)
     on.exit(mem.maxVSize(limit))
-    tryCatch(process_xml(x), error = function(e) e)
+    error_of(process_xml(x))
   }
   first <- fail_once()
   expect_s3_class(first, "error")
@@ -332,7 +332,7 @@ test_that("values beyond R's string limit fail clearly", {
   skip_if_not(identical(Sys.getenv("QUARNEX_TEST_LARGE"), "true"),
               "set QUARNEX_TEST_LARGE=true to run the tests on > 2 GB texts")
   half <- strrep("a", 2^30 + 10)
-  e <- cpp_error(process_xml(c("<r><t><v>", half, half, "</v></t></r>")))
+  e <- error_of(process_xml(c("<r><t><v>", half, half, "</v></t></r>")))
   expect_s3_class(e, "std::length_error")
   expect_match(conditionMessage(e), "table 't', column 'v', row 1 holds 2147483668 bytes")
   rm(e)

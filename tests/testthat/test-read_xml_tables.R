@@ -58,8 +58,7 @@ test_that("archives without a clear entry fail with the entries listed", {
     list(sample_path(), "a.xml", "only to a .zip archive")
   )
   for (case in cases) {
-    e <- tryCatch(read_xml_tables(case[[1]], entry = case[[2]]),
-                  error = function(e) e)
+    e <- error_of(read_xml_tables(case[[1]], entry = case[[2]]))
     expect_s3_class(e, "quarnex_error_zip")
     expect_match(conditionMessage(e), case[[3]])
   }
@@ -86,11 +85,10 @@ test_that("an empty file holds no tables", {
 
 test_that("files that cannot be read fail naming the path", {
   missing <- file.path(tempdir(), "no-such-dump.xml")
-  e <- tryCatch(read_xml_tables(missing), error = function(e) e)
+  e <- error_of(read_xml_tables(missing))
   expect_s3_class(e, "quarnex_error_file")
   expect_identical(conditionMessage(e), sprintf("file '%s' does not exist", missing))
-  expect_s3_class(tryCatch(read_xml_tables(tempdir()), error = function(e) e),
-                  "quarnex_error_file")
+  expect_s3_class(error_of(read_xml_tables(tempdir())), "quarnex_error_file")
 })
 
 test_that("a zero byte in the file is reported where it stands", {
@@ -99,7 +97,7 @@ test_that("a zero byte in the file is reported where it stands", {
                      c(charToRaw("<r/>"), zero))) {
     path <- tempfile()
     writeBin(bytes, path)
-    e <- tryCatch(read_xml_tables(path, chunk_size = 2), error = function(e) e)
+    e <- error_of(read_xml_tables(path, chunk_size = 2))
     expect_s3_class(e, "quarnex_error_text")
     expect_match(conditionMessage(e), "zero byte at byte offset [34],")
   }
@@ -108,7 +106,7 @@ test_that("a zero byte in the file is reported where it stands", {
 test_that("malformed dumps fail as process_xml fails", {
   path <- tempfile()
   writeLines(c("<dump>", "  <t><v>1</v></t", "</dump>"), path)
-  e <- tryCatch(read_xml_tables(path, chunk_size = 3), error = function(e) e)
+  e <- error_of(read_xml_tables(path, chunk_size = 3))
   expect_s3_class(e, "rapidxml::parse_error")
   expect_match(conditionMessage(e), "^expected > at line 3, column 1 ")
 })
