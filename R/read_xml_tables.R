@@ -125,6 +125,14 @@ read_pieces <- function(con, chunk_size, file, call = sys.call(-1)) {
   pieces <- vector("list", 16L)
   n <- 0L
   offset <- 0
+  bytes <- raw()
+  zero_byte <- function(...) {
+    at <- offset + which(bytes == as.raw(0L))[1L] - 1
+    abort(sprintf(
+      "%s holds a zero byte at byte offset %.0f, which XML text cannot contain",
+      describe_source(file), at
+    ), "quarnex_error_text", call)
+  }
   repeat {
     bytes <- readBin(con, "raw", n = chunk_size)
     if (length(bytes) == 0L) {
@@ -132,13 +140,6 @@ read_pieces <- function(con, chunk_size, file, call = sys.call(-1)) {
     }
     # rawToChar() fails on a zero byte inside the text but silently drops
     # trailing ones, so the last byte is checked here.
-    zero_byte <- function(...) {
-      at <- offset + which(bytes == as.raw(0L))[1L] - 1
-      abort(sprintf(
-        "%s holds a zero byte at byte offset %.0f, which XML text cannot contain",
-        describe_source(file), at
-      ), "quarnex_error_text", call)
-    }
     if (bytes[length(bytes)] == as.raw(0L)) {
       zero_byte()
     }
