@@ -1,3 +1,5 @@
+#include "big_pages.h"
+#include "interrupts.h"
 #include "quarnex.h"
 #include "r_unwind.h"
 
@@ -29,11 +31,36 @@ Rcpp::IntegerVector integer_column(const Rcpp::DataFrame &x,
   return Rcpp::IntegerVector(column);
 }
 
+// Every element is written by the expansion, so the vector is not cleared
+// first.
 Rcpp::IntegerVector new_integer_vector(R_xlen_t n) {
   // A negative n is R's own error ("negative length vectors are not
   // allowed"), raised by its allocator.
-  return Rcpp::IntegerVector(
+  Rcpp::IntegerVector v(
       r_unwind_protect([n] { return Rf_allocVector(INTSXP, n); }));
+  advise_big_pages(INTEGER(v), static_cast<std::size_t>(n) * sizeof(int));
+  return v;
+}
+
+// The same object Rcpp::DataFrame::create would give, without the round
+// trip through as.data.frame that costs a pass over the columns.
+SEXP key_frame(SEXP key, SEXP phase, SEXP period, R_xlen_t rows) {
+  SEXP frame = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(frame, 0, key);
+  SET_VECTOR_ELT(frame, 1, phase);
+  SET_VECTOR_ELT(frame, 2, period);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("key"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("phase_id"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("period_id"));
+  Rf_setAttrib(frame, R_NamesSymbol, names);
+  Rf_setAttrib(frame, R_ClassSymbol, PROTECT(Rf_mkString("data.frame")));
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -static_cast<int>(rows);
+  Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
+  UNPROTECT(4);
+  return frame;
 }
 
 std::string row_label(R_xlen_t i) { return "row " + std::to_string(i + 1); }
@@ -61,7 +88,9 @@ Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x) {
   // checked against the bounds the expansion relies on before anything is
   // written.
   int64_t total = 0;
+  interrupt_clock clock;
   for (R_xlen_t i = 0; i < n_in; ++i) {
+    clock.tick();
     const int len = length[i];
     if (len == NA_INTEGER) {
       total = NA_INTEGER;
@@ -90,6 +119,7 @@ Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x) {
   int *k = out_key.begin(), *ph = out_phase.begin(), *pe = out_period.begin();
   for (R_xlen_t i = 0; i < n_in; ++i) {
     const int len = length[i];
+    clock.tick(len);
     k = std::fill_n(k, len, key[i]);
     ph = std::fill_n(ph, len, phase[i]);
     // An unknown offset leaves every period of its row unknown.
@@ -102,7 +132,8 @@ Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x) {
       *pe++ = from + p;
   }
 
-  return Rcpp::DataFrame::create(Rcpp::Named("key") = out_key,
-                                 Rcpp::Named("phase_id") = out_phase,
-                                 Rcpp::Named("period_id") = out_period);
+  return Rcpp::DataFrame(r_unwind_protect([&] {
+    return key_frame(out_key, out_phase, out_period,
+                     static_cast<R_xlen_t>(total));
+  }));
 }

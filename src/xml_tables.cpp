@@ -1,6 +1,10 @@
+#include "big_pages.h"
+#include "interrupts.h"
 #include "quarnex.h"
 #include "r_unwind.h"
 
+// The parser's node pool grows in blocks of this size (see big_block).
+#define RAPIDXML_DYNAMIC_POOL_SIZE (4 * 1024 * 1024 - 4096)
 #include <rapidxml.hpp>
 
 #include <algorithm>
@@ -31,6 +35,38 @@ constexpr const char *too_deep =
 
 // R's strings and vectors are indexed by 32-bit integers.
 constexpr std::size_t max_r_string = INT_MAX;
+
+// A dump of N bytes makes several times N bytes of parser nodes, written in
+// small pieces. The parser's default blocks are small heap allocations; these
+// are large, aligned to a big page and advised as such (see big_pages.h).
+void *big_block(std::size_t size) {
+  size = (size + big_page - 1) / big_page * big_page;
+  void *block = ::operator new(size, std::align_val_t(big_page));
+  advise_big_pages(block, size);
+  return block;
+}
+
+void free_big_block(void *block) {
+  ::operator delete(block, std::align_val_t(big_page));
+}
+
+// The joined text: a big block when it is large, plain memory otherwise.
+struct text_deleter {
+  bool big = false;
+  void operator()(char *text) const {
+    if (big)
+      free_big_block(text);
+    else
+      delete[] text;
+  }
+};
+using text_buffer = std::unique_ptr<char[], text_deleter>;
+
+text_buffer new_text_buffer(std::size_t size) {
+  if (size < big_page)
+    return text_buffer(new char[size], text_deleter{false});
+  return text_buffer(static_cast<char *>(big_block(size)), text_deleter{true});
+}
 
 std::string_view name_of(const xml_node *n) {
   return {n->name(), n->name_size()};
@@ -115,13 +151,12 @@ struct catalogue {
   std::vector<name_list> table_columns;
 };
 
-std::unique_ptr<char[]> join_text(const Rcpp::CharacterVector &x,
-                                  std::size_t &size) {
+text_buffer join_text(const Rcpp::CharacterVector &x, std::size_t &size) {
   const R_xlen_t n = x.size();
   size = 0;
   for (R_xlen_t i = 0; i < n; ++i)
     size += static_cast<std::size_t>(LENGTH(STRING_ELT(x, i)));
-  std::unique_ptr<char[]> text(new char[size + 1]);
+  text_buffer text = new_text_buffer(size + 1);
   char *out = text.get();
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP piece = STRING_ELT(x, i);
@@ -164,7 +199,9 @@ void check_nesting(char *text, const char *end) {
       static_cast<unsigned char>(p[2]) == 0xBF)
     p += 3;
   int depth = 0;
+  interrupt_clock clock;
   while (p) {
+    clock.tick();
     while (is_space(*p))
       ++p;
     if (*p == '\0')
@@ -323,8 +360,10 @@ catalogue build_catalogue(const xml_node *root) {
   if (!root)
     return cat;
   table_finder find_table;
+  interrupt_clock clock;
   for (const xml_node *record = root->first_node(); record;
        record = record->next_sibling()) {
+    clock.tick();
     const std::string_view name = name_of(record);
     int32_t t = find_table(cat.table_names, name);
     if (t < 0) {
@@ -334,14 +373,17 @@ catalogue build_catalogue(const xml_node *root) {
       cat.table_columns.emplace_back();
       name_list &columns = cat.table_columns.back();
       for (const xml_node *field = record->first_node(); field;
-           field = field->next_sibling())
+           field = field->next_sibling()) {
+        clock.tick();
         append(columns, name_of(field));
+      }
       continue;
     }
     name_list &columns = cat.table_columns[t];
     int32_t hint = 0;
     for (const xml_node *field = record->first_node(); field;
          field = field->next_sibling()) {
+      clock.tick();
       const std::string_view field_name = name_of(field);
       int32_t j = find_position(columns, field_name, hint);
       if (j < 0)
@@ -474,8 +516,10 @@ void fill_tables(SEXP result, const catalogue &cat, const xml_node *root,
   if (!root)
     return;
   table_finder find_table;
+  interrupt_clock clock;
   for (const xml_node *record = root->first_node(); record;
        record = record->next_sibling()) {
+    clock.tick();
     const int32_t t = find_table(cat.table_names, name_of(record));
     const int32_t row = plan.next_row[t]++;
     const name_list &columns = cat.table_columns[t];
@@ -483,6 +527,7 @@ void fill_tables(SEXP result, const catalogue &cat, const xml_node *root,
     int32_t hint = 0;
     for (const xml_node *field = record->first_node(); field;
          field = field->next_sibling()) {
+      clock.tick();
       const int32_t j = find_position(columns, name_of(field), hint);
       hint = j + 1;
       // A repeated column name always means its first column.
@@ -508,13 +553,14 @@ void fill_tables(SEXP result, const catalogue &cat, const xml_node *root,
 
 Rcpp::List process_xml(Rcpp::CharacterVector x) {
   std::size_t size = 0;
-  std::unique_ptr<char[]> text = join_text(x, size);
+  text_buffer text = join_text(x, size);
   // Only a character reference can put a zero byte into a value; R's strings
   // never hold one.
   const bool may_hold_zero =
       std::string_view(text.get(), size).find("&#") != std::string_view::npos;
 
   auto doc = std::make_unique<rapidxml::xml_document<char>>();
+  doc->set_allocator(big_block, free_big_block);
   try {
     check_nesting(text.get(), text.get() + size);
     doc->parse<0>(text.get());
