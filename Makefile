@@ -2,8 +2,9 @@
 # make test   installs what is missing, then runs the test suite
 # make check  R CMD check --no-manual on a freshly built tarball
 # make bench  the benchmarks against xml2 (bench/README.md)
-# make valgrind, make sanitize
-#             the test suite under valgrind, or built with ASan and UBSan
+# make check-valgrind, make check-asan, make check-gctorture
+#             the test suite under valgrind, the test suite against a build
+#             with ASan and UBSan, and a set of calls under gctorture
 #
 # The package is installed into build/lib, so nothing outside the checkout
 # is touched except the system packages tools/install-deps adds.
@@ -14,8 +15,12 @@ LIB := $(CURDIR)/build/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
 TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package = "installed", stop_on_failure = TRUE)
+# Under the memory checkers, cases with inputs of many megabytes or child R
+# processes are left out (tests/testthat/helper-skip.R).
+LIGHT := QUARNEX_TEST_LIGHT=true
 
-.PHONY: all deps install demo test check bench valgrind sanitize clean
+.PHONY: all deps install demo test check bench check-valgrind check-asan \
+  check-gctorture clean
 
 all: test
 
@@ -30,7 +35,7 @@ demo: install
 	@$(RSCRIPT) tools/demo.R
 
 test: install
-	$(RSCRIPT) -e '$(TESTS)'
+	NOT_CRAN=true $(RSCRIPT) -e '$(TESTS)'
 
 check: deps
 	@rm -rf build/check && mkdir -p build/check
@@ -43,20 +48,28 @@ bench: install
 	@sh tools/install-deps bench
 	$(RSCRIPT) bench/run.R
 
-valgrind: install
-	@command -v valgrind >/dev/null || { echo "make valgrind needs valgrind (Debian: apt-get install valgrind)"; exit 1; }
-	$(R) -d "valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite" --vanilla -s -e '$(TESTS)'
+# Only R's own reports are suppressed (tools/valgrind.supp); any invalid
+# access, or a definitely lost block, fails the run.
+VALGRIND := valgrind --error-exitcode=1 --leak-check=full \
+  --show-leak-kinds=definite --errors-for-leak-kinds=definite \
+  --suppressions=$(CURDIR)/tools/valgrind.supp
+check-valgrind: install
+	@command -v valgrind >/dev/null || { echo "make check-valgrind needs valgrind (Debian: apt-get install valgrind)"; exit 1; }
+	$(LIGHT) $(R) -d "$(VALGRIND)" --vanilla -s -e '$(TESTS)'
 
 # R itself is not instrumented, so the sanitizer runtimes are preloaded; R's
 # own allocations are not tracked for leaks.
 SANITIZER_LIB := $(CURDIR)/build/sanitize/lib
-sanitize: deps
+check-asan: deps
 	@rm -rf build/sanitize && mkdir -p $(SANITIZER_LIB)
 	cd build/sanitize && $(R) CMD build --no-build-vignettes $(CURDIR)
 	R_MAKEVARS_USER=$(CURDIR)/tools/sanitizers.mk $(R) CMD INSTALL --no-test-load --library=$(SANITIZER_LIB) build/sanitize/quarnex_*.tar.gz
-	ASAN_OPTIONS=detect_leaks=0 \
+	$(LIGHT) ASAN_OPTIONS=detect_leaks=0 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
 	  R_LIBS=$(SANITIZER_LIB) $(RSCRIPT) -e '$(TESTS)'
+
+check-gctorture: install
+	$(RSCRIPT) tools/gctorture.R
 
 clean:
 	rm -rf build

@@ -39,7 +39,12 @@ constexpr std::size_t max_r_string = INT_MAX;
 // A dump of N bytes makes several times N bytes of parser nodes, written in
 // small pieces. The parser's default blocks are small heap allocations; these
 // are large, aligned to a big page and advised as such (see big_pages.h).
+//
+// The parser asks for a block every few thousand records, which is the only
+// moment a long parse can be asked to stop: the parser lets its allocator
+// throw, and unwinds from any depth as it does for a syntax error.
 void *big_block(std::size_t size) {
+  Rcpp::checkUserInterrupt();
   size = (size + big_page - 1) / big_page * big_page;
   void *block = ::operator new(size, std::align_val_t(big_page));
   advise_big_pages(block, size);

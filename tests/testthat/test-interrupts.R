@@ -1,0 +1,78 @@
+# A user who presses Ctrl-C during a long call must get R's interrupt soon,
+# not after the call has run to its end, and a session that goes on working.
+# Each case runs in its own R process: the call is made twice to see how long
+# it runs, then again, and SIGINT is sent a fifth of the way in. R would also
+# raise a pending interrupt once a call that never checks returns, so what
+# shows that the call itself answered is that it ended well before a whole
+# call could have.
+
+run_interrupted <- function(setup, call) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  ready <- file.path(dir, "ready")
+  done <- file.path(dir, "done")
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "library(quarnex)",
+    setup,
+    sprintf("whole <- min(replicate(2, system.time(%s)[['elapsed']]))", call),
+    sprintf("writeLines(c(as.character(Sys.getpid()), whole), %s)", deparse(ready)),
+    "started <- proc.time()[['elapsed']]",
+    "seen <- tryCatch({",
+    paste0("  ", call),
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupt', error = function(e) conditionMessage(e))",
+    "early <- proc.time()[['elapsed']] - started < 0.7 * whole",
+    # The session goes on: the same kind of call works again at once.
+    "after <- identical(process_xml('<r><t><a_id>7</a_id></t></r>')$t$a_id, 7L)",
+    sprintf("writeLines(as.character(c(seen, early, after)), %s)", deparse(done))
+  ), script)
+
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  system2(rscript, c("--vanilla", shQuote(script)), env = env,
+          stdout = FALSE, stderr = FALSE, wait = FALSE)
+
+  wait_for <- function(path, seconds) {
+    for (i in seq_len(seconds * 20)) {
+      if (file.exists(path) && length(readLines(path, warn = FALSE)) > 0) {
+        return(readLines(path, warn = FALSE))
+      }
+      Sys.sleep(0.05)
+    }
+    NULL
+  }
+  started <- wait_for(ready, 300)
+  if (length(started) != 2) return("the child process did not start")
+  pid <- as.integer(started[1])
+  Sys.sleep(as.numeric(started[2]) / 5)
+  tools::pskill(pid, tools::SIGINT)
+  out <- wait_for(done, 300)
+  if (is.null(out)) {
+    tools::pskill(pid, tools::SIGKILL)
+    return("the child process did not answer")
+  }
+  out
+}
+
+test_that("a user interrupt ends a long call as R's interrupt, and R goes on", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_light()
+
+  cases <- list(
+    flattening = list(
+      setup = "x <- rep('<t><a_id>12</a_id><b>some text</b><c>more</c></t>', 4e6); x[1] <- paste0('<dump>', x[1]); x <- c(x, '</dump>')",
+      call = "process_xml(x)"
+    ),
+    expansion = list(
+      setup = "x <- data.frame(key_id = 1:1000, phase_id = 1L, period_offset = 0L, length = 200000L)",
+      call = "expand_tkey(x)"
+    )
+  )
+  for (name in names(cases)) {
+    out <- run_interrupted(cases[[name]]$setup, cases[[name]]$call)
+    expect_identical(out, c("interrupt", "TRUE", "TRUE"), label = name)
+  }
+})

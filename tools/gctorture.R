@@ -1,0 +1,58 @@
+# Runs a small set of calls, one for every path that allocates R objects,
+# under gctorture(TRUE): R collects garbage at every allocation, so an object
+# the library forgot to protect is freed and reused at once, and the result
+# differs from the same call made normally (or R crashes). Each call's
+# result, or its error message, must be the same both ways.
+#
+#   Rscript tools/gctorture.R      (make check-gctorture)
+
+library(quarnex)
+
+deep <- paste0(strrep("<a>", 5001), strrep("</a>", 5001))
+dump <- c(
+  "<?xml version='1.0'?><!-- a dump --><d>",
+  "<t><k_id> 12</k_id><name>a &amp; b</name><index>1</index></t>",
+  "<u><x>1</x><x>2</x>text<y_id>-3</y_id></u>",
+  "<t><name>c&#0;d</name><new>n</new><k_id>99999999999</k_id></t>",
+  "<t/></d>"
+)
+runs <- data.frame(key_id = c(1L, 2L, 3L), phase_id = c(5L, NA, 6L),
+                   period_offset = c(0L, 10L, NA), length = c(2L, 0L, 3L))
+
+calls <- list(
+  tables = quote(process_xml(dump)),
+  no_tables = quote(process_xml("<!-- nothing -->")),
+  numbers_as_text = quote(process_xml(1)),
+  parse_error = quote(process_xml(c("<d><t>", "<x>1</x></t>"))),
+  too_deep = quote(process_xml(deep)),
+  not_text = quote(process_xml(list(1, "a"))),
+  null = quote(process_xml(NULL)),
+  expand = quote(expand_tkey(runs)),
+  expand_doubles = quote(expand_tkey(as.data.frame(lapply(runs, as.numeric)))),
+  expand_list = quote(expand_tkey(as.list(runs))),
+  expand_na_length = quote(expand_tkey(transform(runs, length = c(1L, NA, 1L)))),
+  expand_negative = quote(expand_tkey(transform(runs, length = c(1L, -1L, 1L)))),
+  expand_missing = quote(expand_tkey(runs[-2])),
+  expand_bad_type = quote(expand_tkey(transform(runs, length = c("1", "2", "3")))),
+  expand_environment = quote(expand_tkey(globalenv()))
+)
+
+outcome <- function(call) {
+  tryCatch(eval(call), error = function(e) {
+    paste(class(e)[1], conditionMessage(e))
+  })
+}
+
+failed <- character()
+for (name in names(calls)) {
+  expected <- outcome(calls[[name]])
+  gctorture(TRUE)
+  got <- outcome(calls[[name]])
+  gctorture(FALSE)
+  if (!identical(got, expected)) failed <- c(failed, name)
+}
+
+if (length(failed) > 0) {
+  stop("different under gctorture: ", paste(failed, collapse = ", "))
+}
+cat("gctorture: the", length(calls), "calls give the same results\n")
