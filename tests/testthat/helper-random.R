@@ -22,6 +22,13 @@ expect_same <- function(object, expected, label) {
   expect_identical(object, expected, label = label)
 }
 
+# The number of random inputs to try: a quarter as many in a light run,
+# which is meant for slow instrumented builds, where each input still runs
+# every path but costs many times more.
+random_rounds <- function(n) {
+  if (identical(Sys.getenv("QUARNEX_TEST_LIGHT"), "true")) n %/% 4L else n
+}
+
 pick <- function(x, n = 1L) x[sample.int(length(x), n, replace = TRUE)]
 
 chance <- function(p) stats::runif(1) < p

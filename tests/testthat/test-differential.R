@@ -5,7 +5,7 @@
 
 test_that("random dumps flatten as xml2 reads them, whole and in pieces", {
   skip_if_not_installed("xml2")
-  for (seed in 20270001:20270400) {
+  for (seed in 20270000 + seq_len(random_rounds(400))) {
     set.seed(seed)
     text <- random_document()
     expected <- reference_tables(text)
@@ -21,7 +21,7 @@ test_that("large random dumps with many interleaved tables and columns agree", {
   tables <- c(random_table_names, sprintf("t%02d", 1:60))
   fields <- c(random_field_names, sprintf("f%02d", 1:80),
               sprintf("g%02d_id", 1:20))
-  for (seed in 20271001:20271010) {
+  for (seed in 20271000 + seq_len(random_rounds(12))) {
     set.seed(seed)
     text <- random_document(
       n_records = 300, tables = sample(tables, sample(5:70, 1)),
@@ -39,7 +39,7 @@ test_that("random dumps read from files in small chunks agree", {
   skip_if_not_installed("xml2")
   path <- tempfile(fileext = ".xml")
   on.exit(unlink(path))
-  for (seed in 20272001:20272040) {
+  for (seed in 20272000 + seq_len(random_rounds(40))) {
     set.seed(seed)
     text <- random_document()
     writeBin(charToRaw(text), path)
@@ -74,7 +74,7 @@ test_that("repeated columns are filled in turn, as the fields of a record come",
 })
 
 test_that("random key tables expand as rep.int and sequence say", {
-  for (seed in 20274001:20274400) {
+  for (seed in 20274000 + seq_len(random_rounds(400))) {
     set.seed(seed)
     x <- random_key_table()
     expected <- reference_expand(x)
