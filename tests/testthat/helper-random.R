@@ -424,7 +424,7 @@ random_key_table <- function(n = sample(0:25, 1L)) {
                                            "logical")))
   phase <- as_random_type(ints(1:5), pick(c("integer", "double", "factor",
                                             "logical")))
-  offset <- ints(c(-5:30, -2147483647L, 2147483640L), na = 0.15)
+  offset <- ints(c(-5:30, -2147483647L, 2147483640L, 2147483643L), na = 0.15)
   offset <- as_random_type(offset, pick(c("integer", "double")))
   length <- ints(0:4, na = 0)
   length <- as_random_type(length, pick(c("integer", "integer", "double",
