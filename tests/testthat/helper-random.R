@@ -1,0 +1,468 @@
+# Random documents for differential testing, and a second flattener to check
+# process_xml() against. The flattener reads the document with xml2 and knows
+# nothing of how a document was generated, so a fault in the generator shows
+# up as a disagreement instead of being repeated in the expected result.
+#
+# The generator keeps to markup that libxml2 and the native parser must read
+# alike: well-formed XML 1.0 in UTF-8, no carriage returns (libxml2 turns them
+# into line feeds), no entities beyond the five predefined ones, character
+# references only to characters XML allows, and no text that is white space
+# only once decoded but not as written (the native parser drops white space
+# by its raw bytes, libxml2 keeps text nodes by their decoded content).
+
+skip_if_light <- function() {
+  skip_if(identical(Sys.getenv("QUARNEX_TEST_LIGHT"), "true"),
+          "large inputs are left out when QUARNEX_TEST_LIGHT=true")
+}
+
+# expect_identical() with its diff worked out only on failure: waldo's
+# comparison of large equal results would dominate the run.
+expect_same <- function(object, expected, label) {
+  if (identical(object, expected)) return(succeed())
+  expect_identical(object, expected, label = label)
+}
+
+# The number of random inputs to try: a quarter as many in a light run,
+# which is meant for slow instrumented builds, where each input still runs
+# every path but costs many times more.
+random_rounds <- function(n) {
+  if (identical(Sys.getenv("QUARNEX_TEST_LIGHT"), "true")) n %/% 4L else n
+}
+
+pick <- function(x, n = 1L) x[sample.int(length(x), n, replace = TRUE)]
+
+chance <- function(p) stats::runif(1) < p
+
+# ---- the generator -------------------------------------------------------
+
+random_table_names <- c(
+  "site", "road", "t", "index", "x.y", "a-b", "_u", "caf\u00e9", "\u65e5\u672c",
+  "node_id"
+)
+random_field_names <- c(
+  "k_id", "x", "y", "index", "index2", "Index", "z_id", "w", "_id", "id",
+  "\u00e9_id", "na\u00efve", "a.b", "a-b_id", "K_ID", "stra\u00dfe"
+)
+
+# A code point that XML allows and neither parser takes for white space.
+random_code_point <- function() {
+  switch(sample.int(4L, 1L),
+    pick(c(33L, 65L, 97L, 127L, 133L, 160L, 233L, 0x263A, 0x1F600, 0xE000,
+           0xFFFD, 0x10000, 0x10FFFF)),
+    sample(33:0xD7FF, 1L),
+    sample(0xE000:0xFFFD, 1L),
+    sample(0x10000:0x10FFFF, 1L)
+  )
+}
+
+random_char_ref <- function() {
+  cp <- random_code_point()
+  zeros <- if (chance(0.1)) "00" else ""
+  switch(sample.int(3L, 1L),
+    sprintf("&#%s%d;", zeros, cp),
+    sprintf("&#x%s%X;", zeros, cp),
+    sprintf("&#x%s%x;", zeros, cp)
+  )
+}
+
+# Literal white space as written in a document; never a carriage return.
+random_space <- function() {
+  paste0(pick(c(" ", "  ", "\t", "\n", "\n  ", "\n\t\t"), sample(1:3, 1L)),
+         collapse = "")
+}
+
+literal_words <- c(
+  "a", "Lyon", "North Quay", "42", "-7", "NA", "\u00e9", "\u00c9tang",
+  "\u65e5\u672c", "\u263a", "\U0001d11e", "\u00a0", ">", "'", "\"", "?", "!",
+  "=", "/", "%", "#", ";", "[", "x]y", "-->", "?>"
+)
+space_tokens <- c(" ", "\t", "\n", "&#9;", "&#10;", "&#32;", "&#x20;")
+
+# Character data with at least one character that is no white space, as it
+# must be written between tags: markup characters escaped.
+random_text <- function(max_tokens = 6L) {
+  solid <- function() {
+    switch(sample.int(3L, 1L),
+      pick(literal_words),
+      pick(c("&amp;", "&lt;", "&gt;", "&quot;", "&apos;")),
+      random_char_ref()
+    )
+  }
+  n <- sample.int(max_tokens, 1L)
+  tokens <- vapply(seq_len(n), function(i) {
+    if (chance(0.3)) pick(space_tokens) else solid()
+  }, "")
+  tokens[sample.int(n, 1L)] <- solid()
+  paste0(tokens, collapse = "")
+}
+
+# What an id cell may hold: numbers with the leading and trailing text atoi
+# reads past or stops at, and values beyond 32 bits.
+random_id_text <- function() {
+  number <- pick(c(
+    "0", "7", "-7", "+5", "42", "0012", "2147483647", "2147483648",
+    "-2147483648", "-2147483647", "99999999999", "-99999999999",
+    strrep("9", 30), paste0(strrep("0", 25), "31")
+  ))
+  if (chance(0.2)) number <- as.character(sample(-1e6:1e6, 1L))
+  lead <- if (chance(0.3)) pick(c(" ", "\t", "\n ", "&#32;", "&#9;")) else ""
+  tail <- if (chance(0.3)) pick(c("abc", ".9", " 5", "e3", "&amp;", "\u00e9")) else ""
+  switch(sample.int(6L, 1L),
+    paste0(lead, number, tail), paste0(lead, number, tail), paste0(lead, number),
+    pick(c("abc", "- 1", "+-3", "-", "x12", "&#x31;&#50;")),
+    paste0(number, tail),
+    random_text()
+  )
+}
+
+random_comment <- function() {
+  body <- pick(c("", " note ", " <a><b> & ", "x", " \u00e9 ", "<![CDATA[ "))
+  sprintf("<!--%s-->", body)
+}
+
+random_pi <- function() {
+  sprintf("<?%s%s?>", pick(c("pi", "app", "q")),
+          pick(c("", " data", " <a> & </b>", " x='1'")))
+}
+
+random_cdata <- function() {
+  sprintf("<![CDATA[%s]]>",
+          pick(c("", " ", "raw <data>", "&amp; &#65;", "a]b", "]]", "\u00e9\n",
+                 "<a><a><a>")))
+}
+
+# Pieces of markup joined, with a comment between any two sections of
+# character data that would otherwise touch: libxml2 merges such sections
+# into one node, where the native parser keeps two.
+join_markup <- function(parts) {
+  if (length(parts) < 2L) return(paste0(parts, collapse = ""))
+  touching <- endsWith(parts[-length(parts)], "]]>") &
+    startsWith(parts[-1L], "<![CDATA[")
+  parts[-1L][touching] <- paste0(random_comment(), parts[-1L][touching])
+  paste0(parts, collapse = "")
+}
+
+random_attributes <- function() {
+  if (!chance(0.3)) return("")
+  names <- sample(c("a", "b", "lang", "x-y", "\u00e9"), sample(1:3, 1L))
+  values <- vapply(names, function(n) {
+    value <- pick(c("1", "", "x > y", "&amp;&lt;", "\u263a", "<a>", "a'b"))
+    value <- gsub("<", "&lt;", value, fixed = TRUE)
+    if (grepl("'", value, fixed = TRUE)) sprintf("\"%s\"", value)
+    else sprintf(pick(c("'%s'", "\"%s\"")), value)
+  }, "")
+  paste0(pick(c(" ", "\n  ", "\t"), length(names)), names,
+         pick(c("=", " = "), length(names)), values, collapse = "")
+}
+
+# The content of a field: text, white space, comments, processing
+# instructions, character data and child elements in any order. Its value
+# is its first run of text, which the parts around it must not hide.
+random_field_content <- function(id, depth = 0L) {
+  n <- sample(0:4, 1L, prob = c(0.15, 0.45, 0.2, 0.1, 0.1))
+  parts <- vapply(seq_len(n), function(i) {
+    switch(sample(1:7, 1L, prob = c(6, 2, 1, 1, 1, 1, 1)),
+      if (id && chance(0.7)) random_id_text() else random_text(),
+      random_space(),
+      random_comment(),
+      random_pi(),
+      random_cdata(),
+      if (depth < 2L) random_element(pick(c("b", "i", "k_id")), id, depth + 1L)
+      else "<b/>",
+      pick(c("&#x31;", "&amp;x", "\u00e9"))
+    )
+  }, "")
+  join_markup(parts)
+}
+
+random_element <- function(name, id = FALSE, depth = 0L) {
+  content <- random_field_content(id, depth)
+  close_space <- if (chance(0.1)) pick(c(" ", "\n")) else ""
+  if (!nzchar(content) && chance(0.5)) {
+    sprintf("<%s%s%s/>", name, random_attributes(), pick(c("", " ")))
+  } else {
+    sprintf("<%s%s>%s</%s%s>", name, random_attributes(), content, name,
+             close_space)
+  }
+}
+
+# One record: its fields, and sometimes text or character data beside them.
+# With `unique_names`, no name (the empty name of that text included) occurs
+# twice.
+random_record <- function(table, fields, unique_names, pretty) {
+  n <- sample(0:8, 1L)
+  names <- pick(fields, n)
+  if (unique_names) names <- unique(names)
+  items <- vapply(names, function(f) {
+    random_element(f, id = grepl("_id$", f))
+  }, "", USE.NAMES = FALSE)
+  beside <- if (unique_names) 1L else 3L
+  for (k in seq_len(sample(0:beside, 1L, prob = c(8, rep(1, beside))))) {
+    extra <- if (chance(0.6)) random_text() else random_cdata()
+    items <- append(items, extra, after = sample(0:length(items), 1L))
+  }
+  for (k in seq_len(sample(0:2, 1L, prob = c(6, 1, 1)))) {
+    extra <- if (chance(0.5)) random_comment() else random_pi()
+    items <- append(items, extra, after = sample(0:length(items), 1L))
+  }
+  indent <- if (pretty) "\n    " else ""
+  body <- join_markup(paste0(indent, items))
+  if (!nzchar(body) && chance(0.5)) {
+    return(sprintf("<%s%s/>", table, random_attributes()))
+  }
+  sprintf("<%s%s>%s%s</%s>", table, random_attributes(), body,
+          if (pretty) "\n  " else "", table)
+}
+
+# A whole dump. `repeat_in_first` lets the first record of a table repeat a
+# field name, which makes repeated columns.
+random_document <- function(n_records = sample(0:30, 1L),
+                            tables = sample(random_table_names,
+                                            sample(1:4, 1L)),
+                            fields = sample(random_field_names,
+                                            sample(2:8, 1L)),
+                            repeat_in_first = FALSE) {
+  pretty <- chance(0.5)
+  seen <- character()
+  items <- character(n_records)
+  for (i in seq_len(n_records)) {
+    if (chance(0.05)) {
+      # Text or character data directly in the root is a record of the
+      # table with the empty name.
+      items[i] <- if (chance(0.5)) random_text() else random_cdata()
+      next
+    }
+    table <- pick(tables)
+    first <- !table %in% seen
+    seen <- c(seen, table)
+    items[i] <- random_record(table, fields, first && !repeat_in_first, pretty)
+  }
+  between <- function() {
+    if (chance(0.1)) return(if (chance(0.5)) random_comment() else random_pi())
+    if (pretty) "\n  " else if (chance(0.1)) random_space() else ""
+  }
+  body <- join_markup(vapply(items, function(x) paste0(between(), x), "",
+                            USE.NAMES = FALSE))
+  root <- pick(c("dump", "r", "t", "\u00e9"))
+  prolog <- paste0(
+    if (chance(0.1)) "\ufeff" else "",
+    if (chance(0.4)) pick(c("<?xml version=\"1.0\"?>",
+                            "<?xml version='1.0' encoding='UTF-8'?>\n")) else "",
+    if (chance(0.2)) random_comment() else "",
+    if (chance(0.2)) random_space() else "",
+    if (chance(0.1)) sprintf("<!DOCTYPE %s>\n", root) else "",
+    if (chance(0.1)) random_pi() else ""
+  )
+  epilog <- paste0(
+    if (chance(0.3)) random_space() else "",
+    if (chance(0.1)) random_comment() else "",
+    if (chance(0.1)) random_pi() else ""
+  )
+  paste0(prolog, "<", root, random_attributes(), ">", body,
+         if (pretty) "\n" else "", "</", root, ">", epilog)
+}
+
+# The text cut into pieces at random bytes, some of them empty. A cut may
+# fall inside a UTF-8 sequence, so single pieces need not be valid strings.
+random_pieces <- function(text, max_cuts = 8L) {
+  bytes <- charToRaw(text)
+  n <- length(bytes)
+  cuts <- sort(sample(0:n, sample.int(max_cuts, 1L), replace = TRUE))
+  from <- c(0L, cuts)
+  to <- c(cuts, n)
+  vapply(seq_along(from), function(i) {
+    rawToChar(bytes[seq_len(to[i] - from[i]) + from[i]])
+  }, "")
+}
+
+# ---- the reference flattener ---------------------------------------------
+
+# Strings as the bytes that make them, without an encoding mark: the
+# comparison is about bytes, whatever the locale.
+unmarked <- function(x) {
+  Encoding(x) <- "unknown"
+  x
+}
+
+# Text made of the characters the native parser skips between nodes.
+is_blank <- function(x) grepl("^[ \t\n\r]*$", x, useBytes = TRUE)
+
+# The children the native parser keeps: elements, character data, and text
+# unless it is white space only. Comments and processing instructions are
+# not nodes for it.
+kept_children <- function(node) {
+  children <- xml2::xml_contents(node)
+  type <- xml2::xml_type(children)
+  keep <- type == "element" | type == "cdata"
+  text <- which(type == "text")
+  keep[text] <- !is_blank(xml2::xml_text(children[text]))
+  list(nodes = children[keep], type = type[keep])
+}
+
+# A node's name and value as the native parser gives them. Text and
+# character data have the empty name and their own text as value; an
+# element's value is its first run of text, and character data in it is not
+# a value.
+node_name <- function(kids) {
+  names <- character(length(kids$type))
+  element <- kids$type == "element"
+  names[element] <- unmarked(xml2::xml_name(kids$nodes[element]))
+  names
+}
+
+node_values <- function(kids) {
+  vapply(seq_along(kids$nodes), function(i) {
+    node <- kids$nodes[[i]]
+    if (kids$type[i] != "element") return(xml2::xml_text(node))
+    inner <- xml2::xml_contents(node)
+    text <- xml2::xml_text(inner[xml2::xml_type(inner) == "text"])
+    text <- text[!is_blank(text)]
+    if (length(text)) text[[1]] else ""
+  }, "")
+}
+
+# C's atoi, with values past the 32-bit range held at +-2147483647.
+atoi <- function(x) {
+  m <- regmatches(x, regexec("^[ \t\n\v\f\r]*([+-]?)([0-9]*)", x,
+                             useBytes = TRUE))
+  vapply(m, function(parts) {
+    digits <- sub("^0+", "", parts[3])
+    value <- if (!nzchar(digits)) 0 else if (nchar(digits) > 10) Inf
+             else as.numeric(digits)
+    value <- min(value, 2147483647)
+    as.integer(if (parts[2] == "-") -value else value)
+  }, 0L)
+}
+
+# Where each field of a record goes: the first column of its name found from
+# the position after the previous field's column, wrapping round to the
+# start; a name not found anywhere becomes a new column at the end.
+place_fields <- function(columns, fields) {
+  at <- integer(length(fields))
+  from <- 1L
+  for (i in seq_along(fields)) {
+    n <- length(columns)
+    order <- if (from <= n) c(from:n, seq_len(from - 1L)) else seq_len(n)
+    hit <- order[columns[order] == fields[i]][1L]
+    if (is.na(hit)) {
+      columns <- c(columns, fields[i])
+      hit <- n + 1L
+    }
+    at[i] <- hit
+    from <- hit + 1L
+  }
+  list(columns = columns, at = at)
+}
+
+reference_tables <- function(text) {
+  doc <- xml2::read_xml(charToRaw(text), options = "")
+  records <- kept_children(xml2::xml_root(doc))
+  names <- node_name(records)
+  tables <- list()
+  for (i in seq_along(records$nodes)) {
+    table <- names[i]
+    if (records$type[i] == "element") {
+      kids <- kept_children(records$nodes[[i]])
+      fields <- node_name(kids)
+      values <- unmarked(node_values(kids))
+    } else {
+      fields <- values <- character()
+    }
+    key <- paste0("=", table)
+    t <- tables[[key]]
+    if (is.null(t)) t <- list(name = table, columns = fields, rows = list())
+    placed <- place_fields(t$columns, fields)
+    t$columns <- placed$columns
+    t$rows[[length(t$rows) + 1L]] <- list(at = placed$at, values = values)
+    tables[[key]] <- t
+  }
+  frames <- lapply(tables, function(t) {
+    n <- length(t$rows)
+    is_id <- grepl("_id$", t$columns, useBytes = TRUE)
+    cells <- lapply(is_id, function(id) {
+      if (id) integer(n) else character(n)
+    })
+    for (row in seq_len(n)) {
+      r <- t$rows[[row]]
+      for (k in seq_along(r$at)) {
+        j <- r$at[k]
+        cells[[j]][row] <- if (is_id[j]) atoi(r$values[k]) else r$values[k]
+      }
+    }
+    columns <- t$columns
+    columns[columns == "index"] <- "index2"
+    frame_list(cells, columns, n)
+  })
+  stats::setNames(unname(frames),
+                  vapply(tables, `[[`, "", "name", USE.NAMES = FALSE))
+}
+
+# ---- key tables ----------------------------------------------------------
+
+# A column of integers as one of the types the expansion accepts.
+as_random_type <- function(x, type) {
+  switch(type,
+    integer = x,
+    double = x + ifelse(is.na(x) | x < 0, 0, pick(c(0, 0.25, 0.9), length(x))),
+    factor = {
+      # Codes equal to x where x is at least 1.
+      f <- factor(pmax(x, 1L), levels = seq_len(max(c(1L, x), na.rm = TRUE)))
+      f[is.na(x)] <- NA
+      f
+    },
+    logical = as.logical(x %% 2L)
+  )
+}
+
+random_key_table <- function(n = sample(0:25, 1L)) {
+  ints <- function(range, na = 0.1) {
+    x <- sample(range, n, replace = TRUE)
+    x[stats::runif(n) < na] <- NA
+    x
+  }
+  key <- as_random_type(ints(1:40), pick(c("integer", "double", "factor",
+                                           "logical")))
+  phase <- as_random_type(ints(1:5), pick(c("integer", "double", "factor",
+                                            "logical")))
+  offset <- ints(c(-5:30, -2147483647L, 2147483640L, 2147483643L), na = 0.15)
+  offset <- as_random_type(offset, pick(c("integer", "double")))
+  length <- ints(0:4, na = 0)
+  length <- as_random_type(length, pick(c("integer", "integer", "double",
+                                          "logical")))
+  if (n > 0 && chance(0.15)) {
+    length[sample.int(n, 1L)] <- pick(list(-1L, NA, -3, 7L))[[1]]
+  }
+  columns <- list(key_id = key, phase_id = phase, period_offset = offset,
+                  length = length)
+  if (chance(0.3)) columns$note <- rep("x", n)
+  columns <- columns[sample(names(columns))]
+  structure(columns, class = "data.frame", row.names = .set_row_names(n))
+}
+
+# The expansion, or the condition it must fail with, worked out with R's own
+# vector functions. A missing length ends the checks with R's error for a
+# negative vector length, as an allocation of that size would.
+reference_expand <- function(x) {
+  column <- function(name) as.integer(x[[name]])
+  len <- column("length")
+  offset <- column("period_offset")
+  fail <- function(message, cpp) list(error = message, cpp = cpp)
+  for (i in seq_along(len)) {
+    if (is.na(len[i])) return(fail("negative length vectors are not allowed",
+                                   FALSE))
+    if (len[i] < 0L) {
+      return(fail(sprintf("row %d: length is negative (%d)", i, len[i]), TRUE))
+    }
+    if (!is.na(offset[i]) && as.numeric(offset[i]) + len[i] > 2147483646) {
+      return(fail(sprintf(
+        "row %d: period_offset + length is %.0f, beyond the largest period 2147483646",
+        i, as.numeric(offset[i]) + len[i]
+      ), TRUE))
+    }
+  }
+  list(value = data.frame(
+    key = rep.int(column("key_id"), len),
+    phase_id = rep.int(column("phase_id"), len),
+    period_id = rep.int(offset, len) + sequence(len)
+  ))
+}

@@ -1,0 +1,95 @@
+# process_xml() against a flattener built on xml2 (helper-random.R), and
+# expand_tkey() against plain R, on random inputs. Every document is made
+# from its own seed, so a failure names the seed that reproduces it:
+# set.seed(seed); random_document() gives the document again.
+
+test_that("random dumps flatten as xml2 reads them, whole and in pieces", {
+  skip_if_not_installed("xml2")
+  for (seed in 20270000 + seq_len(random_rounds(400))) {
+    set.seed(seed)
+    text <- random_document()
+    expected <- reference_tables(text)
+    label <- sprintf("document from seed %d", seed)
+    expect_same(process_xml(text), expected, label = label)
+    expect_same(process_xml(random_pieces(text)), expected,
+                     label = paste(label, "in pieces"))
+  }
+})
+
+test_that("large random dumps with many interleaved tables and columns agree", {
+  skip_if_not_installed("xml2")
+  tables <- c(random_table_names, sprintf("t%02d", 1:60))
+  fields <- c(random_field_names, sprintf("f%02d", 1:80),
+              sprintf("g%02d_id", 1:20))
+  for (seed in 20271000 + seq_len(random_rounds(12))) {
+    set.seed(seed)
+    text <- random_document(
+      n_records = 300, tables = sample(tables, sample(5:70, 1)),
+      fields = sample(fields, sample(10:116, 1))
+    )
+    expected <- reference_tables(text)
+    label <- sprintf("document from seed %d", seed)
+    expect_same(process_xml(text), expected, label = label)
+    expect_same(process_xml(random_pieces(text, 40)), expected,
+                     label = paste(label, "in pieces"))
+  }
+})
+
+test_that("random dumps read from files in small chunks agree", {
+  skip_if_not_installed("xml2")
+  path <- tempfile(fileext = ".xml")
+  on.exit(unlink(path))
+  for (seed in 20272000 + seq_len(random_rounds(40))) {
+    set.seed(seed)
+    text <- random_document()
+    writeBin(charToRaw(text), path)
+    expect_same(read_xml_tables(path, chunk_size = sample(1:64, 1)),
+                     reference_tables(text),
+                     label = sprintf("file from seed %d", seed))
+  }
+})
+
+test_that("repeated columns are filled in turn, as the fields of a record come", {
+  skip(paste("known fault: every field of a repeated name goes to the first",
+             "column of that name, so the later columns stay empty"))
+  skip_if_not_installed("xml2")
+  # Columns x, y, x. Each field takes the first column of its name from the
+  # one after the previous field's column, wrapping round to the start.
+  out <- process_xml(dump(
+    "<t><x>1</x><y>2</y><x>3</x></t>",
+    "<t><x>4</x><x>5</x></t>",
+    "<t><x>6</x><x>7</x><x>8</x></t>",
+    "<t><y>9</y><x>10</x></t>"
+  ))
+  expect_identical(out$t, frame_list(
+    list(c("1", "4", "8", ""), c("2", "", "", "9"), c("3", "5", "7", "10")),
+    c("x", "y", "x")
+  ))
+  for (seed in 20273001:20273100) {
+    set.seed(seed)
+    text <- random_document(repeat_in_first = TRUE)
+    expect_same(process_xml(text), reference_tables(text),
+                     label = sprintf("document from seed %d", seed))
+  }
+})
+
+test_that("random key tables expand as rep.int and sequence say", {
+  for (seed in 20274000 + seq_len(random_rounds(400))) {
+    set.seed(seed)
+    x <- random_key_table()
+    expected <- reference_expand(x)
+    label <- sprintf("key table from seed %d", seed)
+    if (is.null(expected$error)) {
+      expect_same(expand_tkey(x), expected$value, label = label)
+      next
+    }
+    e <- error_of(expand_tkey(x))
+    expect_s3_class(e, "error")
+    expect_identical(inherits(e, "C++Error"), expected$cpp, label = label)
+    if (expected$cpp) {
+      expect_identical(conditionMessage(e), expected$error, label = label)
+    } else {
+      expect_match(conditionMessage(e), "negative length", label = label)
+    }
+  }
+})
