@@ -54,7 +54,7 @@ VALGRIND := valgrind --error-exitcode=1 --leak-check=full \
   --show-leak-kinds=definite --errors-for-leak-kinds=definite \
   --suppressions=$(CURDIR)/tools/valgrind.supp
 check-valgrind: install
-	@command -v valgrind >/dev/null || { echo "make check-valgrind needs valgrind (Debian: apt-get install valgrind)"; exit 1; }
+	@sh tools/install-deps valgrind
 	$(LIGHT) $(R) -d "$(VALGRIND)" --vanilla -s -e '$(TESTS)'
 
 # R itself is not instrumented, so the sanitizer runtimes are preloaded; R's

@@ -34,7 +34,8 @@ calls <- list(
   expand_negative = quote(expand_tkey(transform(runs, length = c(1L, -1L, 1L)))),
   expand_missing = quote(expand_tkey(runs[-2])),
   expand_bad_type = quote(expand_tkey(transform(runs, length = c("1", "2", "3")))),
-  expand_environment = quote(expand_tkey(globalenv()))
+  expand_environment = quote(expand_tkey(globalenv())),
+  expand_call = quote(expand_tkey(quote(stop("run"))))
 )
 
 outcome <- function(call) {

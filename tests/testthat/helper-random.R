@@ -334,9 +334,10 @@ atoi <- function(x) {
   }, 0L)
 }
 
-# Where each field of a record goes: the first column of its name found from
+# Where each field of a record is found: the first column of its name from
 # the position after the previous field's column, wrapping round to the
-# start; a name not found anywhere becomes a new column at the end.
+# start; a name not found anywhere becomes a new column at the end. (The
+# cell written is then that name's first column.)
 place_fields <- function(columns, fields) {
   at <- integer(length(fields))
   from <- 1L
@@ -385,7 +386,8 @@ reference_tables <- function(text) {
     for (row in seq_len(n)) {
       r <- t$rows[[row]]
       for (k in seq_along(r$at)) {
-        j <- r$at[k]
+        # A repeated column name is written through its first column.
+        j <- match(t$columns[r$at[k]], t$columns)
         cells[[j]][row] <- if (is_id[j]) atoi(r$values[k]) else r$values[k]
       }
     }

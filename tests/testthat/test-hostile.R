@@ -22,7 +22,6 @@ hostile <- function(name, run, value = NULL, check = NULL, error = NULL,
 
 # The data frame conversion splices its argument into a call unquoted, so a
 # symbol or a call given as the table is evaluated in the global environment.
-spliced <- "a symbol or call given as the table is evaluated, not refused"
 
 # The bytes of the one cell of column v in table t.
 cell_bytes <- function(text) {
@@ -289,10 +288,10 @@ hostile_cases <- c(
             error = r_error, message = "cannot coerce class"),
     hostile("expand_tkey() of a symbol",
       function() expand_tkey(quote(no_such_table)),
-      error = r_error, message = "cannot coerce class", fault = spliced),
+      error = r_error, message = "cannot coerce class"),
     hostile("expand_tkey() of a call",
       function() expand_tkey(quote(stop("the argument was evaluated"))),
-      error = r_error, message = "cannot coerce class", fault = spliced),
+      error = r_error, message = "cannot coerce class"),
     hostile("expand_tkey() of a table without rows",
       function() {
         expand_tkey(data.frame(key_id = integer(), phase_id = integer(),
