@@ -16,7 +16,7 @@ export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
 TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package = "installed", stop_on_failure = TRUE)
 # Under the memory checkers, cases with inputs of many megabytes or child R
-# processes are left out (tests/testthat/helper-skip.R).
+# processes are left out (skip_if_light() in tests/testthat/helper-random.R).
 LIGHT := QUARNEX_TEST_LIGHT=true
 
 .PHONY: all deps install demo test check bench check-valgrind check-asan \
