@@ -39,8 +39,9 @@ settings <- switch(mode,
     reps = 5,
     top_reps = 3,           # at `top`, where each call takes seconds
     slow_reps = 3,          # xml2 and XML: up to 3 calls per case, as many
-    slow_budget = 90,       # as fit in 90 s by the predicted time, but 1 at
-    limit = 60              # least; none where predicted beyond `limit`
+    slow_budget = 120,      # as fit in 120 s by the predicted time (so 2
+    limit = 60              # for calls over 40 s); none where predicted
+                            # beyond `limit`
   ),
   quick = list(
     sizes = c(1, 2) * MB, reference = 1 * MB, top = 2 * MB,
