@@ -44,9 +44,9 @@ bool ends_in_id(const xml_node *field) {
 
 } // namespace
 
-// (a) Copy and parse: the part of any rapidxml-based flattening that does
-// not depend on how the tables are assembled. Returns whether the document
-// has a root element, so that the tree is at least looked at.
+// (a) Copy and parse: what any rapidxml-based flattening does, however it
+// assembles the tables. Returns whether the document has a root element, so
+// that the tree is at least looked at.
 // [[Rcpp::export]]
 bool floor_parse(Rcpp::CharacterVector x) {
   std::unique_ptr<char[]> text = copy_text(x);

@@ -2,8 +2,9 @@
 # two C++ floors) and expanding key tables (expand_tkey() against base R,
 # data.table and a C++ floor).
 #
-#   make bench                      the full run, about 10 minutes
+#   make bench                      the full run, about 12 minutes here
 #   QUARNEX_BENCH=quick make bench  the same cases, smaller, about a minute
+#   Rscript bench/run.R --report    the tables and plots of the last run again
 #
 # Every measured call runs in a fresh R process (child.R) under
 # /usr/bin/time -v, so each process's peak memory belongs to that one call.
