@@ -1,7 +1,8 @@
 # make demo   installs what is missing, then flattens the bundled sample
 # make test   installs what is missing, then runs the test suite
 # make check  R CMD check --no-manual on a freshly built tarball
-# make bench  the benchmarks against xml2 (bench/README.md)
+# make bench  the benchmarks against xml2, XML, base R, data.table and C++
+#             floors (bench/README.md; QUARNEX_BENCH=quick for a short run)
 # make check-valgrind, make check-asan, make check-gctorture
 #             the test suite under valgrind, the test suite against a build
 #             with ASan and UBSan, and a set of calls under gctorture

@@ -1,6 +1,6 @@
-# The plain base R way to expand a key table, the baseline for expand_tkey():
-# rep.int() repeats each run's key and phase, sequence() counts its periods.
-# It gives the identical data frame, empty runs and NA offsets included.
+# The plain base R way to expand a key table: rep.int() repeats each run's
+# key and phase, sequence() counts its periods. It gives the data frame that
+# expand_tkey() gives, empty runs and NA offsets included.
 
 base_expand <- function(runs) {
   n <- runs$length
@@ -15,11 +15,4 @@ base_expand <- function(runs) {
     phase_id = rep.int(runs$phase_id, n),
     period_id = period
   )
-}
-
-if (sys.nframe() == 0L) {
-  here <- dirname(sub("^--file=", "",
-                      grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
-  source(file.path(here, "child.R"))
-  run_child(here, list(expand = base_expand))
 }

@@ -1,17 +1,9 @@
-# quarnex as a competitor: the package's own readers, called as a user would.
-# Sourced by run.R; run directly, one measured call per process (child.R).
+# quarnex's own entry points, called as a user would call them.
 
-quarnex_read <- function(path) quarnex::read_xml_tables(path)
+# The text is already in memory, as it is for the floors and for xml2.
+quarnex_text <- function(text) quarnex::process_xml(text)
 
-quarnex_parse <- function(text) quarnex::process_xml(text)
+# From the file: reading it in pieces is inside the time.
+quarnex_file <- function(path) quarnex::read_xml_tables(path)
 
 quarnex_expand <- function(runs) quarnex::expand_tkey(runs)
-
-if (sys.nframe() == 0L) {
-  here <- dirname(sub("^--file=", "",
-                      grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
-  source(file.path(here, "child.R"))
-  loadNamespace("quarnex")
-  run_child(here, list(read = quarnex_read, parse = quarnex_parse,
-                       expand = quarnex_expand))
-}

@@ -1,31 +1,62 @@
-# Benchmarks quarnex against xml2 (and expand_tkey() against base R).
+# The benchmark suite: flattening dumps (process_xml() against xml2, XML and
+# two C++ floors) and expanding key tables (expand_tkey() against base R,
+# data.table and a C++ floor).
 #
-#   make bench                               (from the checkout)
-#   QUARNEX_BENCH_SIZE=small make bench      (a quick run, under a minute)
+#   make bench                      the full run, about 12 minutes here
+#   QUARNEX_BENCH=quick make bench  the same cases, smaller, about a minute
+#   Rscript bench/run.R --report    the tables and plots of the last run again
 #
-# Every measured call runs in a fresh R process (see child.R), so each
-# process's peak resident memory belongs to that one call, and competitors
-# take turns, repetition by repetition, so that a slow spell on a shared
-# machine hits both. The inputs are generated into a temporary directory
-# and deleted at the end; bench/results/ receives results.tsv and bench.png.
+# Every measured call runs in a fresh R process (child.R) under
+# /usr/bin/time -v, so each process's peak memory belongs to that one call.
+# The routes of a case take turns, repetition by repetition, so that a slow
+# spell on a shared machine hits them all; every ratio is of figures from
+# the same run. Inputs are generated into a temporary directory and deleted
+# at the end; bench/results/ receives the tables and the plots (report.R).
 
 here <- local({
   file <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file)) dirname(sub("^--file=", "", file[1])) else "bench"
 })
-source(file.path(here, "generate.R"))
-source(file.path(here, "quarnex.R"))
-source(file.path(here, "xml2.R"))
-source(file.path(here, "base.R"))
+source(file.path(here, "routes.R"))
+source_routes(here)
+source(file.path(here, "report.R"))
 
-size <- Sys.getenv("QUARNEX_BENCH_SIZE", "full")
-settings <- switch(size,
-  full = list(medium_rows = 175000, scale_cells = 4e5, runs = 1e6,
-              reps = c(quarnex = 5, xml2 = 2, base = 5)),
-  small = list(medium_rows = 15000, scale_cells = 5e4, runs = 1e5,
-               reps = c(quarnex = 2, xml2 = 1, base = 2)),
-  stop("QUARNEX_BENCH_SIZE must be \"full\" or \"small\", not \"", size, "\"")
+mode <- Sys.getenv("QUARNEX_BENCH", "full")
+MB <- 1e6
+settings <- switch(mode,
+  full = list(
+    sizes = c(1, 3, 10, 30, 100, 200) * MB,
+    reference = 100 * MB,   # where process_xml meets floor (b) and xml2
+    top = 200 * MB,         # time at `top` against time at `reference`
+    shapes = 30 * MB,       # the wide and many-tables dumps, and the
+                            # ordinary dump they are compared with
+    check = 1 * MB,         # every route must agree on dumps this large
+    xml2_max = 100 * MB,    # libxml2's tree of 200 MB would take ~7 GB
+    xml_df_max = 3 * MB,    # "small sizes only"
+    alloc = 3 * MB,         # where bench::mark()'s mem_alloc is taken
+    alloc_slow = TRUE,      # for xml2 and XML too
+    rows = 10^(4:8),
+    alloc_rows = 1e7,
+    reps = 5,
+    top_reps = 3,           # at `top`, where each call takes seconds
+    slow_reps = 3,          # xml2 and XML: up to 3 calls per case, as many
+    slow_budget = 120,      # as fit in 120 s by the predicted time (so 2
+    limit = 60              # for calls over 40 s); none where predicted
+                            # beyond `limit`
+  ),
+  quick = list(
+    sizes = c(1, 2) * MB, reference = 1 * MB, top = 2 * MB,
+    shapes = 1 * MB, check = 0.25 * MB, xml2_max = 1 * MB,
+    xml_df_max = 1 * MB, alloc = 1 * MB, alloc_slow = FALSE,
+    rows = 10^(4:7), alloc_rows = 1e6, reps = 3, top_reps = 3,
+    slow_reps = 1, slow_budget = 60, limit = 60
+  ),
+  stop("QUARNEX_BENCH must be \"full\" or \"quick\", not \"", mode, "\"")
 )
+slow_routes <- c("xml2_fast", "xml2_idiomatic", "xml_df")
+# A call still running after this many seconds is stopped: the predictions
+# below keep the slow routes well under it.
+time_out <- 2 * settings$limit + 30
 
 # Outside make, the package built into build/lib is still the one measured.
 lib <- normalizePath(file.path(here, "..", "build", "lib"), mustWork = FALSE)
@@ -38,10 +69,23 @@ if (dir.exists(file.path(lib, "quarnex"))) {
   })
   .libPaths(c(lib, .libPaths()))
 }
-for (package in c("quarnex", "xml2")) {
+for (package in c("quarnex", "xml2", "XML", "data.table", "bench", "Rcpp")) {
   if (!requireNamespace(package, quietly = TRUE)) {
     stop("package ", package, " is not installed; run `make bench`")
   }
+}
+
+# process_xml() marks its strings as in the native encoding, where xml2 and
+# XML mark them UTF-8: outside a UTF-8 locale the same text would compare
+# unequal and the agreement check would stop the run. The suite therefore
+# runs, children included, in a UTF-8 locale.
+if (!isTRUE(l10n_info()[["UTF-8"]])) {
+  Sys.setenv(LC_ALL = "C.UTF-8")
+  invisible(Sys.setlocale("LC_ALL", "C.UTF-8"))
+  if (!isTRUE(l10n_info()[["UTF-8"]])) {
+    stop("the benchmarks need a UTF-8 locale, and C.UTF-8 is not available")
+  }
+  cat("(switched to the C.UTF-8 locale)\n")
 }
 
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -50,305 +94,310 @@ has_gnu_time <- file.exists(gnu_time) &&
   identical(suppressWarnings(system2(gnu_time, c("-v", "true"),
                                      stdout = FALSE, stderr = FALSE)), 0L)
 
-# Runs one call in a fresh process and returns its elapsed seconds and the
-# process's peak resident memory in MB.
-measure <- function(competitor, args, work) {
-  script <- file.path(here, paste0(competitor, ".R"))
+# One call in a fresh process: its figures as child.R reports them, with the
+# peak resident memory from /usr/bin/time when the machine has it. A call
+# that runs past twice the limit is stopped and reported as NA.
+measure <- function(mode, route, path, work) {
   err <- tempfile("stderr-", tmpdir = work)
   on.exit(unlink(err))
-  command <- c(rscript, "--vanilla", script, args)
-  if (has_gnu_time) command <- c(gnu_time, "-v", command)
+  command <- c(rscript, "--vanilla", file.path(here, "child.R"), mode, route,
+               path)
+  # timeout(1) stops the R process itself, inside GNU time, which then
+  # reports its status.
+  if (nzchar(Sys.which("timeout"))) {
+    command <- c("timeout", "-k", "10", format(time_out), command)
+  }
+  if (has_gnu_time && mode == "time") command <- c(gnu_time, "-v", command)
   out <- suppressWarnings(system2(command[1], command[-1], stdout = TRUE,
                                   stderr = err))
   status <- attr(out, "status")
+  if (!is.null(status) && status == 124) {
+    return(c(seconds = NA, rss_mb = NA, call_peak_mb = NA, peak_mb = NA,
+             timed_out = 1))
+  }
   if (!is.null(status) && status != 0) {
     stop("`", paste(command, collapse = " "), "` failed:\n",
          paste(readLines(err), collapse = "\n"), call. = FALSE)
   }
-  field <- function(lines, pattern) {
+  field <- function(lines, name) {
+    pattern <- paste0("^\\s*", name, "\\s*([-0-9.eE+]+|NA)$")
     hit <- grep(pattern, lines, value = TRUE)
-    if (length(hit)) as.numeric(sub(pattern, "\\1", hit[1])) else NA_real_
+    if (length(hit)) suppressWarnings(as.numeric(sub(pattern, "\\1", hit[1])))
+    else NA_real_
   }
-  peak_kb <- field(readLines(err),
-                   "^\\s*Maximum resident set size \\(kbytes\\): ([0-9]+)$")
-  if (is.na(peak_kb)) peak_kb <- field(out, "^vmhwm_kb\t([0-9]+)$")
-  seconds <- suppressWarnings(field(out, "^seconds\t([-0-9.eE+]+|NA)$"))
-  c(seconds = seconds, peak_mb = peak_kb / 1024)
+  if (mode == "alloc") return(c(mem_alloc = field(out, "mem_alloc_bytes\t")))
+  peak_kb <- field(readLines(err), "Maximum resident set size \\(kbytes\\):")
+  if (is.na(peak_kb)) peak_kb <- field(out, "hwm_kb\t")
+  c(seconds = field(out, "seconds\t"), rss_mb = field(out, "rss_kb\t") / 1024,
+    call_peak_mb = field(out, "call_peak_kb\t") / 1024,
+    peak_mb = peak_kb / 1024, timed_out = 0)
 }
 
-# Measures each competitor on the same arguments, alternating between them,
-# and keeps the median of the repetitions.
-compare <- function(case, competitors, args, work) {
-  reps <- settings$reps[competitors]
-  runs <- setNames(lapply(competitors, function(x) NULL), competitors)
+# The routes of one case take turns: repetition 1 of each, then repetition
+# 2 of each, and so on, each route stopping after its own number of
+# repetitions (`reps`, one per route). Returns one row per call.
+run_case <- function(case, routes_here, path, work,
+                     reps = rep(settings$reps, length(routes_here))) {
+  started <- Sys.time()
+  on.exit(cat(sprintf("%18s %.0f s\n", "",
+                      as.double(Sys.time() - started, units = "secs"))))
+  out <- NULL
   for (rep in seq_len(max(reps))) {
-    for (competitor in competitors[reps >= rep]) {
-      runs[[competitor]] <- rbind(runs[[competitor]],
-                                  measure(competitor, args, work))
+    for (route in routes_here[reps >= rep]) {
+      m <- measure("time", route, path, work)
+      out <- rbind(out, data.frame(case = case, route = route, rep = rep,
+                                   t(m[c("seconds", "rss_mb", "call_peak_mb",
+                                         "peak_mb")])))
+      if (isTRUE(m[["timed_out"]] == 1)) {
+        cat(sprintf("  %s: stopped after %.0f s\n", route, time_out))
+        reps[routes_here == route] <- 0
+      }
     }
   }
-  do.call(rbind, lapply(competitors, function(competitor) {
-    data.frame(case = case, competitor = competitor,
-               reps = nrow(runs[[competitor]]),
-               seconds = stats::median(runs[[competitor]][, "seconds"]),
-               peak_mb = stats::median(runs[[competitor]][, "peak_mb"]))
-  }))
+  out
 }
 
-# Fails loudly unless xml2.R builds exactly what quarnex builds, on small
-# dumps shaped like every timed one, from a file and from text alike (the
-# ways cases (a) and (b) call them); and unless base.R expands exactly as
-# expand_tkey() does.
+# A route's median time at each size it has run at, smallest first.
+route_history <- function(calls, cases, route) {
+  if (is.null(calls)) return(data.frame(bytes = numeric(), seconds = numeric()))
+  mine <- calls[calls$route == route, , drop = FALSE]
+  bytes <- cases$bytes[match(mine$case, cases$case)]
+  seconds <- tapply(mine$seconds, bytes, stats::median)
+  data.frame(bytes = as.numeric(names(seconds)), seconds = as.numeric(seconds))
+}
+
+# How long a slow route would take at `bytes`, going by how its time grew
+# over the sizes it has run at; it runs there only if within the limit.
+predict_seconds <- function(history, bytes) {
+  history <- history[is.finite(history$seconds), ]
+  n <- nrow(history)
+  if (n == 0) return(0)
+  slope <- 1.2
+  if (n >= 2) {
+    slope <- log(history$seconds[n] / history$seconds[n - 1]) /
+      log(history$bytes[n] / history$bytes[n - 1])
+    slope <- min(max(slope, 1), 2)
+  }
+  history$seconds[n] * (bytes / history$bytes[n])^slope
+}
+
+flatten_routes <- c("process_xml", "read_xml_tables", "floor_parse",
+                    "floor_cells", "xml2_fast", "xml2_idiomatic", "xml_df")
+
+# Fails loudly unless every flattening route builds the identical list of
+# data frames on small dumps of all three kinds, and every expansion route
+# the identical data frame; and checks that floor (b) makes the same values
+# as there are cells.
 check_agreement <- function(work) {
-  shapes <- list(
-    medium = list(n_rows = 2000, n_tables = 4, n_cols = 12),
-    tables = list(n_rows = 3000, n_tables = 1000, n_cols = 10),
-    random = list(n_rows = 3000, n_tables = 1000, n_cols = 10,
-                  interleave = "random"),
-    columns = list(n_rows = 30, n_tables = 3, n_cols = 1000),
-    sparse = list(n_rows = 500, n_tables = 5, n_cols = 20, missing = 0.7,
-                  interleave = "blocks", entity_share = 0.5),
-    one = list(n_rows = 1, n_tables = 1, n_cols = 1)
-  )
-  for (shape in names(shapes)) {
-    path <- file.path(work, paste0("check-", shape, ".xml"))
-    do.call(write_dump, c(list(path), shapes[[shape]], seed = 7))
-    text <- readChar(path, file.size(path), useBytes = TRUE)
-    ours <- quarnex_read(path)
+  kinds <- list(ordinary = ordinary_schema(), wide = wide_schema(),
+                many = many_schema())
+  for (kind in names(kinds)) {
+    path <- file.path(work, paste0("check-", kind, ".xml"))
+    info <- write_dumps(path, settings$check, kinds[[kind]])[[1]]
+    text <- route_input("process_xml", path)
+    ours <- quarnex_text(text)
     others <- list(
-      "xml2 from the file" = xml2_read(path),
-      "xml2 from the text" = xml2_parse(text),
-      "quarnex from the text" = quarnex_parse(text),
-      "quarnex from the lines as pieces" = quarnex_parse(readLines(path))
+      read_xml_tables = quarnex_file(path),
+      xml2_fast = xml2_fast(text),
+      xml2_idiomatic = xml2_idiomatic(text),
+      xml_df = xmlpkg_tables(text)
     )
     for (other in names(others)) {
       if (!identical(ours, others[[other]])) {
-        stop("quarnex from the file and ", other, " disagree on the '",
-             shape, "' dump:\n",
-             paste(format(all.equal(ours, others[[other]])), collapse = "\n"),
-             call. = FALSE)
+        stop("process_xml() and ", other, " disagree on the ", kind,
+             " dump:\n", paste(format(all.equal(ours, others[[other]])),
+                               collapse = "\n"), call. = FALSE)
       }
+    }
+    columns <- unlist(lapply(ours, as.list), recursive = FALSE)
+    is_id <- vapply(columns, is.integer, TRUE)
+    strings <- unlist(columns[!is_id], use.names = FALSE)
+    cells <- floor_cells(text)
+    # Generated values are never empty, so "" is exactly a missing cell.
+    if (!identical(sort(cells$text), sort(strings[strings != ""])) ||
+        sum(as.numeric(cells$id)) !=
+          sum(vapply(columns[is_id], function(x) sum(as.numeric(x)), 0)) ||
+        length(cells$text) + length(cells$id) != info$cells ||
+        !isTRUE(floor_parse(text))) {
+      stop("floor (b) does not make one value per cell of the ", kind,
+           " dump", call. = FALSE)
     }
     unlink(path)
   }
   runs <- generate_runs(5000, seed = 7)
   runs$period_offset[c(3, 70)] <- NA
-  runs$length[c(4, 5)] <- 0L
-  if (!identical(quarnex_expand(runs), base_expand(runs))) {
-    stop("expand_tkey() and base_expand() disagree:\n",
-         paste(format(all.equal(quarnex_expand(runs), base_expand(runs))),
-               collapse = "\n"), call. = FALSE)
+  runs$length[c(4, 5, 70)] <- 0L
+  ours <- quarnex_expand(runs)
+  for (other in c("base_expand", "datatable_expand", "floor_expand")) {
+    theirs <- match.fun(other)(runs)
+    if (!identical(ours, theirs)) {
+      stop("expand_tkey() and ", other, " disagree:\n",
+           paste(format(all.equal(ours, theirs)), collapse = "\n"),
+           call. = FALSE)
+    }
   }
-  cat("quarnex and xml2 build identical tables on", length(shapes),
-      "dump shapes; expand_tkey() and base R agree\n\n")
+  cat(sprintf(paste0(
+    "All %d flattening routes build identical tables on %g MB dumps ",
+    "(ordinary, wide, many tables);\nfloor (b) makes one value per cell; ",
+    "all 4 expansion routes give identical data frames.\n\n"),
+    5L, settings$check / MB))
 }
 
-# Medium dump: a few tables, round-robin records, some missing fields.
-bench_medium <- function(work) {
-  cat("(a) medium dump: ")
-  dump <- write_dump(file.path(work, "medium.xml"), settings$medium_rows,
-                     n_tables = 4, n_cols = 12)
-  cat(sprintf("%.1f MB, %.0f cells\n", dump$bytes / 1e6, dump$cells))
-  timed <- compare("a_medium", c("quarnex", "xml2"), c("read", dump$path),
-                   work)
-  # What an R process that has loaded the package, and done nothing else,
-  # already holds: the floor under every peak below.
-  idle <- do.call(rbind, lapply(c("quarnex", "xml2"), function(competitor) {
-    m <- measure(competitor, "idle", work)
-    data.frame(case = "a_idle", competitor = competitor, reps = 1,
-               seconds = NA_real_, peak_mb = m[["peak_mb"]])
-  }))
-  unlink(dump$path)
-  out <- rbind(timed, idle)
-  out$input_mb <- ifelse(out$case == "a_medium", dump$bytes / 1e6, NA)
-  out$cells <- ifelse(out$case == "a_medium", dump$cells, NA)
-  out$baseline <- ifelse(out$case == "a_medium", "quarnex", "")
-  quarnex <- timed[timed$competitor == "quarnex", ]
-  out$ratio <- ifelse(out$case == "a_medium", out$seconds / quarnex$seconds,
-                      NA)
-  out$peak_ratio <- ifelse(out$case == "a_medium",
-                           out$peak_mb / quarnex$peak_mb, NA)
-  out
-}
-
-# The same number of cells laid out as few or many tables, and few or many
-# columns. Each pair is compared per cell, within one competitor. The text is
-# read into memory before the clock starts, so that the time is the
-# flattening alone and not diluted by reading the file.
-bench_scaling <- function(work) {
-  cells <- settings$scale_cells
-  missing <- 0.1
+bench_flatten <- function(work) {
+  sizes <- settings$sizes
+  paths <- file.path(work, sprintf("dump-%gMB.xml", sizes / MB))
+  cat("Generating the ordinary dumps ... ")
+  started <- Sys.time()
+  dumps <- write_dumps(paths, sizes, ordinary_schema())
   shapes <- list(
-    b_tables_3 = list(n_tables = 3, n_cols = 10),
-    b_tables_1000 = list(n_tables = 1000, n_cols = 10),
-    b_tables_1000_random = list(n_tables = 1000, n_cols = 10,
-                                interleave = "random"),
-    # Same tables and lookups as above, but each table's records together:
-    # what is left of the difference is memory locality, not lookups.
-    b_tables_1000_blocks = list(n_tables = 1000, n_cols = 10,
-                                interleave = "blocks"),
-    b_cols_3 = list(n_tables = 3, n_cols = 3),
-    b_cols_1000 = list(n_tables = 3, n_cols = 1000)
+    wide = write_dumps(file.path(work, "wide.xml"), settings$shapes,
+                       wide_schema())[[1]],
+    many = write_dumps(file.path(work, "many.xml"), settings$shapes,
+                       many_schema())[[1]]
   )
-  baseline_of <- ifelse(startsWith(names(shapes), "b_tables"), "b_tables_3",
-                        "b_cols_3")
-  names(baseline_of) <- names(shapes)
-  out <- NULL
-  for (case in names(shapes)) {
-    shape <- shapes[[case]]
-    n_rows <- round(cells / (shape$n_cols * (1 - missing)))
-    dump <- do.call(write_dump, c(list(file.path(work, paste0(case, ".xml")),
-                                       n_rows, missing = missing), shape))
-    cat(sprintf("(b) %-21s %4d tables x %4d columns, %7d records, %.1f MB\n",
-                case, shape$n_tables, shape$n_cols, n_rows, dump$bytes / 1e6))
-    timed <- compare(case, c("quarnex", "xml2"), c("parse", dump$path),
-                     work)
-    timed$input_mb <- dump$bytes / 1e6
-    timed$cells <- dump$cells
-    out <- rbind(out, timed)
-    unlink(dump$path)
+  cat(sprintf("%.0f s\n", as.double(Sys.time() - started, units = "secs")))
+
+  cases <- NULL
+  calls <- NULL
+  skipped <- NULL
+  for (i in seq_along(sizes)) {
+    d <- dumps[[i]]
+    case <- sprintf("ordinary %g MB", sizes[i] / MB)
+    here_routes <- c("process_xml", "read_xml_tables", "floor_parse",
+                     "floor_cells")
+    reps <- rep(if (sizes[i] >= settings$top) settings$top_reps else
+      settings$reps, length(here_routes))
+    for (route in slow_routes) {
+      cap <- if (route == "xml_df") settings$xml_df_max else settings$xml2_max
+      reason <- NULL
+      predicted <- 0
+      if (sizes[i] > cap) {
+        reason <- if (route == "xml_df") "small sizes only" else
+          "kept off this size (libxml2's tree would take many GB)"
+      } else {
+        predicted <- predict_seconds(route_history(calls, cases, route),
+                                     d$bytes)
+        if (predicted > settings$limit) {
+          reason <- sprintf("predicted %.0f s, beyond the %g s limit",
+                            predicted, settings$limit)
+        }
+      }
+      if (is.null(reason)) {
+        here_routes <- c(here_routes, route)
+        # As many repetitions as fit in the budget, at least one.
+        reps <- c(reps, if (predicted > 0) {
+          min(settings$slow_reps,
+              max(1, floor(settings$slow_budget / predicted)))
+        } else {
+          settings$slow_reps
+        })
+      } else {
+        skipped <- rbind(skipped, data.frame(case = case, route = route,
+                                             note = reason))
+      }
+    }
+    cat(sprintf("%-18s %7.0f cells  %s\n", case, d$cells,
+                paste(here_routes, reps, sep = " x", collapse = ", ")))
+    cases <- rbind(cases, data.frame(case = case, kind = "ordinary",
+                                     bytes = d$bytes, cells = d$cells,
+                                     records = d$records))
+    calls <- rbind(calls, run_case(case, here_routes, d$path, work, reps))
+    unlink(d$path)
   }
-  out$baseline <- baseline_of[out$case]
-  per_cell <- out$seconds / out$cells
-  reference <- per_cell[match(paste(out$baseline, out$competitor),
-                              paste(out$case, out$competitor))]
-  out$ratio <- per_cell / reference
-  peak_reference <- out$peak_mb[match(paste(out$baseline, out$competitor),
-                                      paste(out$case, out$competitor))]
-  out$peak_ratio <- out$peak_mb / peak_reference
-  out
+  for (kind in names(shapes)) {
+    d <- shapes[[kind]]
+    case <- sprintf("%s %g MB", kind, settings$shapes / MB)
+    cat(sprintf("%-18s %7.0f cells  %s\n", case, d$cells,
+                "process_xml, floor_parse, floor_cells"))
+    cases <- rbind(cases, data.frame(case = case, kind = kind,
+                                     bytes = d$bytes, cells = d$cells,
+                                     records = d$records))
+    calls <- rbind(calls, run_case(case, c("process_xml", "floor_parse",
+                                           "floor_cells"), d$path, work))
+    unlink(d$path)
+  }
+
+  # R's own allocations, per route, on one smaller dump.
+  cat(sprintf("bench::mark() mem_alloc on the %g MB dump\n",
+              settings$alloc / MB))
+  path <- file.path(work, "alloc.xml")
+  d <- write_dumps(path, settings$alloc, ordinary_schema())[[1]]
+  alloc_routes <- flatten_routes
+  if (!settings$alloc_slow) {
+    alloc_routes <- setdiff(alloc_routes, slow_routes)
+  } else if (settings$alloc > settings$xml_df_max) {
+    alloc_routes <- setdiff(alloc_routes, "xml_df")
+  }
+  alloc <- do.call(rbind, lapply(alloc_routes, function(route) {
+    data.frame(job = "flatten", route = route, input = d$bytes,
+               mem_alloc = measure("alloc", route, path, work)[["mem_alloc"]])
+  }))
+  unlink(path)
+  list(cases = cases, calls = calls, skipped = skipped, alloc = alloc)
 }
 
 bench_expand <- function(work) {
-  cat(sprintf("(c) expand_tkey on %.0f runs\n", settings$runs))
-  out <- compare("c_expand", c("quarnex", "base"),
-                 c("expand", format(settings$runs, scientific = FALSE), "1"),
-                 work)
-  runs <- generate_runs(settings$runs, seed = 1)
-  out$input_mb <- NA
-  out$cells <- sum(runs$length)
-  out$baseline <- "quarnex"
-  out$ratio <- out$seconds / out$seconds[out$competitor == "quarnex"]
-  out$peak_ratio <- out$peak_mb / out$peak_mb[out$competitor == "quarnex"]
-  out
-}
-
-plot_results <- function(results, path) {
-  grDevices::png(path, width = 1800, height = 520, res = 110)
-  on.exit(grDevices::dev.off())
-  graphics::par(mfrow = c(1, 4), mar = c(5, 5, 4, 1))
-  colours <- c(quarnex = "#1b6ca8", xml2 = "#d95f02", base = "#7f7f7f")
-
-  a <- results[results$case == "a_medium", ]
-  idle <- results[results$case == "a_idle", ]
-  graphics::barplot(a$seconds, names.arg = a$competitor,
-                    col = colours[a$competitor], ylab = "seconds",
-                    main = sprintf(
-                      "(a) %.0f MB dump: time\nxml2 / quarnex = %.1f",
-                      a$input_mb[1], max(a$ratio)))
-  at <- graphics::barplot(a$peak_mb, names.arg = a$competitor,
-                          col = colours[a$competitor], ylab = "peak RSS, MB",
-                          main = sprintf(
-                            "(a) peak memory\nxml2 / quarnex = %.1f",
-                            max(a$peak_ratio)))
-  floor_mb <- idle$peak_mb[match(a$competitor, idle$competitor)]
-  graphics::segments(at - 0.5, floor_mb, at + 0.5, lty = 2)
-  graphics::mtext("dashed: idle R process", side = 1, line = 3, cex = 0.7)
-
-  order <- c("b_tables_1000", "b_tables_1000_random", "b_tables_1000_blocks",
-             "b_cols_1000")
-  b <- results[results$case %in% order, ]
-  ratio <- with(b, tapply(ratio, list(competitor, case), sum))[, order,
-                                                               drop = FALSE]
-  graphics::barplot(ratio, beside = TRUE, col = colours[rownames(ratio)],
-                    names.arg = c("1000 tables\n(vs 3)",
-                                  "1000 tables,\nrandom",
-                                  "1000 tables,\nin blocks",
-                                  "1000 columns\n(vs 3)"),
-                    ylim = c(0, max(1.5, max(ratio) * 1.1)),
-                    mgp = c(3, 1.6, 0),
-                    ylab = "time per cell, relative",
-                    main = "(b) per-cell cost, 1000 vs 3")
-  graphics::abline(h = 1, lty = 2)
-  graphics::legend("topright", legend = rownames(ratio),
-                   fill = colours[rownames(ratio)], bty = "n")
-
-  c <- results[results$case == "c_expand", ]
-  graphics::barplot(c$seconds, names.arg = c$competitor,
-                    col = colours[c$competitor], ylab = "seconds",
-                    main = sprintf("(c) expand_tkey\n%.1e rows out",
-                                   c$cells[1]))
-}
-
-print_summary <- function(results) {
-  show <- results
-  show$seconds <- signif(show$seconds, 3)
-  show$ns_per_cell <- round(show$ns_per_cell)
-  show$peak_mb <- round(show$peak_mb)
-  show$input_mb <- round(show$input_mb, 1)
-  show$ratio <- round(show$ratio, 2)
-  show$peak_ratio <- round(show$peak_ratio, 2)
-  print(show, row.names = FALSE)
-
-  a <- results[results$case == "a_medium", ]
-  idle <- results[results$case == "a_idle", ]
-  get <- function(d, who, what) d[d$competitor == who, what]
-  cat(sprintf(paste0(
-    "\n(a) %.0f MB dump: quarnex %.2f s, peak %.0f MB;",
-    " xml2 %.2f s, peak %.0f MB\n",
-    "    xml2 / quarnex: %.1fx the time, %.1fx the peak memory",
-    " (idle R with the package: %.0f and %.0f MB)\n"),
-    a$input_mb[1], get(a, "quarnex", "seconds"), get(a, "quarnex", "peak_mb"),
-    get(a, "xml2", "seconds"), get(a, "xml2", "peak_mb"),
-    get(a, "xml2", "ratio"), get(a, "xml2", "peak_ratio"),
-    get(idle, "quarnex", "peak_mb"), get(idle, "xml2", "peak_mb")))
-  b <- results[startsWith(results$case, "b_") &
-                 results$case != results$baseline, ]
-  cat("(b) time per cell, relative to 3 tables (or 3 columns),",
-      "same competitor:\n")
-  for (i in seq_len(nrow(b))) {
-    cat(sprintf("    %-21s %-8s %6.0f ns/cell  %5.2fx %s\n", b$case[i],
-                b$competitor[i], b$ns_per_cell[i], b$ratio[i], b$baseline[i]))
+  cases <- NULL
+  calls <- NULL
+  alloc <- NULL
+  routes_here <- c("expand_tkey", "base_r", "data_table", "floor_expand")
+  for (rows in settings$rows) {
+    path <- file.path(work, sprintf("runs-%g.rds", rows))
+    # 12 periods per run on average.
+    runs <- generate_runs(round(rows / 12), seed = 1)
+    saveRDS(runs, path, compress = FALSE)
+    case <- sprintf("expand 1e%d rows", round(log10(rows)))
+    cat(sprintf("%-18s %9.0f runs, %10.0f rows out\n", case, nrow(runs),
+                sum(as.numeric(runs$length))))
+    cases <- rbind(cases, data.frame(case = case, kind = "expand",
+                                     bytes = NA, cells = sum(runs$length),
+                                     records = nrow(runs)))
+    rm(runs)
+    calls <- rbind(calls, run_case(case, routes_here, path, work))
+    if (rows == settings$alloc_rows) {
+      cat(sprintf("bench::mark() mem_alloc at %s\n", case))
+      alloc <- do.call(rbind, lapply(routes_here, function(route) {
+        data.frame(job = "expand", route = route, input = rows,
+                   mem_alloc = measure("alloc", route, path, work)[[1]])
+      }))
+    }
+    unlink(path)
   }
-  c <- results[results$case == "c_expand", ]
-  cat(sprintf("(c) expand_tkey %.3f s, base R %.3f s: base / quarnex %.2fx\n",
-              get(c, "quarnex", "seconds"), get(c, "base", "seconds"),
-              get(c, "base", "ratio")))
+  list(cases = cases, calls = calls, skipped = NULL, alloc = alloc)
 }
+
+# The measurements of the last run, kept so that the tables and plots can
+# be made again without measuring (`Rscript bench/run.R --report`).
+last_run <- file.path(dirname(normalizePath(here)), "build",
+                      paste0("bench-last-", mode, ".rds"))
 
 main <- function() {
-  options(width = 160)
+  options(width = 150)
+  if ("--report" %in% commandArgs(trailingOnly = TRUE)) {
+    last <- readRDS(last_run)
+    return(report(last$flatten, last$expand, last$settings, mode, here,
+                  last$minutes))
+  }
+  started <- Sys.time()
   work <- tempfile("quarnex-bench-")
   dir.create(work)
   on.exit(unlink(work, recursive = TRUE))
-  cat(sprintf(paste0("quarnex %s, xml2 %s, %s, %s cores; size \"%s\";",
-                     " peak memory from %s\n\n"),
-              utils::packageVersion("quarnex"), utils::packageVersion("xml2"),
-              R.version.string, parallel::detectCores(), size,
-              if (has_gnu_time) "/usr/bin/time -v" else "VmHWM"))
+  cat(sprintf(paste0(
+    "quarnex %s, xml2 %s, XML %s, data.table %s, %s, %d cores;",
+    " mode \"%s\"; peak memory from %s\n\n"),
+    utils::packageVersion("quarnex"), utils::packageVersion("xml2"),
+    utils::packageVersion("XML"), utils::packageVersion("data.table"),
+    R.version.string, parallel::detectCores(), mode,
+    if (has_gnu_time) "/usr/bin/time -v" else "VmHWM"))
+  floors_build(here)
   check_agreement(work)
-  results <- rbind(bench_medium(work), bench_scaling(work), bench_expand(work))
-  results$cells <- as.integer(results$cells)
-  results$reps <- as.integer(results$reps)
-  results$ns_per_cell <- results$seconds / results$cells * 1e9
-  results <- results[, c("case", "competitor", "input_mb", "cells", "reps",
-                         "seconds", "ns_per_cell", "peak_mb", "ratio",
-                         "peak_ratio", "baseline")]
-
-  out_dir <- file.path(here, "results")
-  dir.create(out_dir, showWarnings = FALSE)
-  suffix <- if (size == "full") "" else paste0("-", size)
-  rounded <- results
-  numeric <- vapply(rounded, is.double, TRUE)
-  rounded[numeric] <- lapply(rounded[numeric], signif, digits = 4)
-  utils::write.table(rounded,
-                     file.path(out_dir, paste0("results", suffix, ".tsv")),
-                     sep = "\t", quote = FALSE, row.names = FALSE, na = "")
-  plot_results(results, file.path(out_dir, paste0("bench", suffix, ".png")))
-  cat("\n")
-  print_summary(results)
-  cat("\nwritten to", file.path(out_dir, paste0("results", suffix, ".tsv")),
-      "\n")
+  flatten <- bench_flatten(work)
+  expand <- bench_expand(work)
+  minutes <- as.double(Sys.time() - started, units = "mins")
+  dir.create(dirname(last_run), showWarnings = FALSE, recursive = TRUE)
+  saveRDS(list(flatten = flatten, expand = expand, settings = settings,
+               minutes = minutes), last_run)
+  report(flatten, expand, settings, mode, here, minutes)
 }
 
 main()

@@ -1,22 +1,42 @@
-# xml2 as a competitor: the same list of data frames as quarnex, built the
-# way an R user would with xml2's vectorised functions and base R.
+# Two ways of building quarnex's list of data frames with xml2 and base R.
 #
-# Two XPath queries fetch every record and every field in document order;
-# xml_length() says how many fields each record has, so each field's record,
-# table and row follow from rep() and order() without a loop over records.
-# Each table's columns are its field names in order of first appearance,
-# which is how quarnex orders them when no name repeats within a record (as
-# in every generated dump). Sourced by run.R; run directly, one measured call
-# per process (child.R).
+# Both take the first field of a given name in each record, where quarnex
+# keeps the later one; the generated dumps never repeat a field within a
+# record, so the results are the same.
 
-xml2_read <- function(path) xml2_tables(xml2::read_xml(path))
-
-xml2_parse <- function(text) {
-  if (length(text) != 1L) text <- paste(text, collapse = "")
-  xml2_tables(xml2::read_xml(text))
+# What most people would write: per table, per column, the text of the
+# first matching child of every record. Each xml_find_first() and
+# xml_text() is an R-level call per record, for every column.
+xml2_idiomatic <- function(text) {
+  doc <- xml2::read_xml(text)
+  records <- xml2::xml_children(xml2::xml_root(doc))
+  record_table <- xml2::xml_name(records)
+  tables <- unique(record_table)
+  frames <- lapply(tables, function(table) {
+    rows <- records[record_table == table]
+    columns <- unique(xml2::xml_name(xml2::xml_children(rows)))
+    frame <- lapply(columns, function(column) {
+      value <- xml2::xml_text(xml2::xml_find_first(rows, column))
+      if (endsWith(column, "_id")) {
+        as_c_int(value)
+      } else {
+        value[is.na(value)] <- ""
+        value
+      }
+    })
+    as_frame(frame, columns, length(rows))
+  })
+  names(frames) <- tables
+  frames
 }
 
-xml2_tables <- function(doc) {
+# The fastest xml2 route found: every field in one XPath query, and one
+# pass each of xml_name() and xml_text() over all of them. How many fields
+# each record holds (xml_length()) gives every field its record by run
+# lengths; the rest is split(), match() and subscripting in base R, with no
+# R-level loop over records or fields.
+xml2_fast <- function(text) {
+  doc <- xml2::read_xml(text)
   records <- xml2::xml_find_all(doc, "/*/*")
   fields <- xml2::xml_find_all(doc, "/*/*/*")
   record_table <- xml2::xml_name(records)
@@ -46,6 +66,13 @@ xml2_tables <- function(doc) {
     for (j in seq_along(columns)) {
       cells <- by_column[[j]]
       rows <- row_of[field_record[cells]]
+      # The first of a record's fields of this name, as in the idiomatic
+      # route.
+      if (anyDuplicated(rows)) {
+        first <- !duplicated(rows)
+        cells <- cells[first]
+        rows <- rows[first]
+      }
       if (endsWith(columns[j], "_id")) {
         column <- integer(n_rows[t])
         column[rows] <- as_c_int(field_value[cells])
@@ -55,20 +82,24 @@ xml2_tables <- function(doc) {
       }
       frame[[j]] <- column
     }
-    columns[columns == "index"] <- "index2"
-    frames[[t]] <- structure(frame, names = columns,
-                             row.names = c(NA_integer_, -n_rows[t]),
-                             class = "data.frame")
+    frames[[t]] <- as_frame(frame, columns, n_rows[t])
   }
   names(frames) <- tables
   frames
 }
 
+# A data frame as quarnex makes one: compact row names, "index" renamed.
+as_frame <- function(columns, names, n_rows) {
+  names[names == "index"] <- "index2"
+  structure(columns, names = names, row.names = c(NA_integer_, -n_rows),
+            class = "data.frame")
+}
+
 # Integers as C's atoi() reads them: leading white space, a sign, then digits
-# up to the first other character, 0 without any; beyond 32 bits the value
-# saturates at +/-2147483647, as in quarnex. as.integer() alone would also
-# accept "1e3", "0x1A" and "12.5" whole, so it is trusted only on plain
-# numbers, which every generated id is.
+# up to the first other character, 0 without any (and for NA, a missing
+# cell); beyond 32 bits the value saturates at +/-2147483647, as in quarnex.
+# as.integer() alone would also accept "1e3", "0x1A" and "12.5" whole, so it
+# is trusted only on plain numbers, which every generated id is.
 as_c_int <- function(x) {
   plain <- grepl("^-?[0-9]{1,9}$", x, perl = TRUE)
   out <- integer(length(x))
@@ -81,12 +112,4 @@ as_c_int <- function(x) {
     out[!plain] <- as.integer(pmin(pmax(value, -2147483647), 2147483647))
   }
   out
-}
-
-if (sys.nframe() == 0L) {
-  here <- dirname(sub("^--file=", "",
-                      grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
-  source(file.path(here, "child.R"))
-  loadNamespace("xml2")
-  run_child(here, list(read = xml2_read, parse = xml2_parse))
 }

@@ -1,0 +1,369 @@
+# Turns the calls run.R measured into the tables, the ratios and the two
+# plots in bench/results/, and prints the ratios.
+#
+# Ratios between two routes of the same case are paired: the k-th call of
+# one against the k-th call of the other, which ran next to it, and the
+# median of those quotients is kept. Ratios between cases (sizes, layouts)
+# are quotients of the cases' medians.
+
+route_label <- function(route) {
+  vapply(route, function(r) routes[[r]]$label, "", USE.NAMES = FALSE)
+}
+
+route_short <- function(route) {
+  vapply(route, function(r) routes[[r]]$short, "", USE.NAMES = FALSE)
+}
+
+route_colours <- c(
+  process_xml = "#1b6ca8", read_xml_tables = "#6baed6",
+  floor_parse = "#2ca02c", floor_cells = "#98df8a",
+  xml2_fast = "#d95f02", xml2_idiomatic = "#e7298a", xml_df = "#7570b3",
+  expand_tkey = "#1b6ca8", base_r = "#7f7f7f", data_table = "#d95f02",
+  floor_expand = "#2ca02c"
+)
+
+# The median of each case and route, with the routes that did not run.
+summarise_calls <- function(calls, cases, skipped) {
+  keys <- unique(calls[, c("case", "route")])
+  rows <- lapply(seq_len(nrow(keys)), function(i) {
+    mine <- calls[calls$case == keys$case[i] & calls$route == keys$route[i], ]
+    ok <- is.finite(mine$seconds)
+    data.frame(case = keys$case[i], route = keys$route[i],
+               runs = sum(ok),
+               seconds = stats::median(mine$seconds[ok]),
+               peak_mb = stats::median(mine$peak_mb[ok]),
+               call_peak_mb = stats::median(mine$call_peak_mb[ok]),
+               rss_before_mb = stats::median(mine$rss_mb[ok]),
+               note = if (all(ok)) "" else "stopped: over the time limit")
+  })
+  out <- do.call(rbind, rows)
+  if (!is.null(skipped) && nrow(skipped)) {
+    out <- rbind(out, data.frame(case = skipped$case, route = skipped$route,
+                                 runs = 0L, seconds = NA, peak_mb = NA,
+                                 call_peak_mb = NA, rss_before_mb = NA,
+                                 note = paste("not run:", skipped$note)))
+  }
+  info <- cases[match(out$case, cases$case), ]
+  out <- cbind(out[, c("case", "route")], kind = info$kind,
+               input_mb = info$bytes / 1e6, cells_or_rows = info$cells,
+               out[, -(1:2)])
+  out$ns_each <- out$seconds / out$cells_or_rows * 1e9
+  order <- order(match(out$case, cases$case),
+                 match(out$route, names(routes)))
+  out[order, c("case", "route", "kind", "input_mb", "cells_or_rows", "runs",
+               "seconds", "ns_each", "peak_mb", "call_peak_mb",
+               "rss_before_mb", "note")]
+}
+
+# The median of the paired quotients num / den of one case.
+paired <- function(calls, case, num, den, what = "seconds") {
+  a <- calls[calls$case == case & calls$route == num, c("rep", what)]
+  b <- calls[calls$case == case & calls$route == den, c("rep", what)]
+  both <- merge(a, b, by = "rep")
+  q <- both[[2]] / both[[3]]
+  q <- q[is.finite(q)]
+  if (length(q)) stats::median(q) else NA_real_
+}
+
+# The largest ordinary case, no larger than `bytes`, at which a route ran.
+largest_run <- function(timings, route, bytes) {
+  mine <- timings[timings$route == route & timings$kind == "ordinary" &
+                    timings$runs > 0 & timings$input_mb * 1e6 <= bytes * 1.01, ]
+  if (!nrow(mine)) return(NA_character_)
+  mine$case[which.max(mine$input_mb)]
+}
+
+compute_ratios <- function(calls, timings, settings) {
+  out <- list()
+  add <- function(job, figure, case, value, note = "") {
+    out[[length(out) + 1L]] <<- data.frame(job = job, figure = figure,
+                                           case = case, value = value,
+                                           note = note)
+  }
+  med <- function(case, route, what = "seconds") {
+    x <- timings[timings$case == case & timings$route == route, what]
+    if (length(x)) x[1] else NA_real_
+  }
+  ordinary <- function(bytes) sprintf("ordinary %g MB", bytes / 1e6)
+  ref <- ordinary(settings$reference)
+  top <- ordinary(settings$top)
+
+  add("flatten", "time: process_xml / floor (b)", ref,
+      paired(calls, ref, "process_xml", "floor_cells"))
+  add("flatten", "peak RSS of the process: process_xml / floor (b)", ref,
+      paired(calls, ref, "process_xml", "floor_cells", "peak_mb"))
+  add("flatten", "the call's own peak memory: process_xml / floor (b)", ref,
+      paired(calls, ref, "process_xml", "floor_cells", "call_peak_mb"),
+      sprintf("%.0f MB against %.0f MB above the %.0f MB held before",
+              med(ref, "process_xml", "call_peak_mb"),
+              med(ref, "floor_cells", "call_peak_mb"),
+              med(ref, "process_xml", "rss_before_mb")))
+  add("flatten", "time: process_xml / floor (a)", ref,
+      paired(calls, ref, "process_xml", "floor_parse"))
+  add("flatten", "time: floor (b) / floor (a)", ref,
+      paired(calls, ref, "floor_cells", "floor_parse"))
+  for (route in c("xml2_fast", "xml2_idiomatic", "xml_df")) {
+    case <- largest_run(timings, route, settings$reference)
+    why <- if (is.na(case)) "" else if (case == ref) "" else
+      sprintf("the largest size it ran at; %s", {
+        above <- timings[timings$route == route &
+                           timings$kind == "ordinary" & timings$runs == 0, ]
+        if (nrow(above)) sub("^not run: ", "", above$note[1]) else
+          "not run above"
+      })
+    add("flatten", sprintf("time: %s / process_xml", route_short(route)),
+        case, if (is.na(case)) NA else
+          paired(calls, case, route, "process_xml"), why)
+    add("flatten", sprintf("peak RSS: %s / process_xml", route_short(route)),
+        case, if (is.na(case)) NA else
+          paired(calls, case, route, "process_xml", "peak_mb"), why)
+  }
+  for (route in c("process_xml", "floor_cells", "floor_parse")) {
+    add("flatten", sprintf("time at %g MB / time at %g MB: %s",
+                           settings$top / 1e6, settings$reference / 1e6,
+                           route_short(route)),
+        paste(top, "/", ref), med(top, route) / med(ref, route),
+        sprintf("%.2f would be linear in the bytes",
+                med(top, route, "input_mb") / med(ref, route, "input_mb")))
+  }
+  base <- ordinary(settings$shapes)
+  for (kind in c("wide", "many")) {
+    case <- sprintf("%s %g MB", kind, settings$shapes / 1e6)
+    for (route in c("process_xml", "floor_cells")) {
+      add("flatten",
+          sprintf("time per cell, %s / ordinary: %s",
+                  if (kind == "wide") "1 table x 1000 columns" else
+                    "1000 tables", route_short(route)),
+          paste(case, "/", base),
+          med(case, route, "ns_each") / med(base, route, "ns_each"),
+          sprintf("%.0f against %.0f ns per cell",
+                  med(case, route, "ns_each"),
+                  med(base, route, "ns_each")))
+    }
+  }
+  add("flatten", "time: read_xml_tables(file) / process_xml(text)", ref,
+      paired(calls, ref, "read_xml_tables", "process_xml"))
+
+  for (case in unique(calls$case[startsWith(calls$case, "expand")])) {
+    add("expand", "time: expand_tkey / C++ floor", case,
+        paired(calls, case, "expand_tkey", "floor_expand"))
+    add("expand", "time: base R / expand_tkey", case,
+        paired(calls, case, "base_r", "expand_tkey"))
+    add("expand", "time: data.table / expand_tkey", case,
+        paired(calls, case, "data_table", "expand_tkey"))
+  }
+  last <- utils::tail(unique(calls$case[startsWith(calls$case, "expand")]), 1)
+  for (route in c("floor_expand", "base_r", "data_table")) {
+    add("expand", sprintf("the call's own peak memory: %s / expand_tkey",
+                          route_short(route)), last,
+        paired(calls, last, route, "expand_tkey", "call_peak_mb"),
+        sprintf("%.0f MB against %.0f MB", med(last, route, "call_peak_mb"),
+                med(last, "expand_tkey", "call_peak_mb")))
+  }
+  do.call(rbind, out)
+}
+
+# Tick labels in plain figures: 0.005, 20, 1000; rows as 10k, 1M.
+plain_label <- function(x) {
+  vapply(x, function(v) format(v, scientific = FALSE, drop0trailing = TRUE,
+                               trim = TRUE), "")
+}
+count_label <- function(x) {
+  ifelse(x >= 1e6, paste0(plain_label(x / 1e6), "M"),
+         ifelse(x >= 1e3, paste0(plain_label(x / 1e3), "k"), plain_label(x)))
+}
+
+log_axis_plot <- function(x, y, xlab, ylab, main, x_label = plain_label) {
+  graphics::plot(range(x, na.rm = TRUE), range(y, na.rm = TRUE), type = "n",
+                 log = "xy", xlab = xlab, ylab = "", main = main, axes = FALSE)
+  graphics::box()
+  at <- graphics::axTicks(1)
+  graphics::axis(1, at = at, labels = x_label(at))
+  at <- graphics::axTicks(2)
+  graphics::axis(2, at = at, labels = plain_label(at), las = 1)
+  graphics::mtext(ylab, side = 2, line = 4)
+  graphics::grid(equilogs = FALSE)
+}
+
+lines_by_route <- function(t, x, y) {
+  for (route in unique(t$route)) {
+    mine <- t[t$route == route & is.finite(t[[y]]), ]
+    mine <- mine[order(mine[[x]]), ]
+    graphics::lines(mine[[x]], mine[[y]], type = "b", pch = 19,
+                    col = route_colours[route], lwd = 2)
+  }
+}
+
+legend_routes <- function(where, routes_shown) {
+  graphics::legend(where, legend = route_label(routes_shown),
+                   col = route_colours[routes_shown], lwd = 2, pch = 19,
+                   bty = "n", cex = 0.85)
+}
+
+plot_flatten <- function(timings, calls, settings, path) {
+  grDevices::png(path, width = 1700, height = 1250, res = 120)
+  on.exit(grDevices::dev.off())
+  graphics::par(mfrow = c(2, 2), mar = c(4.5, 6, 3.5, 1))
+  t <- timings[timings$kind == "ordinary" & timings$runs > 0, ]
+  shown <- intersect(names(routes), t$route)
+
+  log_axis_plot(t$input_mb, c(t$seconds, settings$limit), "dump size, MB",
+                "seconds", "Time to flatten (median)")
+  lines_by_route(t, "input_mb", "seconds")
+  graphics::abline(h = settings$limit, lty = 3)
+  graphics::text(min(t$input_mb), settings$limit, "limit", adj = c(0, -0.4),
+                 cex = 0.8)
+  legend_routes("bottomright", shown)
+
+  log_axis_plot(t$input_mb, t$peak_mb, "dump size, MB",
+                "peak RSS of the process, MB",
+                "Peak memory (whole process, median)")
+  lines_by_route(t, "input_mb", "peak_mb")
+  legend_routes("bottomright", shown)
+
+  # Each route's time over process_xml's, paired call by call.
+  rel <- do.call(rbind, lapply(unique(t$case), function(case) {
+    here_routes <- setdiff(t$route[t$case == case], "process_xml")
+    data.frame(case = case, route = here_routes,
+               input_mb = t$input_mb[t$case == case][1],
+               ratio = vapply(here_routes, function(r)
+                 paired(calls, case, r, "process_xml"), 0))
+  }))
+  log_axis_plot(rel$input_mb, c(rel$ratio, 1), "dump size, MB",
+                "time / process_xml's time",
+                "Time relative to process_xml (same run, paired)")
+  graphics::abline(h = 1, col = route_colours["process_xml"], lwd = 2)
+  lines_by_route(rel, "input_mb", "ratio")
+  legend_routes("right", intersect(names(routes), c("process_xml", rel$route)))
+
+  s <- timings[timings$kind %in% c("ordinary", "wide", "many") &
+                 timings$input_mb > 0 &
+                 abs(timings$input_mb - settings$shapes / 1e6) <
+                   0.05 * settings$shapes / 1e6 &
+                 timings$route %in% c("process_xml", "floor_cells",
+                                      "floor_parse"), ]
+  m <- with(s, tapply(ns_each, list(route, kind), sum))
+  m <- m[intersect(c("process_xml", "floor_cells", "floor_parse"),
+                   rownames(m)), intersect(c("ordinary", "wide", "many"),
+                                           colnames(m)), drop = FALSE]
+  graphics::barplot(m, beside = TRUE, col = route_colours[rownames(m)],
+                    names.arg = c(ordinary = "ordinary",
+                                  wide = "1 table,\n1000 columns",
+                                  many = "1000 tables")[colnames(m)],
+                    ylim = c(0, 1.3 * max(m, na.rm = TRUE)),
+                    ylab = "ns per cell", las = 1, mgp = c(3.5, 1.8, 0),
+                    main = sprintf("Cost per cell by layout, %g MB dumps",
+                                   settings$shapes / 1e6))
+  graphics::legend("top", legend = route_short(rownames(m)), horiz = TRUE,
+                   fill = route_colours[rownames(m)], bty = "n", cex = 0.85)
+}
+
+plot_expand <- function(timings, calls, path) {
+  grDevices::png(path, width = 1900, height = 620, res = 120)
+  on.exit(grDevices::dev.off())
+  graphics::par(mfrow = c(1, 3), mar = c(4.5, 6, 3.5, 1))
+  t <- timings[timings$kind == "expand" & timings$runs > 0, ]
+  shown <- intersect(names(routes), t$route)
+
+  log_axis_plot(t$cells_or_rows, t$seconds, "rows out", "seconds",
+                "Time to expand (median)", count_label)
+  lines_by_route(t, "cells_or_rows", "seconds")
+  legend_routes("topleft", shown)
+
+  rel <- do.call(rbind, lapply(unique(t$case), function(case) {
+    here_routes <- setdiff(t$route[t$case == case], "expand_tkey")
+    data.frame(case = case, route = here_routes,
+               cells_or_rows = t$cells_or_rows[t$case == case][1],
+               ratio = vapply(here_routes, function(r)
+                 paired(calls, case, r, "expand_tkey"), 0))
+  }))
+  log_axis_plot(rel$cells_or_rows, c(rel$ratio, 1), "rows out",
+                "time / expand_tkey's time",
+                "Time relative to expand_tkey (same run, paired)",
+                count_label)
+  graphics::abline(h = 1, col = route_colours["expand_tkey"], lwd = 2)
+  lines_by_route(rel, "cells_or_rows", "ratio")
+  legend_routes("topright",
+                intersect(names(routes), c("expand_tkey", rel$route)))
+
+  # Below a megabyte the kernel's counts are pages of noise.
+  t <- t[t$call_peak_mb >= 1, ]
+  log_axis_plot(t$cells_or_rows, t$call_peak_mb, "rows out",
+                "peak memory of the call, MB",
+                "The call's own peak memory (median)", count_label)
+  lines_by_route(t, "cells_or_rows", "call_peak_mb")
+  legend_routes("topleft", shown)
+}
+
+# Columns padded to their widest entry, numbers to 3 significant digits.
+print_table <- function(x) {
+  cells <- lapply(x, function(column) {
+    if (is.double(column)) {
+      out <- ifelse(is.na(column), "", formatC(signif(column, 3), digits = 3,
+                                               format = "fg", flag = "#"))
+      sub("\\.$", "", out)
+    } else {
+      ifelse(is.na(column), "", as.character(column))
+    }
+  })
+  width <- pmax(nchar(names(x)), vapply(cells, function(c)
+    max(0L, nchar(c, "width")), 0L))
+  pad <- function(s, w, right) {
+    gap <- strrep(" ", pmax(0L, w - nchar(s, "width")))
+    if (right) paste0(gap, s) else paste0(s, gap)
+  }
+  right <- vapply(x, is.numeric, TRUE)
+  header <- mapply(pad, names(x), width, right)
+  cat(paste(header, collapse = "  "), "\n", sep = "")
+  body <- mapply(pad, cells, width, right, SIMPLIFY = FALSE)
+  cat(paste0(do.call(paste, c(body, sep = "  ")), "\n"), sep = "")
+}
+
+write_tsv <- function(x, path) {
+  numeric <- vapply(x, is.double, TRUE)
+  x[numeric] <- lapply(x[numeric], signif, digits = 4)
+  utils::write.table(x, path, sep = "\t", quote = FALSE, row.names = FALSE,
+                     na = "")
+}
+
+report <- function(flatten, expand, settings, mode, here, minutes) {
+  calls <- rbind(flatten$calls, expand$calls)
+  cases <- rbind(flatten$cases, expand$cases)
+  timings <- summarise_calls(calls, cases, rbind(flatten$skipped,
+                                                 expand$skipped))
+  ratios <- compute_ratios(calls, timings, settings)
+  alloc <- rbind(flatten$alloc, expand$alloc)
+  alloc$mem_alloc_mb <- alloc$mem_alloc / 1e6
+  alloc$input <- ifelse(alloc$job == "flatten",
+                        sprintf("%.1f MB dump", alloc$input / 1e6),
+                        sprintf("%g rows", alloc$input))
+  alloc <- alloc[, c("job", "route", "input", "mem_alloc_mb")]
+
+  out_dir <- file.path(here, "results")
+  dir.create(out_dir, showWarnings = FALSE)
+  suffix <- if (mode == "full") "" else paste0("-", mode)
+  file <- function(name, ext) {
+    file.path(out_dir, paste0(name, suffix, ".", ext))
+  }
+  write_tsv(calls, file("calls", "tsv"))
+  write_tsv(timings, file("timings", "tsv"))
+  write_tsv(ratios, file("ratios", "tsv"))
+  write_tsv(alloc, file("alloc", "tsv"))
+  plot_flatten(timings, calls, settings, file("flatten", "png"))
+  plot_expand(timings, calls, file("expand", "png"))
+
+  show <- timings
+  show$route <- route_short(show$route)
+  show$kind <- NULL
+  cat("\nMedians (cells_or_rows: cells present in the dump, or rows out;",
+      "ns_each: per cell or row)\n")
+  print_table(show)
+  cat("\nbench::mark() mem_alloc, R's own allocations in one call:\n")
+  a <- alloc
+  a$route <- route_short(a$route)
+  print_table(a)
+  cat("\nRatios (medians; same run)\n")
+  print_table(ratios)
+  cat(sprintf("\nThe run took %.1f minutes; written to %s\n", minutes,
+              out_dir))
+}

@@ -1,0 +1,79 @@
+# Every route the benchmarks time, by name: which job it does, the function
+# that does it, what it is given, the packages its process loads before the
+# clock starts (so that no route is charged for loading a namespace), and
+# its names in plots and in tables.
+#
+#   text   the dump as one string, read into memory before the clock starts
+#   file   the dump's path
+#   runs   the key table, read from an .rds file before the clock starts
+
+routes <- list(
+  process_xml = list(
+    job = "flatten", fun = "quarnex_text", input = "text",
+    packages = "quarnex", label = "process_xml(text)",
+    short = "process_xml"),
+  read_xml_tables = list(
+    job = "flatten", fun = "quarnex_file", input = "file",
+    packages = "quarnex", label = "read_xml_tables(file)",
+    short = "read_xml_tables"),
+  floor_parse = list(
+    job = "flatten", fun = "floor_parse", input = "text",
+    packages = "Rcpp", floors = TRUE, label = "floor (a): copy + parse",
+    short = "floor (a)"),
+  floor_cells = list(
+    job = "flatten", fun = "floor_cells", input = "text",
+    packages = "Rcpp", floors = TRUE,
+    label = "floor (b): parse + an R value per cell",
+    short = "floor (b)"),
+  xml2_fast = list(
+    job = "flatten", fun = "xml2_fast", input = "text",
+    packages = "xml2", label = "xml2, fastest",
+    short = "xml2 fastest"),
+  xml2_idiomatic = list(
+    job = "flatten", fun = "xml2_idiomatic", input = "text",
+    packages = "xml2", label = "xml2, idiomatic",
+    short = "xml2 idiomatic"),
+  xml_df = list(
+    job = "flatten", fun = "xmlpkg_tables", input = "text",
+    packages = "XML", label = "XML::xmlToDataFrame",
+    short = "xmlToDataFrame"),
+  expand_tkey = list(
+    job = "expand", fun = "quarnex_expand", input = "runs",
+    packages = "quarnex", label = "expand_tkey()",
+    short = "expand_tkey"),
+  base_r = list(
+    job = "expand", fun = "base_expand", input = "runs",
+    packages = character(), label = "base R: rep.int + sequence",
+    short = "base R"),
+  data_table = list(
+    job = "expand", fun = "datatable_expand", input = "runs",
+    packages = "data.table", label = "data.table",
+    short = "data.table"),
+  floor_expand = list(
+    job = "expand", fun = "floor_expand", input = "runs",
+    packages = "Rcpp", floors = TRUE, label = "floor: C++ loop",
+    short = "C++ floor")
+)
+
+route_files <- c("generate.R", "quarnex.R", "xml2.R", "xmlpkg.R", "base.R",
+                 "datatable.R", "floors.R")
+
+source_routes <- function(here) {
+  for (file in route_files) source(file.path(here, file))
+}
+
+# The input a route is given, from the path of the case's input file.
+route_input <- function(route, path) {
+  switch(routes[[route]]$input,
+    text = readChar(path, file.size(path), useBytes = TRUE),
+    file = path,
+    runs = readRDS(path)
+  )
+}
+
+# Loads what a route needs, so that its call does nothing else.
+prepare_route <- function(route, here) {
+  for (package in routes[[route]]$packages) loadNamespace(package)
+  if (isTRUE(routes[[route]]$floors)) floors_build(here)
+  match.fun(routes[[route]]$fun)
+}
