@@ -4,6 +4,8 @@
 # make bench  the benchmarks against xml2 (bench/README.md)
 # make valgrind, make sanitize
 #             the test suite under valgrind, or built with ASan and UBSan
+# make fuzz   fuzzes process_xml() with libFuzzer for FUZZ_SECONDS (60) and
+#             fails on a finding (fuzz/README.md)
 #
 # The package is installed into build/lib, so nothing outside the checkout
 # is touched except the system packages tools/install-deps adds.
@@ -57,6 +59,13 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=0 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
 	  R_LIBS=$(SANITIZER_LIB) $(RSCRIPT) -e '$(TESTS)'
+
+# fuzz/fuzz.mk builds the harness into build/fuzz, after fuzz/install-deps
+# has checked for clang's fuzzer runtimes, and runs it.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: deps
+	@$(MAKE) --no-print-directory -f fuzz/fuzz.mk run FUZZ_SECONDS=$(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
