@@ -4,6 +4,7 @@
 #   make -f fuzz/fuzz.mk build    only the harness
 #   make -f fuzz/fuzz.mk run      fuzz for FUZZ_SECONDS, fail on a finding
 #   make -f fuzz/fuzz.mk merge    minimise the corpus into build/fuzz/merged
+#   make -f fuzz/fuzz.mk coverage line coverage of src/ by the corpus
 #
 # The harness compiles the package's own src/*.cpp where they are, with the
 # preprocessor flags of src/Makevars.in, so it fuzzes the library as it is.
@@ -51,7 +52,7 @@ export ASAN_OPTIONS := detect_leaks=1:$(ASAN_OPTIONS)
 export UBSAN_OPTIONS := print_stacktrace=1:$(UBSAN_OPTIONS)
 export R_HOME := $(R_HOME_DIR)
 
-.PHONY: toolchain build run merge
+.PHONY: toolchain build run merge coverage
 
 toolchain:
 	@CLANGXX=$(CLANGXX) sh fuzz/install-deps
@@ -85,3 +86,35 @@ merge: $(FUZZER)
 	@rm -rf $(BUILD)/merged && mkdir -p $(BUILD)/merged
 	$(FUZZER) -merge=1 -max_len=$(FUZZ_MAX_LEN) -timeout=$(FUZZ_TIMEOUT) -detect_leaks=0 \
 	  $(BUILD)/merged $(BUILD)/corpus fuzz/corpus
+
+# A second build, without sanitizers, that records which lines of src/ the
+# corpus reaches.
+LLVM_PROFDATA ?= llvm-profdata-14
+LLVM_COV ?= llvm-cov-14
+COVERAGE := $(BUILD)/coverage
+COVERAGE_FLAGS := -std=c++17 -g -O1 -fsanitize=fuzzer-no-link \
+  -fprofile-instr-generate -fcoverage-mapping
+COVERAGE_OBJECTS := $(patsubst $(BUILD)/%,$(COVERAGE)/%,$(OBJECTS))
+
+$(COVERAGE)/process_xml_fuzzer: $(COVERAGE_OBJECTS)
+	$(CLANGXX) $(COVERAGE_FLAGS) $^ -o $@ -fsanitize=fuzzer $(R_LIBS_FLAGS) \
+	  -Wl,-rpath,$(R_HOME_DIR)/lib
+
+$(COVERAGE)/src/%.o: src/%.cpp | toolchain
+	@mkdir -p $(@D)
+	$(CLANGXX) $(CPPFLAGS) $(COVERAGE_FLAGS) -MMD -MP -c $< -o $@
+
+$(COVERAGE)/process_xml_fuzzer.o: fuzz/process_xml_fuzzer.cpp | toolchain
+	@mkdir -p $(@D)
+	$(CLANGXX) $(CPPFLAGS) $(COVERAGE_FLAGS) -MMD -MP -c $< -o $@
+
+-include $(COVERAGE_OBJECTS:.o=.d)
+
+coverage: $(COVERAGE)/process_xml_fuzzer
+	@mkdir -p $(BUILD)/corpus
+	@rm -f $(COVERAGE)/*.profraw
+	LLVM_PROFILE_FILE=$(CURDIR)/$(COVERAGE)/corpus.profraw $< -runs=0 \
+	  -max_len=$(FUZZ_MAX_LEN) -detect_leaks=0 $(BUILD)/corpus fuzz/corpus
+	$(LLVM_PROFDATA) merge -sparse $(COVERAGE)/corpus.profraw -o $(COVERAGE)/corpus.profdata
+	$(LLVM_COV) report $< -instr-profile=$(COVERAGE)/corpus.profdata $(LIBRARY_SOURCES)
+	@echo "line by line: $(LLVM_COV) show $< -instr-profile=$(COVERAGE)/corpus.profdata $(LIBRARY_SOURCES)"

@@ -21,7 +21,13 @@
 #include <Rinternals.h>
 
 #include <rapidxml.hpp>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #include <sanitizer/lsan_interface.h>
+#define FUZZ_LEAK_SCANS 1
+#endif
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -455,7 +461,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   // in favour of this scan now and then, and LeakSanitizer's own at exit.
   // R's memory stays reachable: whatever a scan finds was lost by C++ code,
   // in this input or one since the last scan.
+#ifdef FUZZ_LEAK_SCANS
   if (runs % 8192 == 0 && __lsan_do_recoverable_leak_check() != 0)
     fail("memory leaked within the last 8192 inputs (stacks above)");
+#endif
   return 0;
 }
