@@ -37,7 +37,7 @@ CPPFLAGS := $(R_INCLUDE) -isystem $(RCPP_INCLUDE) -isystem $(RAPIDXML_DIR) \
 SANITIZERS := address,undefined
 CXXFLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra \
   -fsanitize=fuzzer-no-link,$(SANITIZERS) -fno-sanitize-recover=all
-LDFLAGS := -fsanitize=fuzzer,$(SANITIZERS) $(R_LIBS_FLAGS) \
+LDFLAGS := -fsanitize=fuzzer,$(SANITIZERS) -pthread $(R_LIBS_FLAGS) \
   -Wl,-rpath,$(R_HOME_DIR)/lib
 
 LIBRARY_SOURCES := $(wildcard src/*.cpp)
@@ -97,7 +97,7 @@ COVERAGE_FLAGS := -std=c++17 -g -O1 -fsanitize=fuzzer-no-link \
 COVERAGE_OBJECTS := $(patsubst $(BUILD)/%,$(COVERAGE)/%,$(OBJECTS))
 
 $(COVERAGE)/process_xml_fuzzer: $(COVERAGE_OBJECTS)
-	$(CLANGXX) $(COVERAGE_FLAGS) $^ -o $@ -fsanitize=fuzzer $(R_LIBS_FLAGS) \
+	$(CLANGXX) $(COVERAGE_FLAGS) $^ -o $@ -fsanitize=fuzzer -pthread $(R_LIBS_FLAGS) \
 	  -Wl,-rpath,$(R_HOME_DIR)/lib
 
 $(COVERAGE)/src/%.o: src/%.cpp | toolchain

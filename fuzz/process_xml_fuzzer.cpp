@@ -6,7 +6,13 @@
 // two or three pieces (byte % 3 + 1); each cut between pieces takes the next
 // two bytes, big-endian, modulo the text length + 1, so the fuzzer moves piece
 // boundaries through tags and entities too. R strings cannot hold a zero
-// byte, so zeros in the text are dropped before it is cut.
+// byte, so zeros in the text are dropped before anything else.
+//
+// When byte / 3 is odd, six more header bytes repeat a part of the text: a
+// count, then two offsets (modulo the text length + 1) that bound the part.
+// The repeats stop where the text would pass 64 KiB. This is how the fuzzer
+// reaches nesting past the library's limit of 5000 levels from short inputs,
+// with comments, attributes and the like at every level.
 //
 // Every result is compared with a plain model of the flattening worked out
 // here from a separate parse of the joined text, and every failure must be a
@@ -36,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +62,11 @@ extern "C" int R_PPStackTop;
 namespace {
 
 bool use_model = true;
+
+// The library refuses documents whose elements nest deeper than this.
+constexpr int max_depth = 5000;
+// Repeats stop short of this size.
+constexpr std::size_t max_repeated_text = 65536;
 
 [[noreturn]] void fail(const char *format, ...) {
   std::va_list args;
@@ -312,6 +324,67 @@ void compare_with_model(SEXP result, const xml_node *root) {
   }
 }
 
+// How deep the document's elements nest, counted without recursion.
+int element_nesting(const rapidxml::xml_document<char> &doc) {
+  int deepest = 0, depth = 0;
+  const xml_node *n = &doc;
+  for (;;) {
+    if (const xml_node *child = n->first_node()) {
+      n = child;
+      ++depth;
+    } else {
+      while (n != &doc && !n->next_sibling()) {
+        n = n->parent();
+        --depth;
+      }
+      if (n == &doc)
+        return deepest;
+      n = n->next_sibling();
+    }
+    if (n->type() == rapidxml::node_element)
+      deepest = std::max(deepest, depth);
+  }
+}
+
+// The parser recurses once per level, so a text the library refused as too
+// deep is parsed here on a thread with room for the deepest nesting 64 KiB
+// of text can hold.
+struct deep_parse {
+  std::vector<char> buffer;
+  bool parsed = false;
+  int nesting = 0;
+};
+
+void *parse_deep(void *data) {
+  deep_parse &p = *static_cast<deep_parse *>(data);
+  rapidxml::xml_document<char> doc;
+  try {
+    doc.parse<0>(p.buffer.data());
+    p.parsed = true;
+    p.nesting = element_nesting(doc);
+  } catch (const rapidxml::parse_error &) {
+  }
+  return nullptr;
+}
+
+void check_refused_as_deep(const std::string &text) {
+  deep_parse p;
+  p.buffer.assign(text.begin(), text.end());
+  p.buffer.push_back('\0');
+  pthread_attr_t attributes;
+  pthread_t thread;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, std::size_t(1) << 28);
+  if (pthread_create(&thread, &attributes, parse_deep, &p) != 0)
+    fail("cannot start a thread to parse a deep text");
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  // A parse that fails may have failed past the too deep part, which the
+  // library's walk, stopping at the first level too many, never reached.
+  if (p.parsed && p.nesting <= max_depth)
+    fail("refused as nested too deeply, but nests %d levels", p.nesting);
+}
+
 // The message a parse failure must carry: the parser's reason, and where it
 // stopped as a line and column of the joined text and a byte offset.
 std::string expected_message(const rapidxml::parse_error &error,
@@ -344,9 +417,10 @@ void check_failure(SEXP condition, const std::string &text) {
     return;
   // The only failure that does not come from the parser is a nesting deeper
   // than the parser can safely follow, which is refused before parsing.
-  // Parsing it here would be no safer.
-  if (got.rfind("document is nested too deeply", 0) == 0)
+  if (got.rfind("document is nested too deeply", 0) == 0) {
+    check_refused_as_deep(text);
     return;
+  }
   std::vector<char> buffer(text.begin(), text.end());
   buffer.push_back('\0');
   rapidxml::xml_document<char> doc;
@@ -374,6 +448,9 @@ void check_result(SEXP result, const std::string &text) {
   } catch (const rapidxml::parse_error &error) {
     fail("a result for a text the parser rejects (%s)", error.what());
   }
+  const int nesting = element_nesting(doc);
+  if (nesting > max_depth)
+    fail("a result for a text nested %d levels deep", nesting);
   compare_with_model(result, doc.first_node());
 }
 
@@ -417,20 +494,40 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   static unsigned long runs = 0;
 
+  auto byte = [data, size](std::size_t i) -> std::size_t {
+    return i < size ? data[i] : 0;
+  };
+  auto two_bytes = [&byte](std::size_t i) {
+    return byte(i) << 8 | byte(i + 1);
+  };
   const std::size_t n_pieces = size > 0 ? data[0] % 3 + 1 : 1;
-  const std::size_t header = std::min(size, 1 + 2 * (n_pieces - 1));
+  const bool repeat = size > 0 && data[0] / 3 % 2 == 1;
+  const std::size_t repeat_at = 1 + 2 * (n_pieces - 1);
+  const std::size_t header = std::min(size, repeat_at + (repeat ? 6 : 0));
   std::string text;
   text.reserve(size - header);
   for (std::size_t i = header; i < size; ++i)
     if (data[i] != 0)
       text += static_cast<char>(data[i]);
-  std::vector<std::size_t> cuts = {0, text.size()};
-  for (std::size_t k = 1; k < n_pieces; ++k) {
-    const std::size_t at = 1 + 2 * (k - 1);
-    const std::size_t hi = at < size ? data[at] : 0;
-    const std::size_t lo = at + 1 < size ? data[at + 1] : 0;
-    cuts.push_back((hi << 8 | lo) % (text.size() + 1));
+  if (repeat) {
+    const std::size_t count = two_bytes(repeat_at);
+    std::size_t from = two_bytes(repeat_at + 2) % (text.size() + 1);
+    std::size_t to = two_bytes(repeat_at + 4) % (text.size() + 1);
+    if (from > to)
+      std::swap(from, to);
+    const std::string part = text.substr(from, to - from);
+    const std::size_t rest = text.size() - part.size();
+    std::size_t times = 0;
+    if (!part.empty() && rest < max_repeated_text)
+      times = std::min(count, (max_repeated_text - rest) / part.size());
+    std::string repeated = text.substr(0, from);
+    for (std::size_t k = 0; k < times; ++k)
+      repeated += part;
+    text = repeated + text.substr(to);
   }
+  std::vector<std::size_t> cuts = {0, text.size()};
+  for (std::size_t k = 1; k < n_pieces; ++k)
+    cuts.push_back(two_bytes(1 + 2 * (k - 1)) % (text.size() + 1));
   std::sort(cuts.begin(), cuts.end());
 
   const int stack_before = R_PPStackTop;
@@ -455,12 +552,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   // than R's own collections would, without paying for one every run.
   if (++runs % 512 == 0)
     R_gc();
-  // R holds on to what it allocates, so nearly every input ends with more
-  // allocated than freed, and libFuzzer's leak check after each such input
-  // would scan R's whole heap every time. That check is off (-detect_leaks=0)
-  // in favour of this scan now and then, and LeakSanitizer's own at exit.
-  // R's memory stays reachable: whatever a scan finds was lost by C++ code,
-  // in this input or one since the last scan.
+    // R holds on to what it allocates, so nearly every input ends with more
+    // allocated than freed, and libFuzzer's leak check after each such input
+    // would scan R's whole heap every time. That check is off (-detect_leaks=0)
+    // in favour of this scan now and then, and LeakSanitizer's own at exit.
+    // R's memory stays reachable: whatever a scan finds was lost by C++ code,
+    // in this input or one since the last scan.
 #ifdef FUZZ_LEAK_SCANS
   if (runs % 8192 == 0 && __lsan_do_recoverable_leak_check() != 0)
     fail("memory leaked within the last 8192 inputs (stacks above)");
