@@ -35,8 +35,11 @@ PKG_CPPFLAGS := $(subst @RAPIDXML_CPPFLAGS@,,$(shell sed -n 's/^PKG_CPPFLAGS *= 
 CPPFLAGS := $(R_INCLUDE) -isystem $(RCPP_INCLUDE) -isystem $(RAPIDXML_DIR) \
   $(PKG_CPPFLAGS) -DFUZZ_R_HOME='"$(R_HOME_DIR)"'
 SANITIZERS := address,undefined
-CXXFLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra \
-  -fsanitize=fuzzer-no-link,$(SANITIZERS) -fno-sanitize-recover=all
+HARNESS_FLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra \
+  -fsanitize=$(SANITIZERS) -fno-sanitize-recover=all
+# Only the library is instrumented for coverage: the harness's own branches
+# would only add noise to what libFuzzer counts as new.
+CXXFLAGS := $(HARNESS_FLAGS) -fsanitize=fuzzer-no-link
 LDFLAGS := -fsanitize=fuzzer,$(SANITIZERS) -pthread $(R_LIBS_FLAGS) \
   -Wl,-rpath,$(R_HOME_DIR)/lib
 
@@ -60,7 +63,7 @@ toolchain:
 build: $(FUZZER)
 
 $(FUZZER): $(OBJECTS)
-	$(CLANGXX) $(CXXFLAGS) $^ -o $@ $(LDFLAGS)
+	$(CLANGXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS)
 
 $(BUILD)/src/%.o: src/%.cpp | toolchain
 	@mkdir -p $(@D)
@@ -68,7 +71,7 @@ $(BUILD)/src/%.o: src/%.cpp | toolchain
 
 $(BUILD)/process_xml_fuzzer.o: fuzz/process_xml_fuzzer.cpp | toolchain
 	@mkdir -p $(@D)
-	$(CLANGXX) $(CPPFLAGS) $(CXXFLAGS) -MMD -MP -c $< -o $@
+	$(CLANGXX) $(CPPFLAGS) $(HARNESS_FLAGS) -MMD -MP -c $< -o $@
 
 -include $(OBJECTS:.o=.d)
 

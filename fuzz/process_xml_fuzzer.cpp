@@ -26,7 +26,17 @@
 #include <Rinterface.h>
 #include <Rinternals.h>
 
+// The model parses with its own copy of the parser's code, in a namespace
+// of its own: this file is built without coverage instrumentation, so that
+// libFuzzer counts the library's paths alone, and with the same names the
+// linker would fold the model's parser into the library's instrumented one.
+#include <cassert>
+#include <cstdlib>
+#include <exception>
+#include <new>
+namespace model {
 #include <rapidxml.hpp>
+}
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -144,7 +154,7 @@ int expected_id(std::string_view s) {
   return static_cast<int>(negative ? -value : value);
 }
 
-using xml_node = rapidxml::xml_node<char>;
+using xml_node = model::rapidxml::xml_node<char>;
 
 std::string_view name_of(const xml_node *n) {
   return {n->name(), n->name_size()};
@@ -325,7 +335,7 @@ void compare_with_model(SEXP result, const xml_node *root) {
 }
 
 // How deep the document's elements nest, counted without recursion.
-int element_nesting(const rapidxml::xml_document<char> &doc) {
+int element_nesting(const model::rapidxml::xml_document<char> &doc) {
   int deepest = 0, depth = 0;
   const xml_node *n = &doc;
   for (;;) {
@@ -341,7 +351,7 @@ int element_nesting(const rapidxml::xml_document<char> &doc) {
         return deepest;
       n = n->next_sibling();
     }
-    if (n->type() == rapidxml::node_element)
+    if (n->type() == model::rapidxml::node_element)
       deepest = std::max(deepest, depth);
   }
 }
@@ -357,12 +367,12 @@ struct deep_parse {
 
 void *parse_deep(void *data) {
   deep_parse &p = *static_cast<deep_parse *>(data);
-  rapidxml::xml_document<char> doc;
+  model::rapidxml::xml_document<char> doc;
   try {
     doc.parse<0>(p.buffer.data());
     p.parsed = true;
     p.nesting = element_nesting(doc);
-  } catch (const rapidxml::parse_error &) {
+  } catch (const model::rapidxml::parse_error &) {
   }
   return nullptr;
 }
@@ -387,7 +397,7 @@ void check_refused_as_deep(const std::string &text) {
 
 // The message a parse failure must carry: the parser's reason, and where it
 // stopped as a line and column of the joined text and a byte offset.
-std::string expected_message(const rapidxml::parse_error &error,
+std::string expected_message(const model::rapidxml::parse_error &error,
                              const std::string &text, const char *buffer) {
   const std::size_t offset =
       static_cast<std::size_t>(error.where<char>() - buffer);
@@ -423,10 +433,10 @@ void check_failure(SEXP condition, const std::string &text) {
   }
   std::vector<char> buffer(text.begin(), text.end());
   buffer.push_back('\0');
-  rapidxml::xml_document<char> doc;
+  model::rapidxml::xml_document<char> doc;
   try {
     doc.parse<0>(buffer.data());
-  } catch (const rapidxml::parse_error &error) {
+  } catch (const model::rapidxml::parse_error &error) {
     const std::string want = expected_message(error, text, buffer.data());
     if (got != want)
       fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
@@ -442,10 +452,10 @@ void check_result(SEXP result, const std::string &text) {
     return;
   std::vector<char> buffer(text.begin(), text.end());
   buffer.push_back('\0');
-  rapidxml::xml_document<char> doc;
+  model::rapidxml::xml_document<char> doc;
   try {
     doc.parse<0>(buffer.data());
-  } catch (const rapidxml::parse_error &error) {
+  } catch (const model::rapidxml::parse_error &error) {
     fail("a result for a text the parser rejects (%s)", error.what());
   }
   const int nesting = element_nesting(doc);
