@@ -50,7 +50,7 @@ OBJECTS := $(patsubst src/%.cpp,$(BUILD)/src/%.o,$(LIBRARY_SOURCES)) \
 # Leaks: R keeps every object it allocates reachable, so LeakSanitizer
 # reports only memory that C++ code lost. libFuzzer's check after each input
 # is off, as it would scan R's whole heap after most inputs; the harness scans
-# every few thousand inputs instead, and LeakSanitizer once more at exit.
+# every few thousand inputs instead, and once more at exit.
 export ASAN_OPTIONS := detect_leaks=1:$(ASAN_OPTIONS)
 export UBSAN_OPTIONS := print_stacktrace=1:$(UBSAN_OPTIONS)
 export R_HOME := $(R_HOME_DIR)

@@ -498,6 +498,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const char *torture = std::getenv("QUARNEX_FUZZ_GCTORTURE");
   if (torture && std::strcmp(torture, "1") == 0)
     eval_or_die("gctorture(TRUE)");
+#ifdef FUZZ_LEAK_SCANS
+  // libFuzzer's -detect_leaks=0 also skips LeakSanitizer's scan at exit,
+  // which would cover the inputs since the last scan below.
+  std::atexit([] {
+    if (__lsan_do_recoverable_leak_check() != 0) {
+      std::fputs("process_xml fuzzer: memory leaked (stacks above)\n", stderr);
+      std::_Exit(1);
+    }
+  });
+#endif
   return 0;
 }
 
@@ -565,9 +575,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     // R holds on to what it allocates, so nearly every input ends with more
     // allocated than freed, and libFuzzer's leak check after each such input
     // would scan R's whole heap every time. That check is off (-detect_leaks=0)
-    // in favour of this scan now and then, and LeakSanitizer's own at exit.
-    // R's memory stays reachable: whatever a scan finds was lost by C++ code,
-    // in this input or one since the last scan.
+    // in favour of this scan now and then, and one at exit. R's memory stays
+    // reachable: whatever a scan finds was lost by C++ code, in this input or
+    // one since the last scan.
 #ifdef FUZZ_LEAK_SCANS
   if (runs % 8192 == 0 && __lsan_do_recoverable_leak_check() != 0)
     fail("memory leaked within the last 8192 inputs (stacks above)");
