@@ -6,6 +6,8 @@
 # make check-valgrind, make check-asan, make check-gctorture
 #             the test suite under valgrind, the test suite against a build
 #             with ASan and UBSan, and a set of calls under gctorture
+# make fuzz   fuzzes process_xml() with libFuzzer for FUZZ_SECONDS (60) and
+#             fails on a finding (fuzz/README.md)
 #
 # The package is installed into build/lib, so nothing outside the checkout
 # is touched except the system packages tools/install-deps adds.
@@ -71,6 +73,13 @@ check-asan: deps
 
 check-gctorture: install
 	$(RSCRIPT) tools/gctorture.R
+
+# fuzz/fuzz.mk builds the harness into build/fuzz, after fuzz/install-deps
+# has checked for clang's fuzzer runtimes, and runs it.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: deps
+	@$(MAKE) --no-print-directory -f fuzz/fuzz.mk run FUZZ_SECONDS=$(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

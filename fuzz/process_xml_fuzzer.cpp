@@ -1,0 +1,586 @@
+// libFuzzer harness for process_xml(). It calls the package's .Call frame in
+// an embedded R, so the R objects the call builds and the conditions its
+// failures become are exercised along with the parsing.
+//
+// An input is a short header and then the text. The first byte picks one,
+// two or three pieces (byte % 3 + 1); each cut between pieces takes the next
+// two bytes, big-endian, modulo the text length + 1, so the fuzzer moves piece
+// boundaries through tags and entities too. R strings cannot hold a zero
+// byte, so zeros in the text are dropped before anything else.
+//
+// When byte / 3 is odd, six more header bytes repeat a part of the text: a
+// count, then two offsets (modulo the text length + 1) that bound the part.
+// The repeats stop where the text would pass 64 KiB. This is how the fuzzer
+// reaches nesting past the library's limit of 5000 levels from short inputs,
+// with comments, attributes and the like at every level.
+//
+// Every result is compared with a plain model of the flattening worked out
+// here from a separate parse of the joined text, and every failure must be a
+// classed condition whose message the model predicts. Anything else aborts,
+// which libFuzzer reports as a crash and saves the input for.
+
+#define R_NO_REMAP
+#define CSTACK_DEFNS
+#include <R.h>
+#include <Rembedded.h>
+#include <Rinterface.h>
+#include <Rinternals.h>
+
+// The model parses with its own copy of the parser's code, in a namespace
+// of its own: this file is built without coverage instrumentation, so that
+// libFuzzer counts the library's paths alone, and with the same names the
+// linker would fold the model's parser into the library's instrumented one.
+#include <cassert>
+#include <cstdlib>
+#include <exception>
+#include <new>
+namespace model {
+#include <rapidxml.hpp>
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define FUZZ_LEAK_SCANS 1
+#endif
+#endif
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+extern "C" SEXP quarnex_process_xml(SEXP x);
+
+// Not in R's public headers, but exported by libR: the height of the
+// protection stack. .Call would warn about an imbalance; calling the frame
+// directly, the harness has to look itself.
+extern "C" int R_PPStackTop;
+
+#ifndef FUZZ_R_HOME
+#define FUZZ_R_HOME "/usr/lib/R"
+#endif
+
+namespace {
+
+bool use_model = true;
+
+// The library refuses documents whose elements nest deeper than this.
+constexpr int max_depth = 5000;
+// Repeats stop short of this size.
+constexpr std::size_t max_repeated_text = 65536;
+
+[[noreturn]] void fail(const char *format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("process_xml fuzzer: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::abort();
+}
+
+// Evaluates R code at start-up, where any error is fatal.
+void eval_or_die(const char *code) {
+  SEXP text = PROTECT(Rf_mkString(code));
+  SEXP parse = PROTECT(Rf_lang2(Rf_install("parse"), R_NilValue));
+  SEXP args = CDR(parse);
+  SETCAR(args, text);
+  SET_TAG(args, Rf_install("text"));
+  int failed = 0;
+  SEXP exprs = PROTECT(R_tryEval(parse, R_GlobalEnv, &failed));
+  if (failed)
+    fail("cannot parse R code: %s", code);
+  for (R_xlen_t i = 0; i < XLENGTH(exprs); ++i) {
+    R_tryEval(VECTOR_ELT(exprs, i), R_GlobalEnv, &failed);
+    if (failed)
+      fail("R code failed at start-up: %s", code);
+  }
+  UNPROTECT(3);
+}
+
+std::string_view view_of(SEXP charsxp) {
+  return {CHAR(charsxp), static_cast<std::size_t>(LENGTH(charsxp))};
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s.substr(0, 80)) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return s.size() > 80 ? out + "..." : out;
+}
+
+bool ends_in_id(std::string_view name) {
+  return name.size() >= 3 && name.substr(name.size() - 3) == "_id";
+}
+
+bool has_class(SEXP x, const char *name) {
+  SEXP klass = Rf_getAttrib(x, R_ClassSymbol);
+  if (TYPEOF(klass) != STRSXP)
+    return false;
+  for (R_xlen_t i = 0; i < XLENGTH(klass); ++i)
+    if (std::strcmp(CHAR(STRING_ELT(klass, i)), name) == 0)
+      return true;
+  return false;
+}
+
+// What atoi gives, except that it saturates at +-2147483647 where atoi's
+// result is undefined. Only the C locale's white space is skipped.
+int expected_id(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && std::strchr(" \t\n\v\f\r", s[i]) && s[i] != '\0')
+    ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+    negative = s[i++] == '-';
+  long long value = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+    value = std::min<long long>(value * 10 + (s[i] - '0'), INT_MAX);
+  return static_cast<int>(negative ? -value : value);
+}
+
+using xml_node = model::rapidxml::xml_node<char>;
+
+std::string_view name_of(const xml_node *n) {
+  return {n->name(), n->name_size()};
+}
+
+// A cell's text as R can hold it: up to the first zero byte, which only a
+// character reference such as "&#0;" can put there.
+std::string_view value_of(const xml_node *n) {
+  std::string_view v(n->value(), n->value_size());
+  return v.substr(0, v.find('\0'));
+}
+
+struct model_table {
+  std::string_view name;
+  int rows = 0;
+  std::vector<std::string_view> columns;
+  std::unordered_map<std::string_view, std::size_t> first_column;
+};
+
+// The tables, named by the children of the root element in order of first
+// appearance; a table's columns are its first record's children, then each
+// name a later record brings that none of its columns has yet.
+std::vector<model_table>
+model_tables(const xml_node *root,
+             std::unordered_map<std::string_view, std::size_t> &index) {
+  std::vector<model_table> tables;
+  for (const xml_node *record = root ? root->first_node() : nullptr; record;
+       record = record->next_sibling()) {
+    auto found = index.try_emplace(name_of(record), tables.size());
+    if (found.second) {
+      tables.emplace_back();
+      tables.back().name = name_of(record);
+    }
+    model_table &table = tables[found.first->second];
+    ++table.rows;
+    for (const xml_node *field = record->first_node(); field;
+         field = field->next_sibling()) {
+      const bool first_record = table.rows == 1;
+      auto column =
+          table.first_column.try_emplace(name_of(field), table.columns.size());
+      if (column.second || first_record)
+        table.columns.push_back(name_of(field));
+    }
+  }
+  return tables;
+}
+
+void check_frame(SEXP frame, std::string_view table, R_xlen_t &rows) {
+  if (TYPEOF(frame) != VECSXP)
+    fail("table '%s' is an R object of type %d, not a list",
+         printable(table).c_str(), TYPEOF(frame));
+  SEXP klass = Rf_getAttrib(frame, R_ClassSymbol);
+  if (TYPEOF(klass) != STRSXP || XLENGTH(klass) != 1 ||
+      std::strcmp(CHAR(STRING_ELT(klass, 0)), "data.frame") != 0)
+    fail("table '%s' is not of class data.frame", printable(table).c_str());
+  // The compact form c(NA, -n); Rf_getAttrib would expand it.
+  SEXP row_names = R_NilValue;
+  for (SEXP a = ATTRIB(frame); a != R_NilValue; a = CDR(a))
+    if (TAG(a) == R_RowNamesSymbol)
+      row_names = CAR(a);
+  if (TYPEOF(row_names) != INTSXP || XLENGTH(row_names) != 2 ||
+      INTEGER(row_names)[0] != NA_INTEGER || INTEGER(row_names)[1] >= 0)
+    fail("table '%s' lacks compact row names for at least one row",
+         printable(table).c_str());
+  rows = -static_cast<R_xlen_t>(INTEGER(row_names)[1]);
+  SEXP names = Rf_getAttrib(frame, R_NamesSymbol);
+  const R_xlen_t n_columns = XLENGTH(frame);
+  if (n_columns > 0 && (TYPEOF(names) != STRSXP || XLENGTH(names) != n_columns))
+    fail("table '%s' has %lld columns but not as many names",
+         printable(table).c_str(), static_cast<long long>(n_columns));
+  for (R_xlen_t j = 0; j < n_columns; ++j) {
+    SEXP column = VECTOR_ELT(frame, j);
+    SEXP name = STRING_ELT(names, j);
+    const bool is_id = ends_in_id(view_of(name));
+    if (name == NA_STRING || TYPEOF(column) != (is_id ? INTSXP : STRSXP) ||
+        XLENGTH(column) != rows)
+      fail("table '%s', column %lld '%s': type %d and %lld rows, for %s and "
+           "%lld rows",
+           printable(table).c_str(), static_cast<long long>(j + 1),
+           printable(view_of(name)).c_str(), TYPEOF(column),
+           static_cast<long long>(XLENGTH(column)),
+           is_id ? "integer" : "character", static_cast<long long>(rows));
+    for (R_xlen_t i = 0; i < rows; ++i)
+      if (is_id ? INTEGER(column)[i] == NA_INTEGER
+                : STRING_ELT(column, i) == NA_STRING)
+        fail("table '%s', column '%s', row %lld is NA",
+             printable(table).c_str(), printable(view_of(name)).c_str(),
+             static_cast<long long>(i + 1));
+  }
+}
+
+// A successful result: a named list of data frames with unique names, whose
+// columns all have the frame's row count and are integer exactly when their
+// name ends in "_id".
+void check_shape(SEXP result) {
+  if (TYPEOF(result) != VECSXP)
+    fail("the result is an R object of type %d, not a list", TYPEOF(result));
+  const R_xlen_t n_tables = XLENGTH(result);
+  SEXP names = Rf_getAttrib(result, R_NamesSymbol);
+  if (n_tables > 0 && (TYPEOF(names) != STRSXP || XLENGTH(names) != n_tables))
+    fail("the %lld tables are not all named", static_cast<long long>(n_tables));
+  std::unordered_map<std::string_view, R_xlen_t> seen;
+  for (R_xlen_t t = 0; t < n_tables; ++t) {
+    const std::string_view name = view_of(STRING_ELT(names, t));
+    if (STRING_ELT(names, t) == NA_STRING || !seen.emplace(name, t).second)
+      fail("table name '%s' is NA or repeated", printable(name).c_str());
+    R_xlen_t rows = 0;
+    check_frame(VECTOR_ELT(result, t), name, rows);
+  }
+}
+
+void compare_with_model(SEXP result, const xml_node *root) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  const std::vector<model_table> tables = model_tables(root, index);
+  if (static_cast<std::size_t>(XLENGTH(result)) != tables.size())
+    fail("%lld tables, where the records name %zu",
+         static_cast<long long>(XLENGTH(result)), tables.size());
+  SEXP names = Rf_getAttrib(result, R_NamesSymbol);
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    const model_table &want = tables[t];
+    SEXP frame = VECTOR_ELT(result, static_cast<R_xlen_t>(t));
+    const std::string_view name = view_of(STRING_ELT(names, t));
+    if (name != want.name)
+      fail("table %zu is '%s', where the records name '%s'", t + 1,
+           printable(name).c_str(), printable(want.name).c_str());
+    R_xlen_t rows = 0;
+    check_frame(frame, name, rows);
+    if (rows != want.rows)
+      fail("table '%s' has %lld rows, not %d", printable(name).c_str(),
+           static_cast<long long>(rows), want.rows);
+    if (static_cast<std::size_t>(XLENGTH(frame)) != want.columns.size())
+      fail("table '%s' has %lld columns, not %zu", printable(name).c_str(),
+           static_cast<long long>(XLENGTH(frame)), want.columns.size());
+    SEXP column_names = Rf_getAttrib(frame, R_NamesSymbol);
+    for (std::size_t j = 0; j < want.columns.size(); ++j) {
+      const std::string_view want_name =
+          want.columns[j] == "index" ? "index2" : want.columns[j];
+      const std::string_view got = view_of(STRING_ELT(column_names, j));
+      if (got != want_name)
+        fail("table '%s', column %zu is '%s', not '%s'",
+             printable(name).c_str(), j + 1, printable(got).c_str(),
+             printable(want_name).c_str());
+    }
+  }
+
+  // Every cell: the value of the last field of its record that names it,
+  // where a name always means its first column; 0 or "" when none does.
+  std::vector<int> next_row(tables.size(), 0);
+  std::vector<const xml_node *> cells;
+  for (const xml_node *record = root ? root->first_node() : nullptr; record;
+       record = record->next_sibling()) {
+    const std::size_t t = index.at(name_of(record));
+    const model_table &table = tables[t];
+    const int row = next_row[t]++;
+    cells.assign(table.columns.size(), nullptr);
+    for (const xml_node *field = record->first_node(); field;
+         field = field->next_sibling())
+      cells[table.first_column.at(name_of(field))] = field;
+    SEXP frame = VECTOR_ELT(result, static_cast<R_xlen_t>(t));
+    for (std::size_t j = 0; j < cells.size(); ++j) {
+      SEXP column = VECTOR_ELT(frame, static_cast<R_xlen_t>(j));
+      const std::string_view value = cells[j] ? value_of(cells[j]) : "";
+      if (TYPEOF(column) == INTSXP) {
+        const int want = expected_id(value);
+        if (INTEGER(column)[row] != want)
+          fail("table '%s', column %zu, row %d holds %d, not %d (from '%s')",
+               printable(table.name).c_str(), j + 1, row + 1,
+               INTEGER(column)[row], want, printable(value).c_str());
+      } else {
+        const std::string_view got = view_of(STRING_ELT(column, row));
+        if (got != value)
+          fail("table '%s', column %zu, row %d holds '%s', not '%s'",
+               printable(table.name).c_str(), j + 1, row + 1,
+               printable(got).c_str(), printable(value).c_str());
+      }
+    }
+  }
+}
+
+// How deep the document's elements nest, counted without recursion.
+int element_nesting(const model::rapidxml::xml_document<char> &doc) {
+  int deepest = 0, depth = 0;
+  const xml_node *n = &doc;
+  for (;;) {
+    if (const xml_node *child = n->first_node()) {
+      n = child;
+      ++depth;
+    } else {
+      while (n != &doc && !n->next_sibling()) {
+        n = n->parent();
+        --depth;
+      }
+      if (n == &doc)
+        return deepest;
+      n = n->next_sibling();
+    }
+    if (n->type() == model::rapidxml::node_element)
+      deepest = std::max(deepest, depth);
+  }
+}
+
+// The parser recurses once per level, so a text the library refused as too
+// deep is parsed here on a thread with room for the deepest nesting 64 KiB
+// of text can hold.
+struct deep_parse {
+  std::vector<char> buffer;
+  bool parsed = false;
+  int nesting = 0;
+};
+
+void *parse_deep(void *data) {
+  deep_parse &p = *static_cast<deep_parse *>(data);
+  model::rapidxml::xml_document<char> doc;
+  try {
+    doc.parse<0>(p.buffer.data());
+    p.parsed = true;
+    p.nesting = element_nesting(doc);
+  } catch (const model::rapidxml::parse_error &) {
+  }
+  return nullptr;
+}
+
+void check_refused_as_deep(const std::string &text) {
+  deep_parse p;
+  p.buffer.assign(text.begin(), text.end());
+  p.buffer.push_back('\0');
+  pthread_attr_t attributes;
+  pthread_t thread;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, std::size_t(1) << 28);
+  if (pthread_create(&thread, &attributes, parse_deep, &p) != 0)
+    fail("cannot start a thread to parse a deep text");
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  // A parse that fails may have failed past the too deep part, which the
+  // library's walk, stopping at the first level too many, never reached.
+  if (p.parsed && p.nesting <= max_depth)
+    fail("refused as nested too deeply, but nests %d levels", p.nesting);
+}
+
+// The message a parse failure must carry: the parser's reason, and where it
+// stopped as a line and column of the joined text and a byte offset.
+std::string expected_message(const model::rapidxml::parse_error &error,
+                             const std::string &text, const char *buffer) {
+  const std::size_t offset =
+      static_cast<std::size_t>(error.where<char>() - buffer);
+  const std::size_t newlines = static_cast<std::size_t>(
+      std::count(text.begin(), text.begin() + offset, '\n'));
+  const std::size_t line_start =
+      newlines == 0 ? 0 : text.rfind('\n', offset - 1) + 1;
+  return std::string(error.what()) + " at line " +
+         std::to_string(newlines + 1) + ", column " +
+         std::to_string(offset - line_start + 1) + " (byte offset " +
+         std::to_string(offset) + ")";
+}
+
+void check_failure(SEXP condition, const std::string &text) {
+  if (TYPEOF(condition) != VECSXP || !has_class(condition, "error") ||
+      !has_class(condition, "condition"))
+    fail("a failure that is not an error condition");
+  // The frame turns every C++ exception into a condition of class C++Error;
+  // any other error came from R itself, which a small text never gives.
+  if (!has_class(condition, "C++Error"))
+    fail("an error that is not a C++Error");
+  SEXP message = VECTOR_ELT(condition, 0);
+  if (TYPEOF(message) != STRSXP || XLENGTH(message) != 1)
+    fail("a condition without a message");
+  const std::string got(view_of(STRING_ELT(message, 0)));
+  if (!use_model)
+    return;
+  // The only failure that does not come from the parser is a nesting deeper
+  // than the parser can safely follow, which is refused before parsing.
+  if (got.rfind("document is nested too deeply", 0) == 0) {
+    check_refused_as_deep(text);
+    return;
+  }
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  model::rapidxml::xml_document<char> doc;
+  try {
+    doc.parse<0>(buffer.data());
+  } catch (const model::rapidxml::parse_error &error) {
+    const std::string want = expected_message(error, text, buffer.data());
+    if (got != want)
+      fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
+           printable(want).c_str());
+    return;
+  }
+  fail("\"%s\" for a text the parser accepts", printable(got).c_str());
+}
+
+void check_result(SEXP result, const std::string &text) {
+  check_shape(result);
+  if (!use_model)
+    return;
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  model::rapidxml::xml_document<char> doc;
+  try {
+    doc.parse<0>(buffer.data());
+  } catch (const model::rapidxml::parse_error &error) {
+    fail("a result for a text the parser rejects (%s)", error.what());
+  }
+  const int nesting = element_nesting(doc);
+  if (nesting > max_depth)
+    fail("a result for a text nested %d levels deep", nesting);
+  compare_with_model(result, doc.first_node());
+}
+
+struct call {
+  SEXP pieces;
+  bool failed = false;
+};
+
+SEXP call_frame(void *data) {
+  return quarnex_process_xml(static_cast<call *>(data)->pieces);
+}
+
+SEXP on_error(SEXP condition, void *data) {
+  static_cast<call *>(data)->failed = true;
+  return condition;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // Leave SIGSEGV and friends to the sanitizers.
+  R_SignalHandlers = 0;
+  setenv("R_HOME", FUZZ_R_HOME, 0);
+  char name[] = "R", vanilla[] = "--vanilla", silent[] = "--silent",
+       no_echo[] = "--no-echo";
+  char *args[] = {name, vanilla, silent, no_echo};
+  Rf_initEmbeddedR(4, args);
+  // The instrumented frames use several times the stack that R's limit was
+  // estimated for; ASan reports a real overflow on its own.
+  R_CStackLimit = static_cast<uintptr_t>(-1);
+  // Rcpp's headers look up its routines with R_GetCCallable("Rcpp", ...).
+  eval_or_die("loadNamespace('Rcpp')");
+  const char *model = std::getenv("QUARNEX_FUZZ_MODEL");
+  use_model = !(model && std::strcmp(model, "0") == 0);
+  const char *torture = std::getenv("QUARNEX_FUZZ_GCTORTURE");
+  if (torture && std::strcmp(torture, "1") == 0)
+    eval_or_die("gctorture(TRUE)");
+#ifdef FUZZ_LEAK_SCANS
+  // libFuzzer's -detect_leaks=0 also skips LeakSanitizer's scan at exit,
+  // which would cover the inputs since the last scan below.
+  std::atexit([] {
+    if (__lsan_do_recoverable_leak_check() != 0) {
+      std::fputs("process_xml fuzzer: memory leaked (stacks above)\n", stderr);
+      std::_Exit(1);
+    }
+  });
+#endif
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+  static unsigned long runs = 0;
+
+  auto byte = [data, size](std::size_t i) -> std::size_t {
+    return i < size ? data[i] : 0;
+  };
+  auto two_bytes = [&byte](std::size_t i) {
+    return byte(i) << 8 | byte(i + 1);
+  };
+  const std::size_t n_pieces = size > 0 ? data[0] % 3 + 1 : 1;
+  const bool repeat = size > 0 && data[0] / 3 % 2 == 1;
+  const std::size_t repeat_at = 1 + 2 * (n_pieces - 1);
+  const std::size_t header = std::min(size, repeat_at + (repeat ? 6 : 0));
+  std::string text;
+  text.reserve(size - header);
+  for (std::size_t i = header; i < size; ++i)
+    if (data[i] != 0)
+      text += static_cast<char>(data[i]);
+  if (repeat) {
+    const std::size_t count = two_bytes(repeat_at);
+    std::size_t from = two_bytes(repeat_at + 2) % (text.size() + 1);
+    std::size_t to = two_bytes(repeat_at + 4) % (text.size() + 1);
+    if (from > to)
+      std::swap(from, to);
+    const std::string part = text.substr(from, to - from);
+    const std::size_t rest = text.size() - part.size();
+    std::size_t times = 0;
+    if (!part.empty() && rest < max_repeated_text)
+      times = std::min(count, (max_repeated_text - rest) / part.size());
+    std::string repeated = text.substr(0, from);
+    for (std::size_t k = 0; k < times; ++k)
+      repeated += part;
+    text = repeated + text.substr(to);
+  }
+  std::vector<std::size_t> cuts = {0, text.size()};
+  for (std::size_t k = 1; k < n_pieces; ++k)
+    cuts.push_back(two_bytes(1 + 2 * (k - 1)) % (text.size() + 1));
+  std::sort(cuts.begin(), cuts.end());
+
+  const int stack_before = R_PPStackTop;
+  SEXP pieces =
+      PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n_pieces)));
+  for (std::size_t k = 0; k < n_pieces; ++k)
+    SET_STRING_ELT(pieces, static_cast<R_xlen_t>(k),
+                   Rf_mkCharLen(text.data() + cuts[k],
+                                static_cast<int>(cuts[k + 1] - cuts[k])));
+  call c{pieces};
+  SEXP out = PROTECT(R_tryCatchError(call_frame, &c, on_error, &c));
+  if (R_PPStackTop != stack_before + 2)
+    fail("the call left the protection stack %d entries off",
+         R_PPStackTop - stack_before - 2);
+  if (c.failed)
+    check_failure(out, text);
+  else
+    check_result(out, text);
+  UNPROTECT(2);
+
+  // Collecting now and then finds objects the call left unprotected sooner
+  // than R's own collections would, without paying for one every run.
+  if (++runs % 512 == 0)
+    R_gc();
+    // R holds on to what it allocates, so nearly every input ends with more
+    // allocated than freed, and libFuzzer's leak check after each such input
+    // would scan R's whole heap every time. That check is off (-detect_leaks=0)
+    // in favour of this scan now and then, and one at exit. R's memory stays
+    // reachable: whatever a scan finds was lost by C++ code, in this input or
+    // one since the last scan.
+#ifdef FUZZ_LEAK_SCANS
+  if (runs % 8192 == 0 && __lsan_do_recoverable_leak_check() != 0)
+    fail("memory leaked within the last 8192 inputs (stacks above)");
+#endif
+  return 0;
+}
