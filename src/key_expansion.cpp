@@ -1,4 +1,3 @@
-#include "big_pages.h"
 #include "interrupts.h"
 #include "quarnex.h"
 #include "r_unwind.h"
@@ -36,10 +35,8 @@ Rcpp::IntegerVector integer_column(const Rcpp::DataFrame &x,
 Rcpp::IntegerVector new_integer_vector(R_xlen_t n) {
   // A negative n is R's own error ("negative length vectors are not
   // allowed"), raised by its allocator.
-  Rcpp::IntegerVector v(
+  return Rcpp::IntegerVector(
       r_unwind_protect([n] { return Rf_allocVector(INTSXP, n); }));
-  advise_big_pages(INTEGER(v), static_cast<std::size_t>(n) * sizeof(int));
-  return v;
 }
 
 // The same object Rcpp::DataFrame::create would give, without the round

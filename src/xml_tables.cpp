@@ -1,10 +1,9 @@
-#include "big_pages.h"
 #include "interrupts.h"
 #include "quarnex.h"
 #include "r_unwind.h"
 
-// The parser's node pool grows in blocks of this size (see big_block).
-#define RAPIDXML_DYNAMIC_POOL_SIZE (4 * 1024 * 1024 - 4096)
+// The parser's node pool grows in blocks of this size (see pool_block).
+#define RAPIDXML_DYNAMIC_POOL_SIZE (4 * 1024 * 1024)
 #include <rapidxml.hpp>
 
 #include <algorithm>
@@ -36,42 +35,18 @@ constexpr const char *too_deep =
 // R's strings and vectors are indexed by 32-bit integers.
 constexpr std::size_t max_r_string = INT_MAX;
 
-// A dump of N bytes makes several times N bytes of parser nodes, written in
-// small pieces. The parser's default blocks are small heap allocations; these
-// are large, aligned to a big page and advised as such (see big_pages.h).
-//
-// The parser asks for a block every few thousand records, which is the only
-// moment a long parse can be asked to stop: the parser lets its allocator
-// throw, and unwinds from any depth as it does for a syntax error.
-void *big_block(std::size_t size) {
+// A dump of N bytes makes several times N bytes of parser nodes. The
+// parser's own blocks of 64 KiB would mean thousands of allocations for a
+// large dump; blocks of 4 MiB mean a few hundred. The parser asks for a
+// block every few thousand records, which is also the only moment a long
+// parse can be asked to stop: the parser lets its allocator throw, and
+// unwinds from any depth as it does for a syntax error.
+void *pool_block(std::size_t size) {
   Rcpp::checkUserInterrupt();
-  size = (size + big_page - 1) / big_page * big_page;
-  void *block = ::operator new(size, std::align_val_t(big_page));
-  advise_big_pages(block, size);
-  return block;
+  return ::operator new(size);
 }
 
-void free_big_block(void *block) {
-  ::operator delete(block, std::align_val_t(big_page));
-}
-
-// The joined text: a big block when it is large, plain memory otherwise.
-struct text_deleter {
-  bool big = false;
-  void operator()(char *text) const {
-    if (big)
-      free_big_block(text);
-    else
-      delete[] text;
-  }
-};
-using text_buffer = std::unique_ptr<char[], text_deleter>;
-
-text_buffer new_text_buffer(std::size_t size) {
-  if (size < big_page)
-    return text_buffer(new char[size], text_deleter{false});
-  return text_buffer(static_cast<char *>(big_block(size)), text_deleter{true});
-}
+void free_pool_block(void *block) { ::operator delete(block); }
 
 std::string_view name_of(const xml_node *n) {
   return {n->name(), n->name_size()};
@@ -156,12 +131,13 @@ struct catalogue {
   std::vector<name_list> table_columns;
 };
 
-text_buffer join_text(const Rcpp::CharacterVector &x, std::size_t &size) {
+std::unique_ptr<char[]> join_text(const Rcpp::CharacterVector &x,
+                                  std::size_t &size) {
   const R_xlen_t n = x.size();
   size = 0;
   for (R_xlen_t i = 0; i < n; ++i)
     size += static_cast<std::size_t>(LENGTH(STRING_ELT(x, i)));
-  text_buffer text = new_text_buffer(size + 1);
+  std::unique_ptr<char[]> text(new char[size + 1]);
   char *out = text.get();
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP piece = STRING_ELT(x, i);
@@ -558,14 +534,14 @@ void fill_tables(SEXP result, const catalogue &cat, const xml_node *root,
 
 Rcpp::List process_xml(Rcpp::CharacterVector x) {
   std::size_t size = 0;
-  text_buffer text = join_text(x, size);
+  std::unique_ptr<char[]> text = join_text(x, size);
   // Only a character reference can put a zero byte into a value; R's strings
   // never hold one.
   const bool may_hold_zero =
       std::string_view(text.get(), size).find("&#") != std::string_view::npos;
 
   auto doc = std::make_unique<rapidxml::xml_document<char>>();
-  doc->set_allocator(big_block, free_big_block);
+  doc->set_allocator(pool_block, free_pool_block);
   try {
     check_nesting(text.get(), text.get() + size);
     doc->parse<0>(text.get());
