@@ -1,5 +1,6 @@
 #include "interrupts.h"
 #include "quarnex.h"
+#include "r_objects.h"
 #include "r_unwind.h"
 
 #include <algorithm>
@@ -51,12 +52,9 @@ SEXP key_frame(SEXP key, SEXP phase, SEXP period, R_xlen_t rows) {
   SET_STRING_ELT(names, 1, Rf_mkChar("phase_id"));
   SET_STRING_ELT(names, 2, Rf_mkChar("period_id"));
   Rf_setAttrib(frame, R_NamesSymbol, names);
-  Rf_setAttrib(frame, R_ClassSymbol, PROTECT(Rf_mkString("data.frame")));
-  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
-  INTEGER(row_names)[0] = NA_INTEGER;
-  INTEGER(row_names)[1] = -static_cast<int>(rows);
-  Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
-  UNPROTECT(4);
+  set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
+  set_compact_row_names(frame, static_cast<int>(rows));
+  UNPROTECT(2);
   return frame;
 }
 

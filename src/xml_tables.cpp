@@ -1,5 +1,6 @@
 #include "interrupts.h"
 #include "quarnex.h"
+#include "r_objects.h"
 #include "r_unwind.h"
 
 // The parser's node pool grows in blocks of this size (see pool_block).
@@ -404,12 +405,6 @@ SEXP make_string(std::string_view s) {
   return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), CE_NATIVE);
 }
 
-void set_attribute(SEXP x, SEXP which, SEXP value) {
-  PROTECT(value);
-  Rf_setAttrib(x, which, value);
-  UNPROTECT(1);
-}
-
 void set_names(SEXP x, const name_list &list, bool rename_index) {
   const R_xlen_t n = static_cast<R_xlen_t>(list.names.size());
   SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
@@ -485,11 +480,7 @@ void fill_tables(SEXP result, const catalogue &cat, const xml_node *root,
         std::fill_n(slot.ints, n_rows, 0);
       }
     }
-    SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
-    INTEGER(row_names)[0] = NA_INTEGER;
-    INTEGER(row_names)[1] = -n_rows;
-    Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
-    UNPROTECT(1);
+    set_compact_row_names(frame, n_rows);
     set_names(frame, columns, true);
     set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
   }
