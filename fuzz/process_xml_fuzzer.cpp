@@ -356,6 +356,13 @@ int element_nesting(const model::rapidxml::xml_document<char> &doc) {
   }
 }
 
+// The model parses in place, so it gets its own terminated copy of the text.
+std::vector<char> terminated(const std::string &text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  return buffer;
+}
+
 // The parser recurses once per level, so a text the library refused as too
 // deep is parsed here on a thread with room for the deepest nesting 64 KiB
 // of text can hold.
@@ -379,8 +386,7 @@ void *parse_deep(void *data) {
 
 void check_refused_as_deep(const std::string &text) {
   deep_parse p;
-  p.buffer.assign(text.begin(), text.end());
-  p.buffer.push_back('\0');
+  p.buffer = terminated(text);
   pthread_attr_t attributes;
   pthread_t thread;
   pthread_attr_init(&attributes);
@@ -431,8 +437,7 @@ void check_failure(SEXP condition, const std::string &text) {
     check_refused_as_deep(text);
     return;
   }
-  std::vector<char> buffer(text.begin(), text.end());
-  buffer.push_back('\0');
+  std::vector<char> buffer = terminated(text);
   model::rapidxml::xml_document<char> doc;
   try {
     doc.parse<0>(buffer.data());
@@ -450,8 +455,7 @@ void check_result(SEXP result, const std::string &text) {
   check_shape(result);
   if (!use_model)
     return;
-  std::vector<char> buffer(text.begin(), text.end());
-  buffer.push_back('\0');
+  std::vector<char> buffer = terminated(text);
   model::rapidxml::xml_document<char> doc;
   try {
     doc.parse<0>(buffer.data());
