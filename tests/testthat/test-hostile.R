@@ -10,6 +10,11 @@ no_column <- c("Rcpp::index_out_of_bounds", "C++Error", "error", "condition")
 invalid_argument <- c("std::invalid_argument", "C++Error", "error", "condition")
 r_error <- c("simpleError", "error", "condition")
 
+# What a call gave: list(value = ) or, when it failed, list(error = ).
+outcome_of <- function(expr) {
+  tryCatch(list(value = expr), error = function(e) list(error = e))
+}
+
 # A case gives `value` (compared with identical()), or passes `check`, or
 # fails with the condition class `error` and a message matching `message`.
 # A case the library does not yet meet names the `fault` it shows.
@@ -184,8 +189,7 @@ hostile_cases <- c(
       function() {
         bytes <- charToRaw(small_document)
         lapply(seq_along(bytes) - 1L, function(n) {
-          c(tryCatch(list(value = process_xml(rawToChar(bytes[seq_len(n)]))),
-                     error = function(e) list(error = e)),
+          c(outcome_of(process_xml(rawToChar(bytes[seq_len(n)]))),
             list(bytes = n, label = sprintf("the first %d bytes", n)))
         })
       },
@@ -316,7 +320,7 @@ hostile_cases <- c(
 run_hostile <- function(case) {
   warnings <- character()
   outcome <- withCallingHandlers(
-    tryCatch(list(value = case$run()), error = function(e) list(error = e)),
+    outcome_of(case$run()),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
