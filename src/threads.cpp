@@ -1,0 +1,116 @@
+#include "threads.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace {
+
+// More would only cost memory and start-up time: no stage of either
+// operation has that much work to share out at once.
+constexpr int most_threads = 256;
+
+// The cores parallel::detectCores() counts (the online processors), fewer
+// when the process may run only on some of them.
+int count_cores() {
+  long n = 0;
+#if defined(_SC_NPROCESSORS_ONLN)
+  n = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
+  if (n < 1)
+    n = static_cast<long>(std::thread::hardware_concurrency());
+#if defined(__linux__) && defined(CPU_COUNT)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const long usable = CPU_COUNT(&allowed);
+    if (usable >= 1 && (n < 1 || usable < n))
+      n = usable;
+  }
+#endif
+  return n < 1 ? 1 : static_cast<int>(std::min<long>(n, most_threads));
+}
+
+bool env_says_limit_cores() {
+  const char *value = std::getenv("_R_CHECK_LIMIT_CORES_");
+  if (!value || !*value)
+    return false;
+  std::string v(value);
+  std::transform(v.begin(), v.end(), v.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return v != "false";
+}
+
+int default_threads() {
+  int n = std::max(1, count_cores() / 2);
+  if (env_says_limit_cores())
+    n = std::min(n, 2);
+  if (const char *limit = std::getenv("OMP_THREAD_LIMIT")) {
+    char *end = nullptr;
+    const long cap = std::strtol(limit, &end, 10);
+    if (end != limit && *end == '\0' && cap >= 1)
+      n = static_cast<int>(std::min<long>(n, cap));
+  }
+  return n;
+}
+
+// A whole number from a length-one integer or double vector, or false.
+bool whole_number(SEXP value, double &out) {
+  if (Rf_length(value) != 1 || Rf_isFactor(value))
+    return false;
+  if (TYPEOF(value) == INTSXP) {
+    if (INTEGER(value)[0] == NA_INTEGER)
+      return false;
+    out = INTEGER(value)[0];
+    return true;
+  }
+  if (TYPEOF(value) == REALSXP) {
+    const double x = REAL(value)[0];
+    if (!std::isfinite(x) || x != std::floor(x))
+      return false;
+    out = x;
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+int thread_count(SEXP value, const char *what) {
+  if (value == R_NilValue)
+    return default_threads();
+  double n = 0;
+  if (!whole_number(value, n) || n < 1)
+    throw std::invalid_argument(std::string(what) +
+                                " must be a whole number of at least 1");
+  return static_cast<int>(std::min<double>(n, most_threads));
+}
+
+int thread_setting() {
+  return thread_count(Rf_GetOption1(Rf_install("quarnex.threads")),
+                      "option quarnex.threads");
+}
+
+long long tuning_option(const char *name, long long fallback,
+                        long long least) {
+  SEXP value = Rf_GetOption1(Rf_install(name));
+  if (value == R_NilValue)
+    return fallback;
+  double n = 0;
+  if (!whole_number(value, n) || n < static_cast<double>(least))
+    throw std::invalid_argument(std::string("option ") + name +
+                                " must be a whole number of at least " +
+                                std::to_string(least));
+  return static_cast<long long>(n);
+}

@@ -1,0 +1,62 @@
+#ifndef QUARNEX_THREADS_H
+#define QUARNEX_THREADS_H
+
+#include <Rcpp.h>
+
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// How many threads a call may use, the calling thread included: the option
+// quarnex.threads when it is set, else half the cores, at most 2 under
+// R CMD check (_R_CHECK_LIMIT_CORES_) and never above OMP_THREAD_LIMIT.
+// Reads R's options, so it runs on the calling thread, at call time.
+int thread_setting();
+
+// The count an R value asks for: R's NULL means the default above. `what`
+// names the value in the error for one that is not a whole number of at
+// least 1. Counts beyond 256 are taken as 256.
+int thread_count(SEXP value, const char *what);
+
+// A whole number of at least `least` from option `name`, or `fallback` when
+// it is unset. The tests use such options to make the engines take their
+// threaded paths on small inputs.
+long long tuning_option(const char *name, long long fallback, long long least);
+
+// Threads that live inside one call. Each runs `body(i)`, which must not
+// throw and must not touch R. A thread the system refuses is simply not
+// there: the call goes on with those that started. Destruction joins them,
+// so no thread outlives the object, whatever way the call leaves.
+class worker_threads {
+public:
+  worker_threads() = default;
+  worker_threads(const worker_threads &) = delete;
+  worker_threads &operator=(const worker_threads &) = delete;
+  ~worker_threads() { join(); }
+
+  template <class F> int start(int wanted, F body) {
+    for (int i = 0; i < wanted; ++i) {
+      try {
+        threads_.emplace_back(body, i);
+      } catch (...) {
+        break;
+      }
+    }
+    return started();
+  }
+
+  int started() const { return static_cast<int>(threads_.size()); }
+
+  void join() {
+    for (std::thread &t : threads_)
+      if (t.joinable())
+        t.join();
+    threads_.clear();
+  }
+
+private:
+  std::vector<std::thread> threads_;
+};
+
+#endif
