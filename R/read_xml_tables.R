@@ -1,8 +1,10 @@
 #' Read an XML table dump from a file
 #'
-#' Reads the dump as raw bytes in pieces of bounded size and flattens it with
-#' [process_xml()], which joins the pieces. No single R string of the whole
-#' file is ever made, so files beyond R's 2^31 - 1 byte string limit work.
+#' Reads the dump as raw bytes in windows of bounded size and flattens it as
+#' [process_xml()] does, batch of records by batch of records, on several
+#' threads. Neither the whole text nor its parsed tree is ever held, so the
+#' memory a read takes follows the size of its tables, not that of the file,
+#' and files beyond R's 2^31 - 1 byte string limit work.
 #'
 #' @param file A path, or a connection. A path may name a plain file, a
 #'   file compressed with gzip, bzip2 or xz (detected from its content), or a
@@ -12,6 +14,11 @@
 #' @param entry For a `.zip` archive, the name of the entry to read. By
 #'   default the archive's only XML entry (or its only entry) is read.
 #' @param chunk_size The number of bytes read at a time.
+#' @param threads The number of threads to use, the calling one included: a
+#'   whole number of at least 1 (at most 256 are used). By default the option
+#'   `quarnex.threads`, or when that is unset half the cores, at most 2 under
+#'   `R CMD check` and never more than `OMP_THREAD_LIMIT`. The result does
+#'   not depend on it.
 #'
 #' @return The named list of data frames that [process_xml()] returns.
 #'
@@ -33,12 +40,14 @@
 #' gz <- tempfile(fileext = ".xml.gz")
 #' writeLines(readLines(path), gzfile(gz))
 #' identical(read_xml_tables(gz), tables)
-read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2) {
+read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
+                            threads = NULL) {
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
       is.na(chunk_size) || chunk_size < 1 ||
       chunk_size > .Machine$integer.max) {
     abort("`chunk_size` must be a number of bytes between 1 and 2147483647")
   }
+  check_threads(threads)
   if (!is.null(entry) &&
       (!is.character(entry) || length(entry) != 1 || is.na(entry))) {
     abort("`entry` must be the name of an archive entry (a single string)")
@@ -60,7 +69,7 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2) {
     con <- open_dump(file, entry)
     on.exit(close(con))
   }
-  process_xml(read_pieces(con, as.integer(chunk_size), file))
+  read_windows(con, as.integer(chunk_size), file, threads)
 }
 
 open_dump <- function(file, entry, call = sys.call(-1)) {
@@ -121,37 +130,18 @@ zip_entry <- function(path, file, entry, call) {
   ), "quarnex_error_zip", call)
 }
 
-read_pieces <- function(con, chunk_size, file, call = sys.call(-1)) {
-  pieces <- vector("list", 16L)
-  n <- 0L
-  offset <- 0
-  bytes <- raw()
-  zero_byte <- function(...) {
-    at <- offset + which(bytes == as.raw(0L))[1L] - 1
+# The engine asks for the file's bytes a window at a time and keeps only the
+# records it has not parsed yet. A zero byte, which XML text cannot hold, is
+# reported by the engine through `zero_byte()`.
+read_windows <- function(con, chunk_size, file, threads, call = sys.call(-1)) {
+  read <- function() readBin(con, "raw", n = chunk_size)
+  zero_byte <- function(at) {
     abort(sprintf(
       "%s holds a zero byte at byte offset %.0f, which XML text cannot contain",
       describe_source(file), at
     ), "quarnex_error_text", call)
   }
-  repeat {
-    bytes <- readBin(con, "raw", n = chunk_size)
-    if (length(bytes) == 0L) {
-      break
-    }
-    # rawToChar() fails on a zero byte inside the text but silently drops
-    # trailing ones, so the last byte is checked here.
-    if (bytes[length(bytes)] == as.raw(0L)) {
-      zero_byte()
-    }
-    piece <- tryCatch(rawToChar(bytes), error = zero_byte)
-    n <- n + 1L
-    if (n > length(pieces)) {
-      length(pieces) <- 2L * length(pieces)
-    }
-    pieces[[n]] <- piece
-    offset <- offset + length(bytes)
-  }
-  as.character(unlist(pieces[seq_len(n)], use.names = FALSE))
+  .Call(quarnex_read_xml, read, zero_byte, threads)
 }
 
 describe_source <- function(file) {

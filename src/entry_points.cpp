@@ -13,6 +13,15 @@ extern "C" SEXP quarnex_process_xml(SEXP x) {
   END_RCPP
 }
 
+extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_zero_byte, SEXP threads) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = read_xml_dump(read, on_zero_byte, threads);
+  return result;
+  END_RCPP
+}
+
 namespace {
 
 // Rcpp converts an argument that is not a data frame by evaluating

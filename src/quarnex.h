@@ -3,12 +3,10 @@
 
 #include <Rcpp.h>
 
-#include <cstdint>
-#include <string>
-
 Rcpp::List process_xml(Rcpp::CharacterVector x);
+// A dump read in windows: `read()` returns the next raw vector, empty at
+// the end; `on_zero_byte(offset)` raises the error for a zero byte.
+Rcpp::List read_xml_dump(SEXP read, SEXP on_zero_byte, SEXP threads);
 Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x);
-
-bool column_is_id(std::string name);
 
 #endif

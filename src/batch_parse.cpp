@@ -1,0 +1,344 @@
+#include "batch_parse.h"
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+// rapidxml's allocator functions take no context, so the keeper of the
+// thread's current parse is found here.
+thread_local block_keeper *current_keeper = nullptr;
+
+struct keeper_scope {
+  block_keeper *saved;
+  explicit keeper_scope(block_keeper &k) : saved(current_keeper) {
+    current_keeper = &k;
+  }
+  ~keeper_scope() { current_keeper = saved; }
+  keeper_scope(const keeper_scope &) = delete;
+  keeper_scope &operator=(const keeper_scope &) = delete;
+};
+
+// A block remembers its size in front of what the pool gets.
+constexpr std::size_t block_header = 16;
+constexpr std::size_t blocks_kept = 4;
+
+void *new_block(std::size_t size) {
+  char *raw = static_cast<char *>(::operator new(size + block_header));
+  std::memcpy(raw, &size, sizeof size);
+  return raw + block_header;
+}
+
+std::size_t block_size(void *block) {
+  std::size_t size;
+  std::memcpy(&size, static_cast<char *>(block) - block_header, sizeof size);
+  return size;
+}
+
+void delete_block(void *block) {
+  ::operator delete(static_cast<char *>(block) - block_header);
+}
+
+void *pool_block(std::size_t size) {
+  return current_keeper ? current_keeper->take(size) : new_block(size);
+}
+
+void free_pool_block(void *block) {
+  if (current_keeper)
+    current_keeper->give(block);
+  else
+    delete_block(block);
+}
+
+std::string_view name_of(const xml_node *n) {
+  return {n->name(), n->name_size()};
+}
+
+// A copy of `s` in `to`, which moves on past it.
+std::string_view copied(std::string_view s, char *&to) {
+  std::memcpy(to, s.data(), s.size());
+  std::string_view kept(to, s.size());
+  to += s.size();
+  return kept;
+}
+
+} // namespace
+
+block_keeper::~block_keeper() {
+  for (void *block : kept_)
+    delete_block(block);
+}
+
+void *block_keeper::take(std::size_t size) {
+  if (calling_thread_)
+    Rcpp::checkUserInterrupt();
+  else if (stop_ && stop_->load(std::memory_order_relaxed))
+    throw batch_stopped{};
+  for (std::size_t i = kept_.size(); i-- > 0;) {
+    if (block_size(kept_[i]) >= size) {
+      void *block = kept_[i];
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+      return block;
+    }
+  }
+  return new_block(size);
+}
+
+// A batch far larger than most leaves many blocks behind; only a few are
+// worth keeping for the batches after it.
+void block_keeper::give(void *block) {
+  if (kept_.size() < blocks_kept) {
+    kept_.push_back(block);
+    return;
+  }
+  delete_block(block);
+}
+
+int parse_id(const char *s) {
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+    ++s;
+  const bool negative = *s == '-';
+  if (*s == '-' || *s == '+')
+    ++s;
+  int64_t value = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    value = value * 10 + (*s - '0');
+    if (value > INT_MAX) {
+      value = INT_MAX;
+      break;
+    }
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+void count_newlines(const char *s, std::size_t n, uint64_t &count,
+                    int64_t &last) {
+  count = static_cast<uint64_t>(std::count(s, s + n, '\n'));
+  last = -1;
+  if (count == 0)
+    return;
+  for (std::size_t i = n; i-- > 0;) {
+    if (s[i] == '\n') {
+      last = static_cast<int64_t>(i);
+      return;
+    }
+  }
+}
+
+batch_parser::batch_parser(string_pool &pool, const record_settings &settings,
+                           bool calling_thread, const std::atomic<bool> *stop)
+    : keeper_(calling_thread, stop), doc_(std::make_unique<xml_document>()),
+      cache_(pool), settings_(settings) {
+  doc_->set_allocator(pool_block, free_pool_block);
+}
+
+batch_parser::~batch_parser() {
+  keeper_scope scope(keeper_);
+  doc_.reset();
+}
+
+void batch_parser::run(batch_job &job) {
+  const std::size_t n = static_cast<std::size_t>(job.end - job.start);
+  const std::string_view prefix = job.opens_in_content ? "<r>" : " ";
+  const std::string_view suffix = job.closes_in_content ? "</r>" : "";
+  buffer_.resize(prefix.size() + n + suffix.size() + 1);
+  char *text = buffer_.data();
+  char *to = text;
+  copied(prefix, to);
+  for (const auto &span : job.spans)
+    copied({span.first, span.second}, to);
+  copied(suffix, to);
+  *to = '\0';
+  count_newlines(text + prefix.size(), n, job.newlines, job.last_newline);
+  if (job.count_only.load(std::memory_order_relaxed))
+    return;
+
+  // Only a character reference can put a zero byte into a value; R's
+  // strings never hold one.
+  bool has_reference = false;
+  for (const char *p = text + prefix.size(), *end = p + n; p < end; ++p) {
+    p = static_cast<const char *>(
+        std::memchr(p, '&', static_cast<std::size_t>(end - p)));
+    if (!p)
+      break;
+    if (p + 1 < end && p[1] == '#') {
+      has_reference = true;
+      break;
+    }
+  }
+
+  keeper_scope scope(keeper_);
+  doc_->clear();
+  try {
+    doc_->parse<parse_flags>(text);
+  } catch (const rapidxml::parse_error &error) {
+    doc_->clear();
+    job.failed = true;
+    job.message = error.what();
+    // Where the parser stopped, in the stretch's own bytes: the lines
+    // before it are counted in those, which the parse has rewritten.
+    std::size_t at =
+        static_cast<std::size_t>(error.where<char>() - text);
+    at = at < prefix.size() ? 0 : std::min(at - prefix.size(), n);
+    job.error_at = at;
+    std::size_t seen = 0;
+    for (const auto &span : job.spans) {
+      if (seen >= at)
+        break;
+      const std::size_t take = std::min(span.second, at - seen);
+      uint64_t count = 0;
+      int64_t last = -1;
+      count_newlines(span.first, take, count, last);
+      job.newlines_before += count;
+      if (last >= 0)
+        job.last_newline_before = static_cast<int64_t>(seen) + last;
+      seen += take;
+    }
+    return;
+  }
+  if (job.must_fail)
+    throw std::logic_error(
+        "internal error: the parser read a text whose structure is broken");
+  if (job.has_records)
+    record(doc_->first_node(), has_reference, job);
+  doc_->clear();
+}
+
+void batch_parser::record(const xml_node *root, bool has_reference,
+                          batch_job &job) {
+  auto out = std::make_unique<batch_records>();
+  tables_.clear();
+  record_table_.clear();
+  fields_.clear();
+  field_column_.clear();
+  next_row_.clear();
+  std::vector<uint32_t> record_end; // past each record's last field
+
+  table_finder find_table;
+  for (const xml_node *record = root ? root->first_node() : nullptr; record;
+       record = record->next_sibling()) {
+    const std::string_view name = name_of(record);
+    int32_t t = find_table(tables_, name);
+    if (t < 0) {
+      t = append(tables_, name);
+      find_table.previous = t;
+      if (columns_.size() <= static_cast<std::size_t>(t))
+        columns_.emplace_back();
+      name_list &columns = columns_[t];
+      columns.clear();
+      next_row_.push_back(0);
+      for (const xml_node *field = record->first_node(); field;
+           field = field->next_sibling()) {
+        fields_.push_back(field);
+        field_column_.push_back(append(columns, name_of(field)));
+      }
+    } else {
+      name_list &columns = columns_[t];
+      int32_t hint = 0;
+      for (const xml_node *field = record->first_node(); field;
+           field = field->next_sibling()) {
+        int32_t j = find_position(columns, name_of(field), hint);
+        if (j < 0)
+          j = append(columns, name_of(field));
+        fields_.push_back(field);
+        field_column_.push_back(j);
+        hint = j + 1;
+      }
+    }
+    if (next_row_[t] == INT_MAX)
+      throw std::length_error("table " + quoted(name) +
+                              " has more than 2147483647 rows");
+    ++next_row_[t];
+    record_table_.push_back(t);
+    record_end.push_back(static_cast<uint32_t>(fields_.size()));
+  }
+
+  // Each table's distinct columns, and the cells it keeps.
+  const std::size_t n_tables = tables_.names.size();
+  std::vector<std::vector<int32_t>> distinct_of(n_tables);
+  out->tables.resize(n_tables);
+  std::size_t name_bytes = 0;
+  for (std::size_t t = 0; t < n_tables; ++t) {
+    batch_table &part = out->tables[t];
+    const name_list &columns = columns_[t];
+    part.name = tables_.names[t];
+    part.rows = next_row_[t];
+    part.columns = columns.names;
+    distinct_of[t].resize(columns.names.size());
+    for (std::size_t j = 0; j < columns.names.size(); ++j) {
+      if (columns.first_of[j] == static_cast<int32_t>(j)) {
+        distinct_of[t][j] = static_cast<int32_t>(part.distinct.size());
+        part.distinct.push_back(columns.names[j]);
+        part.distinct_is_id.push_back(
+            column_is_id(std::string(columns.names[j])));
+      } else {
+        distinct_of[t][j] = distinct_of[t][columns.first_of[j]];
+      }
+      name_bytes += columns.names[j].size();
+    }
+    name_bytes += part.name.size();
+    const bool keep =
+        settings_.keep_cells &&
+        (!settings_.chosen || settings_.chosen->count(std::string(part.name)));
+    if (keep && !part.distinct.empty()) {
+      const std::size_t rows = static_cast<std::size_t>(part.rows);
+      part.cells.resize(rows * part.distinct.size());
+      for (std::size_t d = 0; d < part.distinct.size(); ++d)
+        std::fill_n(part.cells.begin() + static_cast<std::ptrdiff_t>(d * rows),
+                    rows, part.distinct_is_id[d] ? absent_id : absent_text);
+    }
+    next_row_[t] = 0;
+  }
+
+  std::size_t k = 0;
+  for (std::size_t r = 0; r < record_table_.size(); ++r) {
+    const int32_t t = record_table_[r];
+    batch_table &part = out->tables[t];
+    const int32_t row = next_row_[t]++;
+    const std::size_t end = record_end[r];
+    if (part.cells.empty()) {
+      k = end;
+      continue;
+    }
+    const std::size_t rows = static_cast<std::size_t>(part.rows);
+    for (; k < end; ++k) {
+      const xml_node *field = fields_[k];
+      const int32_t d = distinct_of[t][field_column_[k]];
+      int32_t &cell = part.cells[static_cast<std::size_t>(d) * rows + row];
+      if (part.distinct_is_id[d]) {
+        cell = parse_id(field->value());
+        continue;
+      }
+      std::size_t size = field->value_size();
+      // "&#0;" puts a zero byte inside a value; R's strings end there.
+      if (has_reference)
+        size = strnlen(field->value(), size);
+      if (size > max_r_string) {
+        if (out->oversized.bytes == 0)
+          out->oversized = {size, t, d, row};
+        continue;
+      }
+      cell = static_cast<int32_t>(cache_.number({field->value(), size}));
+    }
+  }
+
+  // The names outlive the tree they point into.
+  out->names.reset(new char[name_bytes > 0 ? name_bytes : 1]);
+  char *to = out->names.get();
+  for (std::size_t t = 0; t < n_tables; ++t) {
+    batch_table &part = out->tables[t];
+    const name_list &columns = columns_[t];
+    part.name = copied(part.name, to);
+    std::size_t d = 0;
+    for (std::size_t j = 0; j < part.columns.size(); ++j) {
+      part.columns[j] = copied(part.columns[j], to);
+      if (columns.first_of[j] == static_cast<int32_t>(j))
+        part.distinct[d++] = part.columns[j];
+    }
+  }
+  job.records = std::move(out);
+}

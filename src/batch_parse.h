@@ -1,0 +1,125 @@
+#ifndef QUARNEX_BATCH_PARSE_H
+#define QUARNEX_BATCH_PARSE_H
+
+#include "catalogue.h"
+#include "string_pool.h"
+#include "xml_parser.h"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+// A stretch of the document, parsed on its own: the records between two
+// cuts of the structural scan, or the text before or after the root.
+//
+// The parser must read the stretch as it would read it inside the whole
+// text, so it gets the context the stretch stands in. A stretch that starts
+// among the root's children gets a start tag in front, one that ends there
+// an end tag after it; one that starts at the top level gets a space, which
+// also keeps the parser from taking bytes there for a byte-order mark.
+// Only the document's last stretch, or the last bytes the scan could read
+// before the structure broke, goes to the parser without an end: it must
+// reach the parser's terminating zero where the whole text would.
+struct batch_job {
+  uint64_t start = 0, end = 0; // the document's bytes [start, end)
+  std::vector<std::pair<const char *, std::size_t>> spans; // those bytes
+  bool opens_in_content = false;
+  bool closes_in_content = false;
+  bool has_records = false; // the children of its first node are records
+  bool must_fail = false;   // the scan found the structure broken in it
+  int depth = 0;            // the deepest nesting the scan saw in it
+  std::atomic<bool> count_only{false}; // only its lines are wanted
+
+  // The outcome.
+  std::atomic<bool> done{false};
+  uint64_t newlines = 0;
+  int64_t last_newline = -1; // within the stretch, or -1
+  bool failed = false;
+  const char *message = nullptr; // the parser's, a literal
+  uint64_t error_at = 0;         // within the stretch
+  uint64_t newlines_before = 0;  // before error_at
+  int64_t last_newline_before = -1;
+  std::exception_ptr fatal; // anything but a syntax error
+  std::unique_ptr<batch_records> records;
+};
+
+// What a batch records of its records' cells.
+struct record_settings {
+  bool keep_cells = true;
+  // When set, only these tables keep cells.
+  const std::unordered_set<std::string> *chosen = nullptr;
+};
+
+// Pool blocks kept from batch to batch: rapidxml frees its blocks when a
+// document is cleared, so without this every batch would fault in fresh
+// memory. Also where a long parse learns that it should stop: the parser
+// lets its allocator throw and unwinds from any depth.
+class block_keeper {
+public:
+  // `calling_thread`: ask R for a pending interrupt on every block.
+  // Otherwise `stop` is watched.
+  block_keeper(bool calling_thread, const std::atomic<bool> *stop)
+      : calling_thread_(calling_thread), stop_(stop) {}
+  ~block_keeper();
+  block_keeper(const block_keeper &) = delete;
+  block_keeper &operator=(const block_keeper &) = delete;
+
+  void *take(std::size_t size);
+  void give(void *block);
+
+private:
+  bool calling_thread_;
+  const std::atomic<bool> *stop_;
+  std::vector<void *> kept_;
+};
+
+// Thrown through the parser when the call is stopping.
+struct batch_stopped {};
+
+// One thread's means of parsing batches: a document, the buffer it parses
+// in place, its pool blocks and its cache of values.
+class batch_parser {
+public:
+  batch_parser(string_pool &pool, const record_settings &settings,
+               bool calling_thread, const std::atomic<bool> *stop);
+  ~batch_parser();
+  batch_parser(const batch_parser &) = delete;
+  batch_parser &operator=(const batch_parser &) = delete;
+
+  // Parses the job and records its cells. A syntax error is the job's
+  // outcome; anything else (memory, an interrupt) is thrown.
+  void run(batch_job &job);
+
+private:
+  void record(const xml_node *root, bool has_reference, batch_job &job);
+
+  block_keeper keeper_;
+  std::unique_ptr<xml_document> doc_;
+  std::vector<char> buffer_;
+  pool_cache cache_;
+  const record_settings &settings_;
+  // Scratch of the recording, kept for the next batch.
+  name_list tables_;
+  std::vector<name_list> columns_;
+  std::vector<int32_t> record_table_;
+  std::vector<const xml_node *> fields_;
+  std::vector<int32_t> field_column_;
+  std::vector<int32_t> next_row_;
+};
+
+// The integer in a text, read as atoi reads it (leading white space, a sign,
+// decimal digits up to the first other character, 0 when there are none).
+// atoi leaves overflow undefined; here it saturates at +-2147483647, which
+// also keeps R's NA (-2147483648) out of the result.
+int parse_id(const char *s);
+
+// Newlines in [s, s + n): how many, and the position of the last (-1: none).
+void count_newlines(const char *s, std::size_t n, uint64_t &count,
+                    int64_t &last);
+
+#endif

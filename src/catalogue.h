@@ -1,0 +1,136 @@
+#ifndef QUARNEX_CATALOGUE_H
+#define QUARNEX_CATALOGUE_H
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// R's strings and vectors are indexed by 32-bit integers.
+constexpr std::size_t max_r_string = INT_MAX;
+
+// A list of names in the order they were added. Repeats are allowed, and
+// every position remembers where its name first occurs, so that lookups by
+// name cost the same however long the list grows. The list does not own
+// the bytes of its names.
+struct name_list {
+  struct places {
+    int32_t first;
+    std::vector<int32_t> later; // ascending; empty unless the name repeats
+  };
+  std::vector<std::string_view> names;
+  std::vector<int32_t> first_of;
+  std::unordered_map<std::string_view, places> index;
+
+  void clear() {
+    names.clear();
+    first_of.clear();
+    index.clear();
+  }
+};
+
+int32_t append(name_list &list, std::string_view name);
+
+// The position of an entry equal to `name`, searching from `hint` to the end
+// and then from the start; -1 when there is none.
+int32_t find_position(const name_list &list, std::string_view name,
+                      int32_t hint);
+
+bool column_is_id(std::string name);
+
+// Finds a record's table. Runs of one table skip the search, and the next
+// table after the previous one is tried first, which suits round-robin dumps.
+struct table_finder {
+  std::string_view previous_name;
+  int32_t previous = -1;
+
+  int32_t operator()(const name_list &tables, std::string_view name) {
+    if (previous < 0 || name != previous_name)
+      previous = find_position(tables, name, previous + 1);
+    previous_name = name;
+    return previous;
+  }
+};
+
+// "'name'", cut short for a message.
+std::string quoted(std::string_view s);
+
+// The cells a batch holds for a cell its record leaves out.
+constexpr int32_t absent_id = INT_MIN; // never an id: those saturate
+constexpr int32_t absent_text = -1;    // never a value's number
+
+// One table's records within one batch. Its columns are those the batch's
+// records name: for the table's first record in the batch, all of its
+// fields, repeats included; then each new name of a later record. A name's
+// cells go to the first column of that name; those first columns are the
+// batch's distinct columns.
+struct batch_table {
+  std::string_view name;
+  int32_t rows = 0;
+  std::vector<std::string_view> columns;
+  std::vector<std::string_view> distinct;
+  std::vector<bool> distinct_is_id;
+  // rows x distinct columns, column after column: an id or a value's
+  // number in the string pool. Empty unless the table's cells are kept.
+  std::vector<int32_t> cells;
+
+  // Where the merge put the batch: the table, the table's row of the
+  // batch's first row, and each distinct column's column in the table.
+  int32_t table = -1;
+  int32_t first_row = 0;
+  std::vector<int32_t> column_of;
+};
+
+struct oversized_value {
+  std::size_t bytes = 0; // 0: none
+  int32_t table = 0;     // in batch_records::tables
+  int32_t column = 0;    // a distinct column
+  int32_t row = 0;       // in the batch
+};
+
+// What a batch of records leaves behind once its tree is gone.
+struct batch_records {
+  std::vector<batch_table> tables; // in order of first appearance
+  std::unique_ptr<char[]> names;   // the bytes of the tables' names
+  oversized_value oversized;       // the batch's first value R cannot hold
+};
+
+// The tables of the whole document, merged batch by batch in document
+// order, so that tables, columns and repeated names stand exactly where a
+// reading of the whole document in one walk puts them.
+class table_catalogue {
+public:
+  // Throws std::length_error where a table, its rows or a name would pass
+  // what R can hold.
+  void merge(batch_records &batch);
+
+  std::size_t size() const { return rows_.size(); }
+  const name_list &tables() const { return tables_; }
+  int32_t rows(std::size_t t) const { return rows_[t]; }
+  const name_list &columns(std::size_t t) const { return columns_[t]; }
+  const std::vector<bool> &column_is_id(std::size_t t) const {
+    return column_is_id_[t];
+  }
+  // The batches that keep cells of table t, in document order.
+  const std::vector<batch_table *> &parts(std::size_t t) const {
+    return parts_[t];
+  }
+
+private:
+  std::string_view keep(std::string_view name);
+
+  std::deque<std::string> names_; // the bytes of every name below
+  name_list tables_;
+  table_finder find_table_;
+  std::vector<int32_t> rows_;
+  std::vector<name_list> columns_;
+  std::vector<std::vector<bool>> column_is_id_;
+  std::vector<std::vector<batch_table *>> parts_;
+};
+
+#endif

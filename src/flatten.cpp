@@ -1,0 +1,315 @@
+#include "flatten.h"
+
+#include "r_tables.h"
+#include "r_unwind.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// A batch that nests deeper than this is parsed on the calling thread, whose
+// stack R has sized for deep recursion; worker threads get the system's
+// default, which is much smaller on some platforms.
+constexpr int deepest_on_workers = 256;
+
+// How often the calling thread asks R whether the user has interrupted.
+constexpr auto poll_period = std::chrono::milliseconds(50);
+
+// Batches in flight per thread: enough to keep every thread busy while
+// the calling thread scans, few enough that they hold little of the text.
+constexpr std::size_t jobs_per_thread = 4;
+
+bool is_bom(const chunk &c) {
+  return c.size >= 3 && static_cast<unsigned char>(c.data[0]) == 0xEF &&
+         static_cast<unsigned char>(c.data[1]) == 0xBB &&
+         static_cast<unsigned char>(c.data[2]) == 0xBF;
+}
+
+} // namespace
+
+flattener::flattener(text_source &source, const flatten_settings &settings)
+    : settings_(settings), feed_(source),
+      polled_(std::chrono::steady_clock::now()) {
+  const int threads = std::max(1, settings.threads);
+  most_jobs_ = jobs_per_thread * static_cast<std::size_t>(threads);
+  if (threads > 1)
+    workers_.start(threads - 1, [this](int) { worker(); });
+}
+
+flattener::~flattener() { stop_workers(); }
+
+void flattener::stop_workers() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closing_ = true;
+    pending_.clear();
+  }
+  stop_.store(true);
+  work_ready_.notify_all();
+  workers_.join();
+}
+
+// Workers never call R. A worker that cannot set itself up leaves its share
+// to the others and to the calling thread.
+void flattener::worker() {
+  std::unique_ptr<batch_parser> parser;
+  try {
+    parser = std::make_unique<batch_parser>(pool_, settings_.records, false,
+                                            &stop_);
+  } catch (...) {
+    return;
+  }
+  for (;;) {
+    batch_job *job = nullptr;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      work_ready_.wait(guard, [this] { return closing_ || !pending_.empty(); });
+      if (pending_.empty())
+        return;
+      job = pending_.front();
+      pending_.pop_front();
+    }
+    try {
+      parser->run(*job);
+    } catch (const batch_stopped &) {
+      // The call is ending; the outcome is not wanted.
+    } catch (...) {
+      job->fatal = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      job->done.store(true, std::memory_order_release);
+    }
+    work_done_.notify_all();
+  }
+}
+
+void flattener::run_here(batch_job &job) {
+  if (!here_)
+    here_ = std::make_unique<batch_parser>(pool_, settings_.records, true,
+                                           nullptr);
+  here_->run(job);
+  job.done.store(true, std::memory_order_release);
+}
+
+void flattener::poll() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - polled_ < poll_period)
+    return;
+  polled_ = now;
+  Rcpp::checkUserInterrupt();
+}
+
+void flattener::dispatch(uint64_t end, bool closes_in_content,
+                         bool must_fail) {
+  if (end > job_start_ || must_fail) {
+    auto owned = std::make_unique<batch_job>();
+    batch_job &job = *owned;
+    job.start = job_start_;
+    job.end = end;
+    job.opens_in_content = opens_in_content_;
+    job.closes_in_content = closes_in_content;
+    job.has_records = opens_in_content_ ||
+                      (!root_seen_at_start_ && scan_.root_seen() &&
+                       scan_.root_is_element());
+    job.must_fail = must_fail;
+    job.depth = scan_.take_max_depth();
+    job.count_only.store(parse_failed_);
+    feed_.spans(job.start, job.end, job.spans);
+    jobs_.push_back(std::move(owned));
+    if (workers_.started() == 0 || job.depth > deepest_on_workers) {
+      run_here(job);
+    } else {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        pending_.push_back(&job);
+      }
+      work_ready_.notify_one();
+    }
+  }
+  job_start_ = end;
+  opens_in_content_ = scan_.in_content();
+  root_seen_at_start_ = scan_.root_seen();
+  merge_ready();
+  while (jobs_.size() >= most_jobs_) {
+    wait_or_help();
+    merge_ready();
+  }
+}
+
+// The calling thread takes a batch no worker has started, or waits for one
+// to finish, asking R for interrupts meanwhile.
+void flattener::wait_or_help() {
+  batch_job *job = nullptr;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!pending_.empty()) {
+      job = pending_.front();
+      pending_.pop_front();
+    } else if (!jobs_.front()->done.load(std::memory_order_acquire)) {
+      work_done_.wait_for(guard, poll_period, [this] {
+        return jobs_.front()->done.load(std::memory_order_acquire);
+      });
+    }
+  }
+  if (job)
+    run_here(*job);
+  poll();
+}
+
+void flattener::merge_ready() {
+  bool merged = false;
+  while (!jobs_.empty() && jobs_.front()->done.load(std::memory_order_acquire)) {
+    merge(*jobs_.front());
+    jobs_.pop_front();
+    merged = true;
+  }
+  if (merged)
+    feed_.release_before(jobs_.empty() ? job_start_ : jobs_.front()->start);
+}
+
+std::string flattener::located(uint64_t offset, uint64_t lines_before,
+                               int64_t last_newline_before) const {
+  const uint64_t line_start =
+      last_newline_before >= 0 ? static_cast<uint64_t>(last_newline_before) + 1
+                               : 0;
+  return "line " + std::to_string(lines_before + 1) + ", column " +
+         std::to_string(offset - line_start + 1) + " (byte offset " +
+         std::to_string(offset) + ")";
+}
+
+void flattener::merge(batch_job &job) {
+  if (job.fatal)
+    std::rethrow_exception(job.fatal);
+  if (job.failed && !parse_failed_) {
+    const int64_t last =
+        job.newlines_before > 0
+            ? static_cast<int64_t>(job.start) + job.last_newline_before
+            : last_newline_;
+    parse_error_ = std::string(job.message) + " at " +
+                   located(job.start + job.error_at,
+                           lines_ + job.newlines_before, last);
+    parse_failed_ = true;
+    // Later batches can no longer change the outcome; only their lines
+    // still count, for a nesting too deep further on.
+    for (const auto &later : jobs_)
+      later->count_only.store(true);
+    kept_.clear();
+  }
+  lines_ += job.newlines;
+  if (job.last_newline >= 0)
+    last_newline_ = static_cast<int64_t>(job.start) + job.last_newline;
+  if (parse_failed_ || !job.records)
+    return;
+  if (!catalogue_failed_) {
+    try {
+      catalogue_.merge(*job.records);
+    } catch (const std::length_error &error) {
+      catalogue_failed_ = true;
+      catalogue_error_ = error.what();
+    }
+  }
+  if (catalogue_failed_) {
+    job.records.reset();
+    return;
+  }
+  const oversized_value &big = job.records->oversized;
+  if (big.bytes > 0 && oversized_error_.empty()) {
+    const batch_table &part = job.records->tables[big.table];
+    oversized_error_ =
+        "the value in table " + quoted(catalogue_.tables().names[part.table]) +
+        ", column " +
+        quoted(catalogue_.columns(part.table).names[part.column_of[big.column]]) +
+        ", row " + std::to_string(part.first_row + big.row + 1) + " holds " +
+        std::to_string(big.bytes) +
+        " bytes, more than R's string limit of 2147483647";
+  }
+  for (const batch_table &part : job.records->tables) {
+    if (!part.cells.empty()) {
+      kept_.push_back(std::move(job.records));
+      return;
+    }
+  }
+  job.records.reset();
+}
+
+void flattener::drain() {
+  while (feed_.drain_one())
+    poll();
+}
+
+void flattener::read() {
+  if (!feed_.start())
+    return;
+  // A byte-order mark is skipped where the text starts, and only there.
+  while (feed_.current().size < 3 && !feed_.current_is_last())
+    feed_.bridge(feed_.current().data);
+  const char *p = feed_.current().data;
+  if (is_bom(feed_.current()))
+    p += 3;
+  job_start_ = feed_.offset_of(p);
+
+  const auto want_cut = [this](const char *at) {
+    return feed_.offset_of(at) - job_start_ >= settings_.batch_bytes;
+  };
+  for (bool reading = true; reading;) {
+    poll();
+    const char *end = feed_.current().data + feed_.current().size;
+    switch (scan_.scan(p, end, feed_.current_is_last(), want_cut)) {
+    case record_scan::step::cut:
+      dispatch(feed_.offset_of(p), scan_.in_content(), false);
+      break;
+    case record_scan::step::more:
+      if (p < end) {
+        feed_.bridge(p);
+        p = feed_.current().data;
+      } else if (feed_.advance()) {
+        p = feed_.current().data;
+      }
+      break;
+    case record_scan::step::done:
+      dispatch(feed_.offset_of(p), false, false);
+      reading = false;
+      break;
+    case record_scan::step::stopped:
+      dispatch(feed_.end_of_current(), false, true);
+      drain();
+      reading = false;
+      break;
+    case record_scan::step::too_deep:
+      too_deep_ = true;
+      too_deep_at_ = feed_.offset_of(p);
+      drain();
+      reading = false;
+      break;
+    }
+  }
+  while (!jobs_.empty()) {
+    merge_ready();
+    if (!jobs_.empty())
+      wait_or_help();
+  }
+  stop_workers();
+
+  if (too_deep_) {
+    uint64_t count = 0;
+    int64_t last = -1;
+    feed_.count_lines(job_start_, too_deep_at_, count, last);
+    throw_parse_error(std::string(too_deep_message) + " at " +
+                      located(too_deep_at_, lines_ + count,
+                              last >= 0 ? last : last_newline_));
+  }
+  if (parse_failed_)
+    throw_parse_error(parse_error_);
+  if (catalogue_failed_)
+    throw std::length_error(catalogue_error_);
+  if (!oversized_error_.empty())
+    throw std::length_error(oversized_error_);
+}
+
+Rcpp::List flattener::tables() {
+  return make_tables(catalogue_, pool_, settings_.encoding,
+                     settings_.missing_na);
+}

@@ -1,0 +1,108 @@
+#ifndef QUARNEX_FLATTEN_H
+#define QUARNEX_FLATTEN_H
+
+#include "batch_parse.h"
+#include "catalogue.h"
+#include "record_scan.h"
+#include "string_pool.h"
+#include "text_feed.h"
+#include "threads.h"
+
+#include <Rcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct flatten_settings {
+  int threads = 1;
+  // Batches end at the first record boundary past this many bytes.
+  std::size_t batch_bytes = 128 * 1024;
+  cetype_t encoding = CE_NATIVE;
+  bool missing_na = false; // cells records leave out are NA, not 0 or ""
+  record_settings records;
+};
+
+// The engine behind both readers. The calling thread feeds the text
+// through the structural scan and cuts it into batches at record
+// boundaries; worker threads parse the batches and record their cells; the
+// calling thread merges the batches' catalogues in document order and at
+// the end makes the R values. Only the tree of the batches being parsed is
+// ever held, and the text only as far as those batches reach.
+//
+// Errors come out as the whole document read in one go gives them: the
+// batches' outcomes are taken in document order, so the first syntax error
+// in the text is the one reported wherever it was found first, and a
+// nesting too deep, which the scan finds, wins over it, as it does when
+// the text is checked before it is parsed.
+class flattener {
+public:
+  flattener(text_source &source, const flatten_settings &settings);
+  ~flattener();
+  flattener(const flattener &) = delete;
+  flattener &operator=(const flattener &) = delete;
+
+  // Reads the whole text; throws the document's error, if it has one.
+  void read();
+  // The named list of data frames, after read().
+  Rcpp::List tables();
+  const table_catalogue &catalogue() const { return catalogue_; }
+
+private:
+  void dispatch(uint64_t end, bool closes_in_content, bool must_fail);
+  void run_here(batch_job &job);
+  void merge_ready();
+  void wait_or_help();
+  void merge(batch_job &job);
+  std::string located(uint64_t offset, uint64_t lines_before,
+                      int64_t last_newline_before) const;
+  void poll();
+  void drain();
+  void worker();
+  void stop_workers();
+
+  const flatten_settings &settings_;
+  text_feed feed_;
+  record_scan scan_;
+  string_pool pool_;
+  table_catalogue catalogue_;
+  std::vector<std::unique_ptr<batch_records>> kept_;
+  std::unique_ptr<batch_parser> here_; // the calling thread's
+
+  // The batch being gathered.
+  uint64_t job_start_ = 0;
+  bool opens_in_content_ = false;
+  bool root_seen_at_start_ = false;
+  // Batches sent off and not merged yet, in document order.
+  std::deque<std::unique_ptr<batch_job>> jobs_;
+  std::size_t most_jobs_ = 1;
+
+  // What the merge has seen so far.
+  uint64_t lines_ = 0;
+  int64_t last_newline_ = -1;
+  bool parse_failed_ = false;
+  std::string parse_error_;
+  bool too_deep_ = false;
+  uint64_t too_deep_at_ = 0;
+  bool catalogue_failed_ = false;
+  std::string catalogue_error_;
+  std::string oversized_error_;
+
+  std::chrono::steady_clock::time_point polled_;
+
+  // The workers and what they share with the calling thread.
+  std::mutex lock_;
+  std::condition_variable work_ready_, work_done_;
+  std::deque<batch_job *> pending_;
+  bool closing_ = false;
+  std::atomic<bool> stop_{false};
+  worker_threads workers_; // last: joined before the rest goes
+};
+
+#endif

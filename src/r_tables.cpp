@@ -1,0 +1,131 @@
+#include "r_tables.h"
+
+#include "interrupts.h"
+#include "r_objects.h"
+#include "r_unwind.h"
+#include "xml_parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+SEXP make_string(std::string_view s, cetype_t encoding) {
+  return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), encoding);
+}
+
+void set_names(SEXP x, const name_list &list, bool rename_index,
+               cetype_t encoding) {
+  const R_xlen_t n = static_cast<R_xlen_t>(list.names.size());
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const std::string_view name = list.names[i];
+    // A column called "index" is returned as "index2"; table names stay.
+    SET_STRING_ELT(names, i,
+                   make_string(rename_index && name == "index" ? "index2"
+                                                               : name,
+                               encoding));
+  }
+  Rf_setAttrib(x, R_NamesSymbol, names);
+  UNPROTECT(1);
+}
+
+// Runs under r_unwind_protect: plain SEXPs, each stored into the protected
+// result as soon as it is made.
+void fill_table(SEXP result, R_xlen_t t, const table_catalogue &catalogue,
+                const SEXP *values, const std::vector<std::size_t> &starts,
+                cetype_t encoding, bool missing_na, interrupt_clock &clock) {
+  const name_list &columns = catalogue.columns(t);
+  const std::vector<bool> &is_id = catalogue.column_is_id(t);
+  const R_xlen_t n_columns = static_cast<R_xlen_t>(columns.names.size());
+  const int32_t rows = catalogue.rows(t);
+  SEXP frame = Rf_allocVector(VECSXP, n_columns);
+  SET_VECTOR_ELT(result, t, frame);
+  const int absent = missing_na ? NA_INTEGER : 0;
+  for (R_xlen_t j = 0; j < n_columns; ++j) {
+    SEXP column = Rf_allocVector(is_id[j] ? INTSXP : STRSXP, rows);
+    SET_VECTOR_ELT(frame, j, column);
+    if (is_id[j]) {
+      std::fill_n(INTEGER(column), rows, absent);
+    } else if (missing_na) {
+      for (int32_t i = 0; i < rows; ++i)
+        SET_STRING_ELT(column, i, NA_STRING);
+    }
+    clock.tick(rows);
+  }
+
+  for (batch_table *part : catalogue.parts(t)) {
+    const std::size_t n = static_cast<std::size_t>(part->rows);
+    for (std::size_t d = 0; d < part->distinct.size(); ++d) {
+      const int32_t *cells = part->cells.data() + d * n;
+      SEXP column = VECTOR_ELT(frame, part->column_of[d]);
+      if (part->distinct_is_id[d]) {
+        int *out = INTEGER(column) + part->first_row;
+        for (std::size_t i = 0; i < n; ++i)
+          out[i] = cells[i] == absent_id ? absent : cells[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (cells[i] == absent_text)
+            continue;
+          const uint32_t number = static_cast<uint32_t>(cells[i]);
+          SET_STRING_ELT(column, part->first_row + static_cast<R_xlen_t>(i),
+                         values[starts[string_pool::shard_of(number)] +
+                                string_pool::index_in_shard(number)]);
+        }
+      }
+      clock.tick(static_cast<int64_t>(n));
+    }
+    std::vector<int32_t>().swap(part->cells);
+  }
+
+  set_compact_row_names(frame, rows);
+  set_names(frame, columns, true, encoding);
+  set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
+}
+
+} // namespace
+
+Rcpp::List make_tables(const table_catalogue &catalogue, string_pool &pool,
+                       cetype_t encoding, bool missing_na) {
+  const R_xlen_t n_values = static_cast<R_xlen_t>(pool.size());
+  Rcpp::CharacterVector values(r_unwind_protect(
+      [n_values] { return Rf_allocVector(STRSXP, n_values); }));
+  r_unwind_protect([&] {
+    interrupt_clock clock;
+    pool.each([&](std::size_t i, std::string_view v) {
+      clock.tick();
+      SET_STRING_ELT(values, static_cast<R_xlen_t>(i),
+                     make_string(v, encoding));
+    });
+    return R_NilValue;
+  });
+  const std::vector<std::size_t> starts = pool.shard_starts();
+  pool.release();
+
+  const R_xlen_t n_tables = static_cast<R_xlen_t>(catalogue.size());
+  Rcpp::List result(r_unwind_protect(
+      [n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
+  r_unwind_protect([&] {
+    interrupt_clock clock;
+    const SEXP *strings = STRING_PTR_RO(values);
+    set_names(result, catalogue.tables(), false, encoding);
+    for (R_xlen_t t = 0; t < n_tables; ++t)
+      fill_table(result, t, catalogue, strings, starts, encoding, missing_na,
+                 clock);
+    return R_NilValue;
+  });
+  return result;
+}
+
+void throw_parse_error(const std::string &message) {
+  // R_alloc memory lives until R leaves the .Call, however it leaves, so it
+  // outlives the throw without anything to free.
+  char *kept = nullptr;
+  r_unwind_protect([&message, &kept] {
+    kept = R_alloc(message.size() + 1, 1);
+    std::memcpy(kept, message.c_str(), message.size() + 1);
+    return R_NilValue;
+  });
+  throw rapidxml::parse_error(kept, nullptr);
+}

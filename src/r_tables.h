@@ -1,0 +1,24 @@
+#ifndef QUARNEX_R_TABLES_H
+#define QUARNEX_R_TABLES_H
+
+#include "catalogue.h"
+#include "string_pool.h"
+
+#include <Rcpp.h>
+
+#include <string>
+
+// The R values of a flattened document, made on the calling thread once
+// every batch is merged: each distinct value once, then every table's data
+// frame at its final size, filled batch by batch. A batch's cells are
+// released as soon as its table is filled, so the working copy of the
+// cells shrinks while the result grows.
+Rcpp::List make_tables(const table_catalogue &catalogue, string_pool &pool,
+                       cetype_t encoding, bool missing_na);
+
+// Throws rapidxml::parse_error, whose class R code selects on, with a
+// message that outlives the call's stack: the exception keeps only a
+// pointer to it, and the entry frame reads it after this call has unwound.
+[[noreturn]] void throw_parse_error(const std::string &message);
+
+#endif

@@ -1,0 +1,297 @@
+#ifndef QUARNEX_RECORD_SCAN_H
+#define QUARNEX_RECORD_SCAN_H
+
+#include "xml_parser.h"
+
+#include <cstring>
+
+// The structural scan: it reads the text by the parser's own grammar, a
+// token at a time and with a counter in place of recursion, to find where
+// the root element's children (the records) begin, and it refuses a text
+// whose elements nest deeper than max_depth before the parser can descend
+// into it.
+//
+// The text arrives in pieces. A scan takes the bytes in [p, end); when a
+// token runs past `end` it stops at the token's start and asks for more
+// (the caller then presents the token whole, see text_feed.h). `last` says
+// that nothing follows `end`, which the scan then reads as the parser reads
+// the zero byte that ends its text.
+//
+// The scan checks the structure only. Where it finds the structure broken
+// it stops: the parser, given the same bytes, fails there or earlier, and
+// its error is the one reported. Character references, which only the parser
+// reads, are left to it as well.
+class record_scan {
+public:
+  enum class step {
+    cut,      // the caller asked to cut before the token at p
+    more,     // every byte up to `end` is read (p == end), or the token at p
+              // runs past `end` (p < end)
+    done,     // `last`, and the text is complete
+    stopped,  // the structure is broken at or after p: the parser must say
+    too_deep, // the element opened at p nests deeper than max_depth
+  };
+
+  // Runs until a step other than reading on. `want_cut(at)` is asked at
+  // each token that starts a child of the root or a top-level node, before
+  // the token is read, and returns true to cut there.
+  template <class F>
+  step scan(const char *&p, const char *end, bool last, F &&want_cut) {
+    for (;;) {
+      if (depth_ == 0) {
+        while (p < end && xml_space(*p))
+          ++p;
+        if (p == end)
+          return last ? finish() : step::more;
+        if (*p != '<')
+          return step::stopped;
+      } else {
+        const void *lt = std::memchr(p, '<', static_cast<std::size_t>(end - p));
+        if (!lt) {
+          p = end;
+          return last ? finish() : step::more;
+        }
+        p = static_cast<const char *>(lt);
+      }
+      token t;
+      switch (read_token(p, end, last, t)) {
+      case read::more:
+        return step::more;
+      case read::broken:
+        return step::stopped;
+      case read::whole:
+        break;
+      }
+      if ((depth_ == 0 || (in_root_ && depth_ == 1)) && want_cut(p))
+        return step::cut;
+      if (!apply(t))
+        return step::too_deep;
+      p = t.end;
+    }
+  }
+
+  // Between the root's start tag and its end tag, at the level of its
+  // children.
+  bool in_content() const { return in_root_ && depth_ == 1; }
+  // The root element or character data has been met.
+  bool root_seen() const { return root_seen_; }
+  // The root is an element, whose children are records; a root made of
+  // character data has none.
+  bool root_is_element() const { return root_is_element_; }
+
+  // The deepest nesting since the last call, for the caller's batches.
+  int take_max_depth() {
+    const int deepest = max_depth_;
+    max_depth_ = depth_;
+    return deepest;
+  }
+
+private:
+  enum class kind { open, close, empty, skipped, cdata };
+  enum class read { whole, more, broken };
+  struct token {
+    const char *end;
+    kind what;
+  };
+
+  step finish() const { return depth_ > 0 ? step::stopped : step::done; }
+
+  // The first '>' at or after `from` that closes `closer` ("-->", "?>",
+  // "]]>", written without its '>'), the way the parser finds the end of a
+  // comment, a processing instruction or character data: nullptr when
+  // there is none before `end`.
+  static const char *find_end(const char *start, const char *end,
+                              const char *closer, std::size_t closer_size) {
+    const char *from = start + closer_size;
+    while (from < end) {
+      const char *gt = static_cast<const char *>(
+          std::memchr(from, '>', static_cast<std::size_t>(end - from)));
+      if (!gt)
+        return nullptr;
+      if (std::memcmp(gt - closer_size, closer, closer_size) == 0)
+        return gt + 1;
+      from = gt + 1;
+    }
+    return nullptr;
+  }
+
+  // Reads the token that starts with the '<' at p.
+  read read_token(const char *p, const char *end, bool last, token &t) const {
+    // Past `end` the parser would read its terminating zero; before the
+    // text is known to end there, the token needs more bytes.
+    const read short_of = last ? read::broken : read::more;
+    auto at = [end](const char *q) { return q < end ? *q : '\0'; };
+    const char *q = p + 1;
+    if (q >= end)
+      return short_of;
+
+    if (*q == '/') {
+      // At the top level the parser takes "</" for an element whose name
+      // is missing.
+      if (depth_ == 0)
+        return read::broken;
+      q += 1;
+      while (q < end && xml_name_char(*q))
+        ++q;
+      while (q < end && xml_space(*q))
+        ++q;
+      if (q >= end)
+        return short_of;
+      if (*q != '>')
+        return read::broken;
+      t = {q + 1, kind::close};
+      return read::whole;
+    }
+
+    if (*q == '?') {
+      const char *e = find_end(p + 2, end, "?", 1);
+      if (!e)
+        return short_of;
+      t = {e, kind::skipped};
+      return read::whole;
+    }
+
+    if (*q == '!') {
+      // The parser tells the kinds of "<!" apart by up to ten bytes.
+      if (end - p < 10 && !last)
+        return read::more;
+      if (at(p + 2) == '-' && at(p + 3) == '-') {
+        const char *e = find_end(p + 4, end, "--", 2);
+        if (!e)
+          return short_of;
+        t = {e, kind::skipped};
+        return read::whole;
+      }
+      if (at(p + 2) == '[' && at(p + 3) == 'C' && at(p + 4) == 'D' &&
+          at(p + 5) == 'A' && at(p + 6) == 'T' && at(p + 7) == 'A' &&
+          at(p + 8) == '[') {
+        const char *e = find_end(p + 9, end, "]]", 2);
+        if (!e)
+          return short_of;
+        t = {e, kind::cdata};
+        return read::whole;
+      }
+      if (at(p + 2) == 'D' && at(p + 3) == 'O' && at(p + 4) == 'C' &&
+          at(p + 5) == 'T' && at(p + 6) == 'Y' && at(p + 7) == 'P' &&
+          at(p + 8) == 'E' && xml_space(at(p + 9))) {
+        q = p + 10;
+        for (;;) {
+          if (q >= end)
+            return short_of;
+          if (*q == '>')
+            break;
+          if (*q++ != '[')
+            continue;
+          for (int brackets = 1; brackets > 0; ++q) {
+            if (q >= end)
+              return short_of;
+            if (*q == '[')
+              ++brackets;
+            else if (*q == ']')
+              --brackets;
+          }
+        }
+        t = {q + 1, kind::skipped};
+        return read::whole;
+      }
+      const void *gt =
+          p + 2 < end ? std::memchr(p + 2, '>', static_cast<std::size_t>(
+                                                    end - (p + 2)))
+                      : nullptr;
+      if (!gt)
+        return short_of;
+      t = {static_cast<const char *>(gt) + 1, kind::skipped};
+      return read::whole;
+    }
+
+    // An element's start tag.
+    while (q < end && xml_name_char(*q))
+      ++q;
+    if (q >= end)
+      return short_of;
+    if (q == p + 1)
+      return read::broken;
+    while (q < end && xml_space(*q))
+      ++q;
+    while (q < end && xml_attribute_name_char(*q)) {
+      while (q < end && xml_attribute_name_char(*q))
+        ++q;
+      while (q < end && xml_space(*q))
+        ++q;
+      if (q >= end)
+        return short_of;
+      if (*q != '=')
+        return read::broken;
+      ++q;
+      while (q < end && xml_space(*q))
+        ++q;
+      if (q >= end)
+        return short_of;
+      const char quote = *q;
+      if (quote != '"' && quote != '\'')
+        return read::broken;
+      ++q;
+      const void *close =
+          std::memchr(q, quote, static_cast<std::size_t>(end - q));
+      if (!close)
+        return short_of;
+      q = static_cast<const char *>(close) + 1;
+      while (q < end && xml_space(*q))
+        ++q;
+    }
+    if (q >= end)
+      return short_of;
+    if (*q == '>') {
+      t = {q + 1, kind::open};
+      return read::whole;
+    }
+    if (*q == '/') {
+      if (q + 1 >= end)
+        return short_of;
+      if (q[1] != '>')
+        return read::broken;
+      t = {q + 2, kind::empty};
+      return read::whole;
+    }
+    return read::broken;
+  }
+
+  // The token's effect on the nesting; false when it opens one level too
+  // many.
+  bool apply(const token &t) {
+    switch (t.what) {
+    case kind::open:
+      if (depth_ == 0 && !root_seen_) {
+        root_seen_ = root_is_element_ = in_root_ = true;
+      }
+      if (++depth_ > max_depth)
+        return false;
+      if (depth_ > max_depth_)
+        max_depth_ = depth_;
+      break;
+    case kind::close:
+      if (--depth_ == 0)
+        in_root_ = false;
+      break;
+    case kind::empty:
+      if (depth_ == 0 && !root_seen_)
+        root_seen_ = root_is_element_ = true;
+      break;
+    case kind::cdata:
+      if (depth_ == 0)
+        root_seen_ = true;
+      break;
+    case kind::skipped:
+      break;
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  int max_depth_ = 0;
+  bool root_seen_ = false;
+  bool root_is_element_ = false;
+  bool in_root_ = false;
+};
+
+#endif

@@ -1,0 +1,50 @@
+#ifndef QUARNEX_XML_PARSER_H
+#define QUARNEX_XML_PARSER_H
+
+// Every source that parses includes rapidxml through this header. The pool
+// is a class template, so every translation unit must see the same block
+// size, or there would be two different definitions of one class.
+//
+// Batches of records are parsed into a document whose pool blocks are kept
+// and handed back batch after batch (batch_parse.cpp), so a block is
+// faulted in once per thread and then stays warm. A batch of the usual size
+// needs about one block.
+#define RAPIDXML_DYNAMIC_POOL_SIZE (4 * 1024 * 1024)
+#include <rapidxml.hpp>
+
+#include <cstddef>
+
+using xml_document = rapidxml::xml_document<char>;
+using xml_node = rapidxml::xml_node<char>;
+
+// The parse flags the documents are read with: the parser's defaults.
+constexpr int parse_flags = 0;
+
+// rapidxml descends recursively, one set of stack frames per level of
+// elements, so a hostile document could exhaust the C stack and take R down
+// with it. Each level costs a few hundred bytes at most; this keeps the worst
+// case near a megabyte while leaving room for any real table dump.
+#define QUARNEX_MAX_DEPTH 5000
+#define QUARNEX_STRINGIFY(x) #x
+#define QUARNEX_TO_STRING(x) QUARNEX_STRINGIFY(x)
+constexpr int max_depth = QUARNEX_MAX_DEPTH;
+constexpr const char *too_deep_message =
+    "document is nested too deeply: more than " QUARNEX_TO_STRING(
+        QUARNEX_MAX_DEPTH) " levels of elements";
+
+// The parser's own character classes, so that the structural scan reads
+// every tag exactly as the parser does.
+inline bool xml_space(char c) {
+  return rapidxml::internal::lookup_tables<
+             0>::lookup_whitespace[static_cast<unsigned char>(c)] != 0;
+}
+inline bool xml_name_char(char c) {
+  return rapidxml::internal::lookup_tables<
+             0>::lookup_node_name[static_cast<unsigned char>(c)] != 0;
+}
+inline bool xml_attribute_name_char(char c) {
+  return rapidxml::internal::lookup_tables<
+             0>::lookup_attribute_name[static_cast<unsigned char>(c)] != 0;
+}
+
+#endif
