@@ -32,7 +32,7 @@ deps:
 
 install: deps
 	@mkdir -p $(LIB)
-	$(R) CMD INSTALL --no-multiarch --library=$(LIB) .
+	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
 
 demo: install
 	@$(RSCRIPT) tools/demo.R

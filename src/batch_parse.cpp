@@ -115,24 +115,42 @@ int parse_id(const char *s) {
   return static_cast<int>(negative ? -value : value);
 }
 
+// Eight bytes at a time: a byte of x ^ "\n\n..." is zero exactly where a
+// newline stands, and the sum below sets the top bit of every byte that is
+// not zero, without carries between bytes.
 void count_newlines(const char *s, std::size_t n, uint64_t &count,
                     int64_t &last) {
-  count = static_cast<uint64_t>(std::count(s, s + n, '\n'));
+  constexpr uint64_t newlines = 0x0a0a0a0a0a0a0a0aULL;
+  constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+  uint64_t found = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, sizeof word);
+    const uint64_t x = word ^ newlines;
+    const uint64_t nonzero = ((x & low7) + low7) | x;
+    // One top bit per newline; the multiplication sums the bytes.
+    found += (((~nonzero & ~low7) >> 7) * 0x0101010101010101ULL) >> 56;
+  }
+  for (; i < n; ++i)
+    found += s[i] == '\n';
+  count = found;
   last = -1;
-  if (count == 0)
+  if (found == 0)
     return;
-  for (std::size_t i = n; i-- > 0;) {
-    if (s[i] == '\n') {
-      last = static_cast<int64_t>(i);
+  for (std::size_t j = n; j-- > 0;) {
+    if (s[j] == '\n') {
+      last = static_cast<int64_t>(j);
       return;
     }
   }
 }
 
-batch_parser::batch_parser(string_pool &pool, const record_settings &settings,
+batch_parser::batch_parser(value_dictionary &dictionary, uint64_t seed,
+                           const record_settings &settings,
                            bool calling_thread, const std::atomic<bool> *stop)
     : keeper_(calling_thread, stop), doc_(std::make_unique<xml_document>()),
-      cache_(pool), settings_(settings) {
+      dictionary_(dictionary), seed_(seed), settings_(settings) {
   doc_->set_allocator(pool_block, free_pool_block);
 }
 
@@ -287,6 +305,7 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     if (keep && !part.distinct.empty()) {
       const std::size_t rows = static_cast<std::size_t>(part.rows);
       part.cells.resize(rows * part.distinct.size());
+      part.dictionary = &dictionary_;
       for (std::size_t d = 0; d < part.distinct.size(); ++d)
         std::fill_n(part.cells.begin() + static_cast<std::ptrdiff_t>(d * rows),
                     rows, part.distinct_is_id[d] ? absent_id : absent_text);
@@ -294,6 +313,7 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     next_row_[t] = 0;
   }
 
+  text_cells_.clear();
   std::size_t k = 0;
   for (std::size_t r = 0; r < record_table_.size(); ++r) {
     const int32_t t = record_table_[r];
@@ -322,8 +342,23 @@ void batch_parser::record(const xml_node *root, bool has_reference,
           out->oversized = {size, t, d, row};
         continue;
       }
-      cell = static_cast<int32_t>(cache_.number({field->value(), size}));
+      text_cells_.push_back({field->value(), size, 0, &cell});
     }
+  }
+
+  // The text cells' numbers, with the dictionary's reads asked for ahead.
+  constexpr std::size_t ahead = 16;
+  const std::size_t n_text = text_cells_.size();
+  for (text_cell &c : text_cells_)
+    c.hash = hash_bytes(c.bytes, c.size, seed_);
+  for (std::size_t i = 0; i < n_text; ++i) {
+    if (i + ahead < n_text)
+      dictionary_.prefetch_slot(text_cells_[i + ahead].hash);
+    if (i + ahead / 2 < n_text)
+      dictionary_.prefetch_record(text_cells_[i + ahead / 2].hash);
+    const text_cell &c = text_cells_[i];
+    *c.cell =
+        static_cast<int32_t>(dictionary_.number({c.bytes, c.size}, c.hash));
   }
 
   // The names outlive the tree they point into.

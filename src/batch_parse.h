@@ -85,8 +85,9 @@ struct batch_stopped {};
 // in place, its pool blocks and its cache of values.
 class batch_parser {
 public:
-  batch_parser(string_pool &pool, const record_settings &settings,
-               bool calling_thread, const std::atomic<bool> *stop);
+  batch_parser(value_dictionary &dictionary, uint64_t seed,
+               const record_settings &settings, bool calling_thread,
+               const std::atomic<bool> *stop);
   ~batch_parser();
   batch_parser(const batch_parser &) = delete;
   batch_parser &operator=(const batch_parser &) = delete;
@@ -101,7 +102,8 @@ private:
   block_keeper keeper_;
   std::unique_ptr<xml_document> doc_;
   std::vector<char> buffer_;
-  pool_cache cache_;
+  value_dictionary &dictionary_;
+  uint64_t seed_;
   const record_settings &settings_;
   // Scratch of the recording, kept for the next batch.
   name_list tables_;
@@ -110,6 +112,13 @@ private:
   std::vector<const xml_node *> fields_;
   std::vector<int32_t> field_column_;
   std::vector<int32_t> next_row_;
+  struct text_cell {
+    const char *bytes;
+    std::size_t size;
+    uint64_t hash;
+    int32_t *cell;
+  };
+  std::vector<text_cell> text_cells_;
 };
 
 // The integer in a text, read as atoi reads it (leading white space, a sign,

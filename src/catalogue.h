@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+class value_dictionary;
+
 // R's strings and vectors are indexed by 32-bit integers.
 constexpr std::size_t max_r_string = INT_MAX;
 
@@ -75,9 +77,11 @@ struct batch_table {
   std::vector<std::string_view> columns;
   std::vector<std::string_view> distinct;
   std::vector<bool> distinct_is_id;
-  // rows x distinct columns, column after column: an id or a value's
-  // number in the string pool. Empty unless the table's cells are kept.
+  // rows x distinct columns, column after column: an id, or the number of
+  // a value in the column's dictionary. Empty unless the cells are kept.
   std::vector<int32_t> cells;
+  // The dictionary of the thread that read the batch.
+  value_dictionary *dictionary = nullptr;
 
   // Where the merge put the batch: the table, the table's row of the
   // batch's first row, and each distinct column's column in the table.

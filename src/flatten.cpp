@@ -34,8 +34,11 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
       polled_(std::chrono::steady_clock::now()) {
   const int threads = std::max(1, settings.threads);
   most_jobs_ = jobs_per_thread * static_cast<std::size_t>(threads);
+  seed_ = fresh_seed();
+  for (int i = 0; i < threads; ++i)
+    dictionaries_.push_back(std::make_unique<value_dictionary>());
   if (threads > 1)
-    workers_.start(threads - 1, [this](int) { worker(); });
+    workers_.start(threads - 1, [this](int i) { worker(i + 1); });
 }
 
 flattener::~flattener() { stop_workers(); }
@@ -53,11 +56,11 @@ void flattener::stop_workers() {
 
 // Workers never call R. A worker that cannot set itself up leaves its share
 // to the others and to the calling thread.
-void flattener::worker() {
+void flattener::worker(int index) {
   std::unique_ptr<batch_parser> parser;
   try {
-    parser = std::make_unique<batch_parser>(pool_, settings_.records, false,
-                                            &stop_);
+    parser = std::make_unique<batch_parser>(*dictionaries_[index], seed_,
+                                            settings_.records, false, &stop_);
   } catch (...) {
     return;
   }
@@ -88,8 +91,8 @@ void flattener::worker() {
 
 void flattener::run_here(batch_job &job) {
   if (!here_)
-    here_ = std::make_unique<batch_parser>(pool_, settings_.records, true,
-                                           nullptr);
+    here_ = std::make_unique<batch_parser>(*dictionaries_[0], seed_,
+                                           settings_.records, true, nullptr);
   here_->run(job);
   job.done.store(true, std::memory_order_release);
 }
@@ -310,6 +313,11 @@ void flattener::read() {
 }
 
 Rcpp::List flattener::tables() {
-  return make_tables(catalogue_, pool_, settings_.encoding,
+  std::vector<value_dictionary *> all;
+  for (auto &d : dictionaries_)
+    all.push_back(d.get());
+  const distinct_values distinct =
+      merge_dictionaries(all, std::max(1, settings_.threads));
+  return make_tables(catalogue_, distinct, all, settings_.encoding,
                      settings_.missing_na);
 }

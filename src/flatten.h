@@ -64,13 +64,15 @@ private:
                       int64_t last_newline_before) const;
   void poll();
   void drain();
-  void worker();
+  void worker(int index);
   void stop_workers();
 
   const flatten_settings &settings_;
   text_feed feed_;
   record_scan scan_;
-  string_pool pool_;
+  // One dictionary per thread; the calling thread's first.
+  uint64_t seed_;
+  std::vector<std::unique_ptr<value_dictionary>> dictionaries_;
   table_catalogue catalogue_;
   std::vector<std::unique_ptr<batch_records>> kept_;
   std::unique_ptr<batch_parser> here_; // the calling thread's

@@ -34,8 +34,8 @@ void set_names(SEXP x, const name_list &list, bool rename_index,
 // Runs under r_unwind_protect: plain SEXPs, each stored into the protected
 // result as soon as it is made.
 void fill_table(SEXP result, R_xlen_t t, const table_catalogue &catalogue,
-                const SEXP *values, const std::vector<std::size_t> &starts,
-                cetype_t encoding, bool missing_na, interrupt_clock &clock) {
+                const SEXP *values, cetype_t encoding, bool missing_na,
+                interrupt_clock &clock) {
   const name_list &columns = catalogue.columns(t);
   const std::vector<bool> &is_id = catalogue.column_is_id(t);
   const R_xlen_t n_columns = static_cast<R_xlen_t>(columns.names.size());
@@ -65,13 +65,12 @@ void fill_table(SEXP result, R_xlen_t t, const table_catalogue &catalogue,
         for (std::size_t i = 0; i < n; ++i)
           out[i] = cells[i] == absent_id ? absent : cells[i];
       } else {
+        const uint32_t *place = part->dictionary->place.data();
         for (std::size_t i = 0; i < n; ++i) {
           if (cells[i] == absent_text)
             continue;
-          const uint32_t number = static_cast<uint32_t>(cells[i]);
           SET_STRING_ELT(column, part->first_row + static_cast<R_xlen_t>(i),
-                         values[starts[string_pool::shard_of(number)] +
-                                string_pool::index_in_shard(number)]);
+                         values[place[cells[i]]]);
         }
       }
       clock.tick(static_cast<int64_t>(n));
@@ -86,22 +85,23 @@ void fill_table(SEXP result, R_xlen_t t, const table_catalogue &catalogue,
 
 } // namespace
 
-Rcpp::List make_tables(const table_catalogue &catalogue, string_pool &pool,
+Rcpp::List make_tables(const table_catalogue &catalogue,
+                       const distinct_values &distinct,
+                       std::vector<value_dictionary *> &dictionaries,
                        cetype_t encoding, bool missing_na) {
-  const R_xlen_t n_values = static_cast<R_xlen_t>(pool.size());
+  const R_xlen_t n_values = static_cast<R_xlen_t>(distinct.values.size());
   Rcpp::CharacterVector values(r_unwind_protect(
       [n_values] { return Rf_allocVector(STRSXP, n_values); }));
   r_unwind_protect([&] {
     interrupt_clock clock;
-    pool.each([&](std::size_t i, std::string_view v) {
+    for (R_xlen_t i = 0; i < n_values; ++i) {
       clock.tick();
-      SET_STRING_ELT(values, static_cast<R_xlen_t>(i),
-                     make_string(v, encoding));
-    });
+      SET_STRING_ELT(values, i, make_string(distinct.values[i], encoding));
+    }
     return R_NilValue;
   });
-  const std::vector<std::size_t> starts = pool.shard_starts();
-  pool.release();
+  for (value_dictionary *d : dictionaries)
+    d->release();
 
   const R_xlen_t n_tables = static_cast<R_xlen_t>(catalogue.size());
   Rcpp::List result(r_unwind_protect(
@@ -111,8 +111,7 @@ Rcpp::List make_tables(const table_catalogue &catalogue, string_pool &pool,
     const SEXP *strings = STRING_PTR_RO(values);
     set_names(result, catalogue.tables(), false, encoding);
     for (R_xlen_t t = 0; t < n_tables; ++t)
-      fill_table(result, t, catalogue, strings, starts, encoding, missing_na,
-                 clock);
+      fill_table(result, t, catalogue, strings, encoding, missing_na, clock);
     return R_NilValue;
   });
   return result;

@@ -7,13 +7,17 @@
 #include <Rcpp.h>
 
 #include <string>
+#include <vector>
 
 // The R values of a flattened document, made on the calling thread once
 // every batch is merged: each distinct value once, then every table's data
 // frame at its final size, filled batch by batch. A batch's cells are
 // released as soon as its table is filled, so the working copy of the
 // cells shrinks while the result grows.
-Rcpp::List make_tables(const table_catalogue &catalogue, string_pool &pool,
+// `dictionaries` are released once their values are R strings.
+Rcpp::List make_tables(const table_catalogue &catalogue,
+                       const distinct_values &distinct,
+                       std::vector<value_dictionary *> &dictionaries,
                        cetype_t encoding, bool missing_na);
 
 // Throws rapidxml::parse_error, whose class R code selects on, with a

@@ -39,19 +39,37 @@ public:
   step scan(const char *&p, const char *end, bool last, F &&want_cut) {
     for (;;) {
       if (depth_ == 0) {
-        while (p < end && xml_space(*p))
-          ++p;
+        p = skip_space(p, end);
         if (p == end)
           return last ? finish() : step::more;
         if (*p != '<')
           return step::stopped;
       } else {
-        const void *lt = std::memchr(p, '<', static_cast<std::size_t>(end - p));
-        if (!lt) {
-          p = end;
+        p = find_lt(p, end);
+        if (p == end)
           return last ? finish() : step::more;
+        // Inside the records, most tokens are plain start and end tags:
+        // they are read here, and everything else below.
+        if (depth_ >= 2 && end - p > 2) {
+          if (p[1] == '/') {
+            const char *q = skip_space(skip_name(p + 2, end), end);
+            if (q < end && *q == '>') {
+              --depth_;
+              p = q + 1;
+              continue;
+            }
+          } else if (xml_name_char(p[1]) && p[1] != '!') {
+            const char *q = skip_name(p + 2, end);
+            if (q < end && *q == '>') {
+              if (++depth_ > max_depth)
+                return step::too_deep;
+              if (depth_ > max_depth_)
+                max_depth_ = depth_;
+              p = q + 1;
+              continue;
+            }
+          }
         }
-        p = static_cast<const char *>(lt);
       }
       token t;
       switch (read_token(p, end, last, t)) {
@@ -130,11 +148,7 @@ private:
       // is missing.
       if (depth_ == 0)
         return read::broken;
-      q += 1;
-      while (q < end && xml_name_char(*q))
-        ++q;
-      while (q < end && xml_space(*q))
-        ++q;
+      q = skip_space(skip_name(q + 1, end), end);
       if (q >= end)
         return short_of;
       if (*q != '>')
@@ -205,26 +219,19 @@ private:
     }
 
     // An element's start tag.
-    while (q < end && xml_name_char(*q))
-      ++q;
+    q = skip_name(q, end);
     if (q >= end)
       return short_of;
     if (q == p + 1)
       return read::broken;
-    while (q < end && xml_space(*q))
-      ++q;
+    q = skip_space(q, end);
     while (q < end && xml_attribute_name_char(*q)) {
-      while (q < end && xml_attribute_name_char(*q))
-        ++q;
-      while (q < end && xml_space(*q))
-        ++q;
+      q = skip_space(skip_attribute_name(q, end), end);
       if (q >= end)
         return short_of;
       if (*q != '=')
         return read::broken;
-      ++q;
-      while (q < end && xml_space(*q))
-        ++q;
+      q = skip_space(q + 1, end);
       if (q >= end)
         return short_of;
       const char quote = *q;
@@ -235,9 +242,7 @@ private:
           std::memchr(q, quote, static_cast<std::size_t>(end - q));
       if (!close)
         return short_of;
-      q = static_cast<const char *>(close) + 1;
-      while (q < end && xml_space(*q))
-        ++q;
+      q = skip_space(static_cast<const char *>(close) + 1, end);
     }
     if (q >= end)
       return short_of;

@@ -1,5 +1,8 @@
 #include "string_pool.h"
 
+#include "threads.h"
+
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -30,6 +33,31 @@ uint64_t avalanche(uint64_t h) {
 
 uint64_t rotate(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
+// Blocks in which a dictionary keeps its values; a value larger than a
+// quarter of this gets a block of its own.
+constexpr std::size_t block_size = 32 * 1024;
+
+// The merge cuts the values by the top bits of their hash; the dictionaries
+// probe with the low bits, so the two do not interfere.
+constexpr int shard_bits = 8;
+constexpr std::size_t shards = std::size_t(1) << shard_bits;
+std::size_t shard_of(uint64_t hash) { return hash >> (64 - shard_bits); }
+
+} // namespace
+
+uint64_t hash_bytes(const char *s, std::size_t n, uint64_t seed) {
+  constexpr uint64_t k = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = avalanche(seed ^ n);
+  while (n >= 8) {
+    h = rotate((h ^ load64(s)) * k, 29) * 0xbf58476d1ce4e5b9ULL;
+    s += 8;
+    n -= 8;
+  }
+  if (n > 0)
+    h = rotate((h ^ load_tail(s, n)) * k, 29) * 0xbf58476d1ce4e5b9ULL;
+  return avalanche(h);
+}
+
 uint64_t fresh_seed() {
   uint64_t seed = static_cast<uint64_t>(
       std::chrono::steady_clock::now().time_since_epoch().count());
@@ -42,118 +70,156 @@ uint64_t fresh_seed() {
   return avalanche(seed ^ reinterpret_cast<uintptr_t>(&seed));
 }
 
-// Blocks in which a shard keeps its values; a value larger than this gets a
-// block of its own.
-constexpr std::size_t block_size = 64 * 1024;
-
-} // namespace
-
-uint64_t hash_bytes(const char *s, std::size_t n, uint64_t seed) {
-  constexpr uint64_t k1 = 0x9e3779b97f4a7c15ULL, k2 = 0xbf58476d1ce4e5b9ULL;
-  uint64_t a = seed ^ (n * k1), b = rotate(seed, 29) ^ k2;
-  while (n >= 16) {
-    a = rotate((a ^ load64(s)) * k1, 31);
-    b = rotate((b ^ load64(s + 8)) * k2, 27);
-    s += 16;
-    n -= 16;
+uint64_t value_dictionary::add(std::string_view s, uint64_t hash) {
+  if (offsets_.size() >= UINT32_MAX)
+    throw std::length_error("more than 4294967295 distinct values");
+  constexpr std::size_t block = std::size_t(1) << block_bits;
+  // Records start on 8-byte boundaries; the first 8 bytes are never one, so
+  // that no slot in use reads 0.
+  const std::size_t size = (header + s.size() + 7) & ~std::size_t(7);
+  if (blocks_.empty()) {
+    blocks_.emplace_back(new char[block]);
+    used_ = 8;
   }
-  if (n >= 8) {
-    a = rotate((a ^ load64(s)) * k1, 31);
-    s += 8;
-    n -= 8;
+  if (size > block - used_) {
+    if (blocks_.size() >= (std::size_t(1) << (offset_bits - block_bits)))
+      throw std::length_error("distinct values of more than 1 TB");
+    // A value larger than a block gets a block of its own.
+    blocks_.emplace_back(new char[std::max(size, block)]);
+    used_ = 0;
   }
-  if (n > 0)
-    b = rotate((b ^ load_tail(s, n)) * k2, 27);
-  return avalanche(a ^ rotate(b, 17));
-}
-
-string_pool::string_pool() : seed_(fresh_seed()), shards_(shards) {}
-
-const char *string_pool::store(shard &s, std::string_view v) {
-  if (v.empty())
-    return "";
-  if (v.size() > block_size / 4) {
-    s.blocks.emplace_back(new char[v.size()]);
-    std::memcpy(s.blocks.back().get(), v.data(), v.size());
-    return s.blocks.back().get();
-  }
-  if (v.size() > s.free_left) {
-    s.blocks.emplace_back(new char[block_size]);
-    s.free_at = s.blocks.back().get();
-    s.free_left = block_size;
-  }
-  char *at = s.free_at;
-  std::memcpy(at, v.data(), v.size());
-  s.free_at += v.size();
-  s.free_left -= v.size();
-  return at;
+  const uint64_t offset =
+      (static_cast<uint64_t>(blocks_.size() - 1) << block_bits) | used_;
+  char *r = blocks_.back().get() + used_;
+  const uint32_t n = static_cast<uint32_t>(offsets_.size());
+  const uint32_t length = static_cast<uint32_t>(s.size());
+  std::memcpy(r, &hash, sizeof hash);
+  std::memcpy(r + 8, &n, sizeof n);
+  std::memcpy(r + 12, &length, sizeof length);
+  if (!s.empty())
+    std::memcpy(r + header, s.data(), s.size());
+  used_ += size;
+  // A block of its own is full.
+  if (used_ > block)
+    used_ = block;
+  offsets_.push_back(offset);
+  return offset;
 }
 
 // Open addressing with linear probing, kept at most half full.
-void string_pool::grow(shard &s) {
-  const std::size_t size = s.slots.empty() ? 1024 : 2 * s.slots.size();
-  std::vector<uint32_t> slots(size, 0);
+void value_dictionary::grow() {
+  const std::size_t size = slots_.empty() ? 16 : 2 * slots_.size();
+  std::vector<uint64_t> slots(size, 0);
   const std::size_t mask = size - 1;
-  for (std::size_t i = 0; i < s.entries.size(); ++i) {
-    std::size_t at = (s.entries[i].hash >> shard_bits) & mask;
+  for (std::size_t n = 0; n < offsets_.size(); ++n) {
+    const uint64_t h = hash(n);
+    std::size_t at = h & mask;
     while (slots[at] != 0)
       at = (at + 1) & mask;
-    slots[at] = static_cast<uint32_t>(i + 1);
+    slots[at] = ((h >> (64 - tag_bits)) << offset_bits) | offsets_[n];
   }
-  s.slots.swap(slots);
+  slots_.swap(slots);
 }
 
-uint32_t string_pool::intern(std::string_view v, uint64_t hash,
-                             const char **kept) {
-  shard &s = shards_[hash >> (64 - shard_bits)];
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (2 * (s.entries.size() + 1) > s.slots.size())
-    grow(s);
-  const std::size_t mask = s.slots.size() - 1;
-  std::size_t at = (hash >> shard_bits) & mask;
-  for (; s.slots[at] != 0; at = (at + 1) & mask) {
-    const entry &e = s.entries[s.slots[at] - 1];
-    if (e.hash == hash && e.size == v.size() &&
-        std::memcmp(e.bytes, v.data(), v.size()) == 0) {
-      *kept = e.bytes;
-      return (static_cast<uint32_t>(s.slots[at] - 1) << shard_bits) |
-             static_cast<uint32_t>(&s - shards_.data());
-    }
-  }
-  // A number keeps shard_bits for its shard and the rest for its place.
-  if (s.entries.size() >= (std::size_t(1) << (32 - shard_bits)))
-    throw std::length_error("a document with more than 2^32 distinct values");
-  const char *bytes = store(s, v);
-  s.entries.push_back({bytes, v.size(), hash});
-  s.slots[at] = static_cast<uint32_t>(s.entries.size());
-  *kept = bytes;
-  return (static_cast<uint32_t>(s.entries.size() - 1) << shard_bits) |
-         static_cast<uint32_t>(&s - shards_.data());
+void value_dictionary::release() {
+  std::vector<uint64_t>().swap(offsets_);
+  std::vector<uint64_t>().swap(slots_);
+  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+  used_ = 0;
 }
 
-std::size_t string_pool::size() const {
-  std::size_t n = 0;
-  for (const shard &s : shards_)
-    n += s.entries.size();
-  return n;
-}
+distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
+                                   int threads) {
+  // Each dictionary's values, grouped by shard.
+  struct grouped {
+    std::vector<uint32_t> order;   // entry numbers, shard after shard
+    std::vector<uint32_t> starts;  // shards + 1
+  };
+  std::vector<grouped> groups(all.size());
+  const auto nothing = [] {};
+  parallel_for(
+      threads, all.size(),
+      [&](std::size_t d) {
+        const value_dictionary &dict = *all[d];
+        const std::size_t n = dict.size();
+        grouped &g = groups[d];
+        g.starts.assign(shards + 1, 0);
+        for (std::size_t i = 0; i < n; ++i)
+          ++g.starts[shard_of(dict.hash(i)) + 1];
+        for (std::size_t s = 0; s < shards; ++s)
+          g.starts[s + 1] += g.starts[s];
+        std::vector<uint32_t> at(g.starts.begin(), g.starts.end() - 1);
+        g.order.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+          g.order[at[shard_of(dict.hash(i))]++] = static_cast<uint32_t>(i);
+        all[d]->place.resize(n);
+      },
+      nothing);
 
-std::vector<std::size_t> string_pool::shard_starts() const {
-  std::vector<std::size_t> starts(shards);
-  std::size_t at = 0;
-  for (uint32_t i = 0; i < shards; ++i) {
-    starts[i] = at;
-    at += shards_[i].entries.size();
-  }
-  return starts;
-}
+  // Each shard's distinct values; a dictionary's place is first the
+  // value's number within its shard.
+  std::vector<std::vector<std::string_view>> found(shards);
+  parallel_for(
+      threads, shards,
+      [&](std::size_t s) {
+        std::vector<uint64_t> hashes;
+        std::vector<uint32_t> slots(16, 0);
+        std::vector<std::string_view> &values = found[s];
+        for (std::size_t d = 0; d < all.size(); ++d) {
+          const value_dictionary &dict = *all[d];
+          const grouped &g = groups[d];
+          for (uint32_t k = g.starts[s]; k < g.starts[s + 1]; ++k) {
+            const uint64_t e_hash = dict.hash(g.order[k]);
+            const std::string_view e_value = dict.value(g.order[k]);
+            if (2 * (values.size() + 1) > slots.size()) {
+              std::vector<uint32_t> bigger(2 * slots.size(), 0);
+              const std::size_t mask = bigger.size() - 1;
+              for (std::size_t i = 0; i < values.size(); ++i) {
+                std::size_t at = hashes[i] & mask;
+                while (bigger[at] != 0)
+                  at = (at + 1) & mask;
+                bigger[at] = static_cast<uint32_t>(i + 1);
+              }
+              slots.swap(bigger);
+            }
+            const std::size_t mask = slots.size() - 1;
+            std::size_t at = e_hash & mask;
+            for (; slots[at] != 0; at = (at + 1) & mask) {
+              const uint32_t i = slots[at] - 1;
+              if (hashes[i] == e_hash && values[i] == e_value)
+                break;
+            }
+            if (slots[at] == 0) {
+              values.push_back(e_value);
+              hashes.push_back(e_hash);
+              slots[at] = static_cast<uint32_t>(values.size());
+            }
+            all[d]->place[g.order[k]] = slots[at] - 1;
+          }
+        }
+      },
+      nothing);
 
-void string_pool::release() {
-  for (shard &s : shards_) {
-    std::vector<entry>().swap(s.entries);
-    std::vector<uint32_t>().swap(s.slots);
-    std::vector<std::unique_ptr<char[]>>().swap(s.blocks);
-    s.free_at = nullptr;
-    s.free_left = 0;
-  }
+  std::vector<std::size_t> base(shards + 1, 0);
+  for (std::size_t s = 0; s < shards; ++s)
+    base[s + 1] = base[s] + found[s].size();
+  if (base[shards] > UINT32_MAX)
+    throw std::length_error("a document with more than 4294967295 distinct "
+                            "values");
+  parallel_for(
+      threads, all.size(),
+      [&](std::size_t d) {
+        value_dictionary &dict = *all[d];
+        const grouped &g = groups[d];
+        for (std::size_t s = 0; s < shards; ++s)
+          for (uint32_t k = g.starts[s]; k < g.starts[s + 1]; ++k)
+            dict.place[g.order[k]] += static_cast<uint32_t>(base[s]);
+      },
+      nothing);
+
+  distinct_values out;
+  out.values.reserve(base[shards]);
+  for (auto &values : found)
+    out.values.insert(out.values.end(), values.begin(), values.end());
+  return out;
 }

@@ -5,113 +5,129 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
-// The distinct text values of a document. R keeps one copy of every string
-// in its global cache, and making a string costs a hash and a lookup there
-// whether or not it is new; most cells of a table dump repeat a value seen
-// before, so they are told apart here, in plain memory that worker threads
-// may share, and R makes each distinct value once at the end.
+// The distinct text values of a document. Making an R string costs a hash
+// and a lookup in R's global cache whether or not the string is new, and
+// most cells of a table dump repeat a value seen before; so values are told
+// apart here first, in plain memory, and R makes each distinct value once.
 //
-// The pool is cut into shards by hash, each with its own lock, so threads
-// rarely wait for one another. Which number a value gets depends on the
-// order in which threads reach it; nothing in the result does.
+// Each thread keeps one dictionary of the values it meets, touched by no
+// other thread while the text is read, so the hot path takes no lock and
+// shares no memory that another core writes. When reading is done, the
+// dictionaries are merged into the document's distinct values, shard by
+// shard of hash, on all threads at once. Which number a value gets along
+// the way depends on which thread met it when; nothing in the result does.
 
 // A 64-bit hash of a byte string. The seed varies from call to call, so a
 // text cannot be made to collide on purpose.
 uint64_t hash_bytes(const char *s, std::size_t n, uint64_t seed);
+uint64_t fresh_seed();
 
-class string_pool {
+class value_dictionary {
 public:
-  static constexpr int shard_bits = 6;
-  static constexpr uint32_t shards = uint32_t(1) << shard_bits;
+  value_dictionary() = default;
+  value_dictionary(const value_dictionary &) = delete;
+  value_dictionary &operator=(const value_dictionary &) = delete;
 
-  string_pool();
-  string_pool(const string_pool &) = delete;
-  string_pool &operator=(const string_pool &) = delete;
-
-  uint64_t seed() const { return seed_; }
-
-  // The number of `s`, which is added if it is new. Safe from any thread.
-  // The bytes a number stands for stay where they are until the pool is
-  // destroyed, so the caller may keep a pointer to them.
-  uint32_t intern(std::string_view s, uint64_t hash, const char **kept);
-
-  // Once no thread adds any more: the number of distinct values, and each
-  // value with its place in 0 .. size() - 1.
-  std::size_t size() const;
-  // Each number's place among all values, shard by shard.
-  std::vector<std::size_t> shard_starts() const;
-  template <class F> void each(F &&f) const {
-    std::size_t at = 0;
-    for (const shard &s : shards_)
-      for (const entry &e : s.entries)
-        f(at++, std::string_view(e.bytes, e.size));
+  // The number of `s` among this dictionary's values; added if new.
+  //
+  // A value is found with two reads of memory at most: its slot, which
+  // holds part of its hash and where it is kept, and the place it is kept,
+  // with its number, length and bytes side by side.
+  uint32_t number(std::string_view s, uint64_t hash) {
+    if (2 * (offsets_.size() + 1) > slots_.size())
+      grow();
+    const std::size_t mask = slots_.size() - 1;
+    const uint64_t tag = hash >> (64 - tag_bits);
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const uint64_t slot = slots_[at];
+      if (slot == 0) {
+        const uint64_t offset = add(s, hash);
+        slots_[at] = (tag << offset_bits) | offset;
+        return static_cast<uint32_t>(offsets_.size() - 1);
+      }
+      if ((slot >> offset_bits) != tag)
+        continue;
+      const char *r = record(slot & offset_mask);
+      uint32_t size;
+      std::memcpy(&size, r + 12, sizeof size);
+      if (size == s.size() && std::memcmp(r + header, s.data(), size) == 0) {
+        uint32_t n;
+        std::memcpy(&n, r + 8, sizeof n);
+        return n;
+      }
+    }
   }
-  static uint32_t shard_of(uint32_t number) { return number & (shards - 1); }
-  static uint32_t index_in_shard(uint32_t number) {
-    return number >> shard_bits;
+
+  // Looking a value up waits for memory twice; a caller with many values
+  // to look up asks for both reads early, a few values ahead, so that the
+  // waits overlap: first the slot, then, once it has come, the record.
+  void prefetch_slot(uint64_t hash) const {
+    if (!slots_.empty())
+      __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+  void prefetch_record(uint64_t hash) const {
+    if (slots_.empty())
+      return;
+    const uint64_t slot = slots_[hash & (slots_.size() - 1)];
+    if (slot != 0 && (slot >> offset_bits) == hash >> (64 - tag_bits))
+      __builtin_prefetch(record(slot & offset_mask));
   }
 
-  // Gives back the memory of every value.
+  std::size_t size() const { return offsets_.size(); }
+  // The value numbered n, and its hash.
+  std::string_view value(std::size_t n) const {
+    const char *r = record(offsets_[n]);
+    uint32_t size;
+    std::memcpy(&size, r + 12, sizeof size);
+    return {r + header, size};
+  }
+  uint64_t hash(std::size_t n) const {
+    uint64_t h;
+    std::memcpy(&h, record(offsets_[n]), sizeof h);
+    return h;
+  }
+
+  // Where each number went among the document's values, once merged.
+  std::vector<uint32_t> place;
+
+  // Keeps only `place`.
   void release();
 
 private:
-  struct entry {
-    const char *bytes;
-    std::size_t size;
-    uint64_t hash;
-  };
-  struct shard {
-    std::mutex lock;
-    std::vector<entry> entries;
-    std::vector<uint32_t> slots; // entry + 1; 0 when free
-    std::vector<std::unique_ptr<char[]>> blocks;
-    char *free_at = nullptr;
-    std::size_t free_left = 0;
-  };
+  // A value is kept as its hash, number and length, then its bytes, in
+  // blocks of 2^block_bits bytes; a slot holds the top bits of the hash
+  // and the value's block and place in the block.
+  static constexpr int block_bits = 20;
+  static constexpr int offset_bits = 40;
+  static constexpr int tag_bits = 64 - offset_bits;
+  static constexpr uint64_t offset_mask = (uint64_t(1) << offset_bits) - 1;
+  static constexpr std::size_t header = 16;
 
-  const char *store(shard &s, std::string_view v);
-  static void grow(shard &s);
+  const char *record(uint64_t offset) const {
+    return blocks_[offset >> block_bits].get() +
+           (offset & ((uint64_t(1) << block_bits) - 1));
+  }
+  uint64_t add(std::string_view s, uint64_t hash);
+  void grow();
 
-  uint64_t seed_;
-  std::vector<shard> shards_;
+  std::vector<uint64_t> offsets_; // per number
+  std::vector<uint64_t> slots_;   // 0 when free
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0; // in the last block
 };
 
-// A small cache in front of the pool, one per thread: recent values and
-// their numbers, so that a value met again is found without a lock. Each
-// hash has one place, and a newcomer takes it over.
-class pool_cache {
-public:
-  explicit pool_cache(string_pool &pool) : pool_(pool), seed_(pool.seed()) {
-    places_.resize(places);
-  }
-
-  uint32_t number(std::string_view s) {
-    const uint64_t h = hash_bytes(s.data(), s.size(), seed_);
-    place &at = places_[h & (places - 1)];
-    if (at.bytes && at.hash == h && at.size == s.size() &&
-        std::memcmp(at.bytes, s.data(), s.size()) == 0)
-      return at.number;
-    const char *kept = nullptr;
-    const uint32_t n = pool_.intern(s, h, &kept);
-    at = {kept, s.size(), h, n};
-    return n;
-  }
-
-private:
-  static constexpr std::size_t places = 8192;
-  struct place {
-    const char *bytes = nullptr;
-    std::size_t size = 0;
-    uint64_t hash = 0;
-    uint32_t number = 0;
-  };
-  string_pool &pool_;
-  uint64_t seed_;
-  std::vector<place> places_;
+// The document's distinct values, once every dictionary is merged in.
+struct distinct_values {
+  std::vector<std::string_view> values; // bytes held by the dictionaries
 };
+
+// Merges the dictionaries: sets each one's `place` and lists every
+// distinct value once. Uses up to `threads` threads.
+distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
+                                   int threads);
 
 #endif

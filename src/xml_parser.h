@@ -13,6 +13,7 @@
 #include <rapidxml.hpp>
 
 #include <cstddef>
+#include <cstring>
 
 using xml_document = rapidxml::xml_document<char>;
 using xml_node = rapidxml::xml_node<char>;
@@ -45,6 +46,32 @@ inline bool xml_name_char(char c) {
 inline bool xml_attribute_name_char(char c) {
   return rapidxml::internal::lookup_tables<
              0>::lookup_attribute_name[static_cast<unsigned char>(c)] != 0;
+}
+
+// The first byte at or after p that is not a name character, or end. Names
+// are short: a plain loop over the table beats any wider comparison here.
+inline const char *skip_name(const char *p, const char *end) {
+  while (p < end && xml_name_char(*p))
+    ++p;
+  return p;
+}
+
+inline const char *skip_attribute_name(const char *p, const char *end) {
+  while (p < end && xml_attribute_name_char(*p))
+    ++p;
+  return p;
+}
+
+inline const char *skip_space(const char *p, const char *end) {
+  while (p < end && xml_space(*p))
+    ++p;
+  return p;
+}
+
+// The first '<' at or after p, or end.
+inline const char *find_lt(const char *p, const char *end) {
+  const void *at = std::memchr(p, '<', static_cast<std::size_t>(end - p));
+  return at ? static_cast<const char *>(at) : end;
 }
 
 #endif
