@@ -4,6 +4,11 @@
 #' child; each of its children is a cell, in the column named after it,
 #' holding the element's text.
 #'
+#' The text is read batch of records by batch of records, on as many threads
+#' as [quarnex_threads()] gives (the option `quarnex.threads`); only the
+#' batches being parsed are ever held as a tree. The result is the same
+#' whatever the number of threads.
+#'
 #' @param x The XML text as a character vector, in one piece or in several.
 #'   The pieces are joined with nothing between them, so a document may be
 #'   split anywhere, even inside a tag. Other atomic vectors are converted
@@ -23,7 +28,8 @@
 #' column and byte offset where it stopped. So does a document nested more
 #' than 5000 elements deep, which is refused before parsing.
 #'
-#' @seealso [read_xml_tables()] to read a dump from a file.
+#' @seealso [read_xml_tables()] to read a dump from a file, which never holds
+#'   its whole text.
 #' @export
 #' @examples
 #' dump <- '<dump>

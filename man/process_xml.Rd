@@ -25,6 +25,11 @@ A named list with one data frame per table, in the order in which
 Each child of the root element is a row of the table named after that
 child; each of its children is a cell, in the column named after it,
 holding the element's text.
+
+The text is read batch of records by batch of records, on as many threads
+as [quarnex_threads()] gives (the option `quarnex.threads`); only the
+batches being parsed are ever held as a tree. The result is the same
+whatever the number of threads.
 }
 \section{Errors}{
 
@@ -43,5 +48,6 @@ dump <- '<dump>
 process_xml(dump)
 }
 \seealso{
-[read_xml_tables()] to read a dump from a file.
+[read_xml_tables()] to read a dump from a file, which never holds
+  its whole text.
 }

@@ -4,7 +4,7 @@
 \alias{read_xml_tables}
 \title{Read an XML table dump from a file}
 \usage{
-read_xml_tables(file, entry = NULL, chunk_size = 8 * 1024^2)
+read_xml_tables(file, entry = NULL, chunk_size = 8 * 1024^2, threads = NULL)
 }
 \arguments{
 \item{file}{A path, or a connection. A path may name a plain file, a
@@ -17,14 +17,22 @@ open.}
 default the archive's only XML entry (or its only entry) is read.}
 
 \item{chunk_size}{The number of bytes read at a time.}
+
+\item{threads}{The number of threads to use, the calling one included: a
+whole number of at least 1 (at most 256 are used). By default the option
+`quarnex.threads`, or when that is unset half the cores, at most 2 under
+`R CMD check` and never more than `OMP_THREAD_LIMIT`. The result does
+not depend on it.}
 }
 \value{
 The named list of data frames that [process_xml()] returns.
 }
 \description{
-Reads the dump as raw bytes in pieces of bounded size and flattens it with
-[process_xml()], which joins the pieces. No single R string of the whole
-file is ever made, so files beyond R's 2^31 - 1 byte string limit work.
+Reads the dump as raw bytes in windows of bounded size and flattens it as
+[process_xml()] does, batch of records by batch of records, on several
+threads. Neither the whole text nor its parsed tree is ever held, so the
+memory a read takes follows the size of its tables, not that of the file,
+and files beyond R's 2^31 - 1 byte string limit work.
 }
 \section{Errors}{
 

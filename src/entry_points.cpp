@@ -1,5 +1,6 @@
 #include "quarnex.h"
 #include "r_unwind.h"
+#include "threads.h"
 
 // The frames Rcpp's code generator would write, kept by hand so that R finds
 // them by their plain symbol names: the package registers no routines.
@@ -18,6 +19,14 @@ extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_zero_byte, SEXP threads) {
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   result = read_xml_dump(read, on_zero_byte, threads);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP quarnex_thread_count() {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  result = Rcpp::wrap(thread_setting());
   return result;
   END_RCPP
 }

@@ -11,8 +11,12 @@ test_that("random dumps flatten as xml2 reads them, whole and in pieces", {
     expected <- reference_tables(text)
     label <- sprintf("document from seed %d", seed)
     expect_same(process_xml(text), expected, label = label)
-    expect_same(process_xml(random_pieces(text)), expected,
-                     label = paste(label, "in pieces"))
+    # Every record a batch, or a few records a batch, on one to four
+    # threads, with the records cut across pieces.
+    setting <- setting_for(seed)
+    expect_same(with_engine(setting, process_xml(random_pieces(text))),
+                expected,
+                label = paste(label, "in pieces,", describe_setting(setting)))
   }
 })
 
@@ -32,6 +36,10 @@ test_that("large random dumps with many interleaved tables and columns agree", {
     expect_same(process_xml(text), expected, label = label)
     expect_same(process_xml(random_pieces(text, 40)), expected,
                      label = paste(label, "in pieces"))
+    for (setting in engine_settings) {
+      expect_same(with_engine(setting, process_xml(text)), expected,
+                  label = paste(label, describe_setting(setting)))
+    }
   }
 })
 
@@ -43,9 +51,13 @@ test_that("random dumps read from files in small chunks agree", {
     set.seed(seed)
     text <- random_document()
     writeBin(charToRaw(text), path)
-    expect_same(read_xml_tables(path, chunk_size = sample(1:64, 1)),
-                     reference_tables(text),
-                     label = sprintf("file from seed %d", seed))
+    setting <- setting_for(seed)
+    got <- with_engine(setting, read_xml_tables(
+      path, chunk_size = sample(1:64, 1), threads = setting$threads
+    ))
+    expect_same(got, reference_tables(text),
+                label = sprintf("file from seed %d, %s", seed,
+                                describe_setting(setting)))
   }
 })
 

@@ -58,16 +58,23 @@ test_that("the fuzzing inputs are there", {
 for (file in files) {
   test_that(paste("fuzzing input", basename(file), "gives tables or a C++Error"), {
     pieces <- fuzz_pieces(readBin(file, "raw", file.size(file)))
-    out <- flatten(pieces)
-    # However the text is cut, it reads as the whole of it.
-    whole <- flatten(paste0(pieces, collapse = ""))
-    if (inherits(out, "error")) {
-      expect_s3_class(out, "C++Error")
-      expect_identical(class(whole), class(out))
-      expect_identical(conditionMessage(whole), conditionMessage(out))
-    } else {
-      expect_tables(out)
-      expect_identical(out, whole)
+    # However the text is cut into pieces and batches, and on however many
+    # threads, it reads as the whole of it does in one batch.
+    whole <- with_engine(list(threads = 1, batch = 2^30),
+                         flatten(paste0(pieces, collapse = "")))
+    for (setting in c(list(NULL), engine_settings)) {
+      out <- if (is.null(setting)) flatten(pieces) else
+        with_engine(setting, flatten(pieces))
+      label <- if (is.null(setting)) "default" else describe_setting(setting)
+      if (inherits(out, "error")) {
+        expect_s3_class(out, "C++Error")
+        expect_identical(class(whole), class(out), label = label)
+        expect_identical(conditionMessage(whole), conditionMessage(out),
+                         label = label)
+      } else {
+        expect_tables(out)
+        expect_identical(out, whole, label = label)
+      }
     }
   })
 }

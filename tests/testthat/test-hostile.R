@@ -347,11 +347,20 @@ run_hostile <- function(case) {
   }
 }
 
+# Each case runs as it comes, and again with every record a batch of its own
+# on several threads and with a few records a batch; the outcome must not
+# change.
+hostile_settings <- list(NULL, list(threads = 4, batch = 1),
+                         list(threads = 2, batch = 64))
+
 for (case in hostile_cases) {
   test_that(paste("hostile input:", case$name), {
     if (case$large) skip_if_light()
     if (!is.null(case$fault)) skip(paste("known fault:", case$fault))
-    run_hostile(case)
+    for (setting in hostile_settings) {
+      if (is.null(setting)) run_hostile(case) else
+        with_engine(setting, run_hostile(case))
+    }
     expect_identical(process_xml("<r><t><v_id>7</v_id><s>ok</s></t></r>"),
                      list(t = frame(v_id = 7L, s = "ok")))
     expect_identical(

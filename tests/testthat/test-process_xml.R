@@ -344,3 +344,66 @@ test_that("values beyond R's string limit fail clearly", {
   expect_identical(unique(nchar(out$t$v)), as.integer(2^20))
   expect_identical(unique(out$t$n_id), 7L)
 })
+
+test_that("the error is the whole text's first, however the batches finish", {
+  good <- function(n) strrep("\n  <t><v>x</v><n_id>1</n_id></t>", n)
+  # Each text fails where reading it whole in one go fails: at its first
+  # syntax error, even when a later batch fails sooner, unless elements nest
+  # too deeply further on; errors that need the whole text come at its end.
+  cases <- list(
+    list(paste0("<r>", good(3), "<t><v>&#12</v></t>", good(50), "<t><v>x</v", "</r>"),
+         "expected ; at line 4, column 42 (byte offset 109)"),
+    list(paste0("<r>", good(60), "\n<t a=1/>", good(5), "</r>"),
+         "expected ' or \" at line 62, column 6 (byte offset 1929)"),
+    list(paste0("<r>", good(2), "<t>&bad;&#1x;</t>", good(40), strrep("<a>", 5001)),
+         "document is nested too deeply: more than 5000 levels of elements at line 43, column 15029 (byte offset 16361)"),
+    list(paste0("<?xml version='1.0'?>\n<r>", good(80)),
+         "unexpected end of data at line 82, column 32 (byte offset 2585)"),
+    list(paste0("<r>", good(30), "</r>\n\n  tail"),
+         "expected < at line 33, column 3 (byte offset 971)"),
+    list(paste0("<r>", good(30), "</r><s><u a='1' b></s>"),
+         "expected = at line 31, column 49 (byte offset 980)"),
+    list(paste0("<r>", good(30), "<t><![CDATA[ never closed </t></r>"),
+         "unexpected end of data at line 31, column 66 (byte offset 997)"),
+    list(paste0("<r>", good(30), "\n<t></t x>", good(3), "</r>"),
+         "expected > at line 32, column 8 (byte offset 971)"),
+    list(paste0("<r>", good(3), "</r>", strrep("<a>", 5002)),
+         "document is nested too deeply: more than 5000 levels of elements at line 4, column 15036 (byte offset 15103)"),
+    list("\ufeffjunk<r/>", "expected < at line 1, column 4 (byte offset 3)")
+  )
+  for (case in cases) {
+    for (setting in engine_settings) {
+      for (x in list(case[[1]], strsplit(case[[1]], "")[[1]])) {
+        e <- with_engine(setting, error_of(process_xml(x)))
+        expect_identical(class(e), c("rapidxml::parse_error", "C++Error",
+                                     "error", "condition"))
+        expect_identical(conditionMessage(e), case[[2]],
+                         label = describe_setting(setting))
+      }
+    }
+  }
+})
+
+test_that("a document read in batches on threads is the document read whole", {
+  x <- dump(
+    "<a><k_id>1</k_id><s>x</s></a>", "text at the root",
+    "<b><index>i</index><s>y</s><s>z</s></b>", "<![CDATA[cdata]]>",
+    "<a><s>w</s><new/><k_id>2</k_id></a>", "<b/>", "<a>beside<k_id>3</k_id></a>"
+  )
+  whole <- process_xml(x)
+  expect_identical(names(whole), c("a", "", "b"))
+  for (setting in engine_settings) {
+    expect_identical(with_engine(setting, process_xml(x)), whole,
+                     label = describe_setting(setting))
+  }
+})
+
+test_that("the thread count comes from the option quarnex.threads", {
+  for (bad in list(0, 1.5, -2, NA, "2", TRUE, c(1, 2), Inf)) {
+    e <- withr_options(list(quarnex.threads = bad), error_of(process_xml("<r/>")))
+    expect_s3_class(e, "std::invalid_argument")
+    expect_match(conditionMessage(e), "option quarnex.threads must be a whole number of at least 1")
+  }
+  expect_identical(withr_options(list(quarnex.threads = 3L), process_xml(dump("<t/>"))),
+                   list(t = frame(.rows = 1)))
+})

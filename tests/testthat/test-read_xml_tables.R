@@ -122,3 +122,27 @@ test_that("arguments are checked", {
     expect_error(do.call(read_xml_tables, args), class = "quarnex_error")
   }
 })
+
+test_that("the thread count is an argument too, checked like the others", {
+  for (threads in c(1, 2, 4)) {
+    expect_identical(read_xml_tables(sample_path(), threads = threads,
+                                     chunk_size = 5),
+                     sample_tables())
+  }
+  for (bad in list(0, 2.5, NA, "2", c(1, 2), -1, factor(1))) {
+    e <- error_of(read_xml_tables(sample_path(), threads = bad))
+    expect_s3_class(e, "quarnex_error")
+    expect_match(conditionMessage(e), "`threads` must be a whole number of at least 1")
+  }
+})
+
+test_that("a zero byte is reported even after a syntax error before it", {
+  path <- tempfile()
+  writeBin(c(charToRaw("<r><t>&#12</t>"), charToRaw(strrep("<t/>", 1000)),
+             as.raw(0), charToRaw("</r>")), path)
+  for (setting in engine_settings) {
+    e <- with_engine(setting, error_of(read_xml_tables(path, chunk_size = 64)))
+    expect_s3_class(e, "quarnex_error_text")
+    expect_match(conditionMessage(e), "zero byte at byte offset 4014,")
+  }
+})

@@ -1,0 +1,37 @@
+# The engine reads a text batch of records by batch of records, on several
+# threads, and must give what one reading of the whole text gives. The
+# tests run their documents under settings that make small documents span
+# many batches: a batch ends at the first record boundary past
+# `quarnex.test_batch_bytes` bytes, so 1 makes every record a batch of its
+# own, and records straddle the pieces of a text and the windows of a file.
+engine_settings <- list(
+  list(threads = 1, batch = 1),
+  list(threads = 2, batch = 7),
+  list(threads = 4, batch = 1),
+  list(threads = 4, batch = 64),
+  list(threads = 2, batch = 512)
+)
+
+describe_setting <- function(setting) {
+  sprintf("%d threads, batches of %d bytes", setting$threads, setting$batch)
+}
+
+with_engine <- function(setting, code) {
+  old <- options(quarnex.threads = setting$threads,
+                 quarnex.test_batch_bytes = setting$batch)
+  on.exit(options(old))
+  force(code)
+}
+
+# The setting a seeded case uses, so that the cases of a test between them
+# run under every setting.
+setting_for <- function(seed) {
+  engine_settings[[seed %% length(engine_settings) + 1L]]
+}
+
+# Runs `code` with options set, and puts them back.
+withr_options <- function(values, code) {
+  old <- options(values)
+  on.exit(options(old))
+  force(code)
+}
