@@ -371,3 +371,42 @@ for (case in hostile_cases) {
   })
   if (case$large) invisible(gc())
 }
+
+test_that("a read that cannot fit in the memory allowed fails cleanly, and R goes on", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_light()
+  dir <- tempfile("limit")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  # Values all different, so that nothing is shared: the tables need some
+  # hundreds of megabytes, the limit allows the idle process far less.
+  writeLines(c(
+    "library(quarnex)",
+    "path <- tempfile()",
+    "writeLines(c('<dump>', sprintf('<t><v>%09d value of some length</v><w>%d</w></t>', 1:3e6, 1:3e6), '</dump>'), path)",
+    "for (threads in c(1, 4)) {",
+    "  seen <- tryCatch({ read_xml_tables(path, threads = threads); 'read' },",
+    "    error = function(e) paste(class(e), collapse = ' '))",
+    "  cat(seen, '\\n')",
+    "}",
+    "invisible(gc())",
+    "cat(identical(process_xml('<r><t><a_id>7</a_id></t></r>')$t$a_id, 7L), '\\n')"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  idle_kb <- as.numeric(system2(rscript, c("--vanilla", "-e", shQuote(
+    "library(quarnex); cat(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmSize', readLines('/proc/self/status'), value = TRUE)))"
+  )), env = libs, stdout = TRUE))
+  skip_if(is.na(idle_kb), "no /proc/self/status here")
+  out <- system2("sh", c("-c", shQuote(sprintf(
+    "ulimit -v %.0f && exec %s --vanilla %s", idle_kb + 400 * 1024, rscript,
+    script
+  ))), env = libs, stdout = TRUE, stderr = FALSE)
+  expect_length(out, 3)
+  # Whichever allocation fails first, C++'s or R's, the read ends in an R
+  # error, and the same session then reads as before.
+  expect_match(out[1:2], "error condition", all = TRUE)
+  expect_identical(trimws(out[3]), "TRUE")
+})

@@ -63,8 +63,18 @@ test_that("a user interrupt ends a long call as R's interrupt, and R goes on", {
 
   cases <- list(
     flattening = list(
-      setup = "x <- rep('<t><a_id>12</a_id><b>some text</b><c>more</c></t>', 4e6); x[1] <- paste0('<dump>', x[1]); x <- c(x, '</dump>')",
+      setup = "options(quarnex.threads = 1); x <- rep('<t><a_id>12</a_id><b>some text</b><c>more</c></t>', 4e6); x[1] <- paste0('<dump>', x[1]); x <- c(x, '</dump>')",
       call = "process_xml(x)"
+    ),
+    # The workers parse while the calling thread scans and waits; it must
+    # still answer, stop them and leave nothing running.
+    `flattening on threads` = list(
+      setup = "options(quarnex.threads = 4); x <- rep(paste0('<t><a_id>12</a_id><b>', 1:1000, '</b><c>more</c></t>'), 6e3); x[1] <- paste0('<dump>', x[1]); x <- c(x, '</dump>')",
+      call = "process_xml(x)"
+    ),
+    `reading a file on threads` = list(
+      setup = "path <- tempfile(); writeLines(c('<dump>', rep('<t><a_id>12</a_id><b>some text</b><c>more</c></t>', 4e6), '</dump>'), path)",
+      call = "read_xml_tables(path, threads = 4)"
     ),
     expansion = list(
       setup = "x <- data.frame(key_id = 1:1000, phase_id = 1L, period_offset = 0L, length = 200000L)",
