@@ -4,6 +4,7 @@
 #include "r_unwind.h"
 
 #include <algorithm>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -229,12 +230,17 @@ void flattener::merge(batch_job &job) {
         std::to_string(big.bytes) +
         " bytes, more than R's string limit of 2147483647";
   }
-  for (const batch_table &part : job.records->tables) {
-    if (!part.cells.empty()) {
-      kept_.push_back(std::move(job.records));
-      return;
-    }
+  // The catalogue has the names now; the cells and where they go are all
+  // the fill needs.
+  bool has_cells = false;
+  for (batch_table &part : job.records->tables) {
+    std::vector<std::string_view>().swap(part.columns);
+    std::vector<std::string_view>().swap(part.distinct);
+    has_cells = has_cells || !part.cells.empty();
   }
+  job.records->names.reset();
+  if (has_cells)
+    kept_.push_back(std::move(job.records));
   job.records.reset();
 }
 

@@ -6,10 +6,28 @@
 #include "xml_parser.h"
 
 #include <algorithm>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstring>
 #include <vector>
 
 namespace {
+
+// What worker threads freed stays in their own arenas of the C library's
+// allocator, where R's allocations on this thread cannot reuse it; it is
+// handed back to the system, so that the process holds no more memory than
+// the call still needs while the result grows.
+void give_back_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// Cells freed since the memory was last handed back.
+constexpr std::size_t give_back_every = 64 * 1024 * 1024;
 
 SEXP make_string(std::string_view s, cetype_t encoding) {
   return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), encoding);
@@ -35,7 +53,7 @@ void set_names(SEXP x, const name_list &list, bool rename_index,
 // result as soon as it is made.
 void fill_table(SEXP result, R_xlen_t t, const table_catalogue &catalogue,
                 const SEXP *values, cetype_t encoding, bool missing_na,
-                interrupt_clock &clock) {
+                interrupt_clock &clock, std::size_t &freed) {
   const name_list &columns = catalogue.columns(t);
   const std::vector<bool> &is_id = catalogue.column_is_id(t);
   const R_xlen_t n_columns = static_cast<R_xlen_t>(columns.names.size());
@@ -57,7 +75,7 @@ void fill_table(SEXP result, R_xlen_t t, const table_catalogue &catalogue,
 
   for (batch_table *part : catalogue.parts(t)) {
     const std::size_t n = static_cast<std::size_t>(part->rows);
-    for (std::size_t d = 0; d < part->distinct.size(); ++d) {
+    for (std::size_t d = 0; d < part->distinct_is_id.size(); ++d) {
       const int32_t *cells = part->cells.data() + d * n;
       SEXP column = VECTOR_ELT(frame, part->column_of[d]);
       if (part->distinct_is_id[d]) {
@@ -65,8 +83,13 @@ void fill_table(SEXP result, R_xlen_t t, const table_catalogue &catalogue,
         for (std::size_t i = 0; i < n; ++i)
           out[i] = cells[i] == absent_id ? absent : cells[i];
       } else {
+        // Storing a string touches its header, which for a column of many
+        // values is seldom in the cache: it is asked for some cells ahead.
         const uint32_t *place = part->dictionary->place.data();
+        constexpr std::size_t ahead = 16;
         for (std::size_t i = 0; i < n; ++i) {
+          if (i + ahead < n && cells[i + ahead] != absent_text)
+            __builtin_prefetch(values[place[cells[i + ahead]]]);
           if (cells[i] == absent_text)
             continue;
           SET_STRING_ELT(column, part->first_row + static_cast<R_xlen_t>(i),
@@ -75,7 +98,12 @@ void fill_table(SEXP result, R_xlen_t t, const table_catalogue &catalogue,
       }
       clock.tick(static_cast<int64_t>(n));
     }
+    freed += part->cells.size() * sizeof(int32_t);
     std::vector<int32_t>().swap(part->cells);
+    if (freed >= give_back_every) {
+      give_back_memory();
+      freed = 0;
+    }
   }
 
   set_compact_row_names(frame, rows);
@@ -102,6 +130,7 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
   });
   for (value_dictionary *d : dictionaries)
     d->release();
+  give_back_memory();
 
   const R_xlen_t n_tables = static_cast<R_xlen_t>(catalogue.size());
   Rcpp::List result(r_unwind_protect(
@@ -110,8 +139,11 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
     interrupt_clock clock;
     const SEXP *strings = STRING_PTR_RO(values);
     set_names(result, catalogue.tables(), false, encoding);
-    for (R_xlen_t t = 0; t < n_tables; ++t)
-      fill_table(result, t, catalogue, strings, encoding, missing_na, clock);
+    std::size_t freed = 0;
+    for (R_xlen_t t = 0; t < n_tables; ++t) {
+      fill_table(result, t, catalogue, strings, encoding, missing_na, clock,
+                 freed);
+    }
     return R_NilValue;
   });
   return result;

@@ -71,39 +71,33 @@ uint64_t fresh_seed() {
 }
 
 uint64_t value_dictionary::add(std::string_view s, uint64_t hash) {
-  if (offsets_.size() >= UINT32_MAX)
+  if (count_ == UINT32_MAX)
     throw std::length_error("more than 4294967295 distinct values");
   constexpr std::size_t block = std::size_t(1) << block_bits;
-  // Records start on 8-byte boundaries; the first 8 bytes are never one, so
-  // that no slot in use reads 0.
-  const std::size_t size = (header + s.size() + 7) & ~std::size_t(7);
+  const std::size_t size = record_size(s.size());
   if (blocks_.empty()) {
     blocks_.emplace_back(new char[block]);
-    used_ = 8;
+    used_.push_back(first_record);
   }
-  if (size > block - used_) {
+  if (size > block - std::min(block, used_.back())) {
     if (blocks_.size() >= (std::size_t(1) << (offset_bits - block_bits)))
       throw std::length_error("distinct values of more than 1 TB");
     // A value larger than a block gets a block of its own.
     blocks_.emplace_back(new char[std::max(size, block)]);
-    used_ = 0;
+    used_.push_back(0);
   }
-  const uint64_t offset =
-      (static_cast<uint64_t>(blocks_.size() - 1) << block_bits) | used_;
-  char *r = blocks_.back().get() + used_;
-  const uint32_t n = static_cast<uint32_t>(offsets_.size());
+  const uint64_t where =
+      (static_cast<uint64_t>(blocks_.size() - 1) << block_bits) | used_.back();
+  char *r = blocks_.back().get() + used_.back();
+  const uint32_t n = count_++;
   const uint32_t length = static_cast<uint32_t>(s.size());
   std::memcpy(r, &hash, sizeof hash);
   std::memcpy(r + 8, &n, sizeof n);
   std::memcpy(r + 12, &length, sizeof length);
   if (!s.empty())
     std::memcpy(r + header, s.data(), s.size());
-  used_ += size;
-  // A block of its own is full.
-  if (used_ > block)
-    used_ = block;
-  offsets_.push_back(offset);
-  return offset;
+  used_.back() += size;
+  return where;
 }
 
 // Open addressing with linear probing, kept at most half full.
@@ -111,48 +105,52 @@ void value_dictionary::grow() {
   const std::size_t size = slots_.empty() ? 16 : 2 * slots_.size();
   std::vector<uint64_t> slots(size, 0);
   const std::size_t mask = size - 1;
-  for (std::size_t n = 0; n < offsets_.size(); ++n) {
-    const uint64_t h = hash(n);
+  each([&](uint64_t where, uint64_t h, std::string_view) {
     std::size_t at = h & mask;
     while (slots[at] != 0)
       at = (at + 1) & mask;
-    slots[at] = ((h >> (64 - tag_bits)) << offset_bits) | offsets_[n];
-  }
+    slots[at] = ((h >> (64 - tag_bits)) << offset_bits) | where;
+  });
   slots_.swap(slots);
 }
 
-void value_dictionary::release() {
-  std::vector<uint64_t>().swap(offsets_);
+void value_dictionary::release_index() {
   std::vector<uint64_t>().swap(slots_);
+}
+
+void value_dictionary::release() {
+  release_index();
   std::vector<std::unique_ptr<char[]>>().swap(blocks_);
-  used_ = 0;
+  std::vector<std::size_t>().swap(used_);
 }
 
 distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
                                    int threads) {
-  // Each dictionary's values, grouped by shard.
+  // Each dictionary's values, grouped by shard: where each is kept.
   struct grouped {
-    std::vector<uint32_t> order;   // entry numbers, shard after shard
-    std::vector<uint32_t> starts;  // shards + 1
+    std::vector<uint64_t> order;  // shard after shard
+    std::vector<uint32_t> starts; // shards + 1
   };
   std::vector<grouped> groups(all.size());
   const auto nothing = [] {};
   parallel_for(
       threads, all.size(),
       [&](std::size_t d) {
-        const value_dictionary &dict = *all[d];
-        const std::size_t n = dict.size();
+        value_dictionary &dict = *all[d];
+        dict.release_index();
         grouped &g = groups[d];
         g.starts.assign(shards + 1, 0);
-        for (std::size_t i = 0; i < n; ++i)
-          ++g.starts[shard_of(dict.hash(i)) + 1];
+        dict.each([&g](uint64_t, uint64_t h, std::string_view) {
+          ++g.starts[shard_of(h) + 1];
+        });
         for (std::size_t s = 0; s < shards; ++s)
           g.starts[s + 1] += g.starts[s];
         std::vector<uint32_t> at(g.starts.begin(), g.starts.end() - 1);
-        g.order.resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-          g.order[at[shard_of(dict.hash(i))]++] = static_cast<uint32_t>(i);
-        all[d]->place.resize(n);
+        g.order.resize(dict.size());
+        dict.each([&](uint64_t where, uint64_t h, std::string_view) {
+          g.order[at[shard_of(h)]++] = where;
+        });
+        dict.place.resize(dict.size());
       },
       nothing);
 
@@ -169,8 +167,8 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
           const value_dictionary &dict = *all[d];
           const grouped &g = groups[d];
           for (uint32_t k = g.starts[s]; k < g.starts[s + 1]; ++k) {
-            const uint64_t e_hash = dict.hash(g.order[k]);
-            const std::string_view e_value = dict.value(g.order[k]);
+            const uint64_t e_hash = dict.hash_at(g.order[k]);
+            const std::string_view e_value = dict.value_at(g.order[k]);
             if (2 * (values.size() + 1) > slots.size()) {
               std::vector<uint32_t> bigger(2 * slots.size(), 0);
               const std::size_t mask = bigger.size() - 1;
@@ -194,7 +192,7 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
               hashes.push_back(e_hash);
               slots[at] = static_cast<uint32_t>(values.size());
             }
-            all[d]->place[g.order[k]] = slots[at] - 1;
+            all[d]->place[dict.number_at(g.order[k])] = slots[at] - 1;
           }
         }
       },
@@ -213,7 +211,8 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
         const grouped &g = groups[d];
         for (std::size_t s = 0; s < shards; ++s)
           for (uint32_t k = g.starts[s]; k < g.starts[s + 1]; ++k)
-            dict.place[g.order[k]] += static_cast<uint32_t>(base[s]);
+            dict.place[dict.number_at(g.order[k])] +=
+                static_cast<uint32_t>(base[s]);
       },
       nothing);
 

@@ -36,29 +36,24 @@ public:
   //
   // A value is found with two reads of memory at most: its slot, which
   // holds part of its hash and where it is kept, and the place it is kept,
-  // with its number, length and bytes side by side.
+  // with its hash, number, length and bytes side by side.
   uint32_t number(std::string_view s, uint64_t hash) {
-    if (2 * (offsets_.size() + 1) > slots_.size())
+    if (2 * (count_ + 1) > slots_.size())
       grow();
     const std::size_t mask = slots_.size() - 1;
     const uint64_t tag = hash >> (64 - tag_bits);
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const uint64_t slot = slots_[at];
       if (slot == 0) {
-        const uint64_t offset = add(s, hash);
-        slots_[at] = (tag << offset_bits) | offset;
-        return static_cast<uint32_t>(offsets_.size() - 1);
+        slots_[at] = (tag << offset_bits) | add(s, hash);
+        return count_ - 1;
       }
       if ((slot >> offset_bits) != tag)
         continue;
       const char *r = record(slot & offset_mask);
-      uint32_t size;
-      std::memcpy(&size, r + 12, sizeof size);
-      if (size == s.size() && std::memcmp(r + header, s.data(), size) == 0) {
-        uint32_t n;
-        std::memcpy(&n, r + 8, sizeof n);
-        return n;
-      }
+      if (size_at(r) == s.size() &&
+          std::memcmp(r + header, s.data(), s.size()) == 0)
+        return number_at(r);
     }
   }
 
@@ -77,23 +72,35 @@ public:
       __builtin_prefetch(record(slot & offset_mask));
   }
 
-  std::size_t size() const { return offsets_.size(); }
-  // The value numbered n, and its hash.
-  std::string_view value(std::size_t n) const {
-    const char *r = record(offsets_[n]);
-    uint32_t size;
-    std::memcpy(&size, r + 12, sizeof size);
-    return {r + header, size};
+  uint32_t size() const { return count_; }
+
+  // Every value in the order of its number: f(where, hash, value), where
+  // `where` finds it again through the functions below.
+  template <class F> void each(F &&f) const {
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      const char *base = blocks_[b].get();
+      for (std::size_t at = b == 0 ? first_record : 0; at < used_[b];) {
+        const char *r = base + at;
+        f((static_cast<uint64_t>(b) << block_bits) | at, hash_at(r),
+          std::string_view(r + header, size_at(r)));
+        at += record_size(size_at(r));
+      }
+    }
   }
-  uint64_t hash(std::size_t n) const {
-    uint64_t h;
-    std::memcpy(&h, record(offsets_[n]), sizeof h);
-    return h;
+  std::string_view value_at(uint64_t where) const {
+    const char *r = record(where);
+    return {r + header, size_at(r)};
+  }
+  uint64_t hash_at(uint64_t where) const { return hash_at(record(where)); }
+  uint32_t number_at(uint64_t where) const {
+    return number_at(record(where));
   }
 
   // Where each number went among the document's values, once merged.
   std::vector<uint32_t> place;
 
+  // The lookups are over: only the values are still needed.
+  void release_index();
   // Keeps only `place`.
   void release();
 
@@ -106,18 +113,39 @@ private:
   static constexpr int tag_bits = 64 - offset_bits;
   static constexpr uint64_t offset_mask = (uint64_t(1) << offset_bits) - 1;
   static constexpr std::size_t header = 16;
+  // The first block starts with 8 bytes no record uses, so that no slot in
+  // use reads 0.
+  static constexpr std::size_t first_record = 8;
 
-  const char *record(uint64_t offset) const {
-    return blocks_[offset >> block_bits].get() +
-           (offset & ((uint64_t(1) << block_bits) - 1));
+  static std::size_t record_size(std::size_t bytes) {
+    return (header + bytes + 7) & ~std::size_t(7);
+  }
+  static uint64_t hash_at(const char *r) {
+    uint64_t h;
+    std::memcpy(&h, r, sizeof h);
+    return h;
+  }
+  static uint32_t number_at(const char *r) {
+    uint32_t n;
+    std::memcpy(&n, r + 8, sizeof n);
+    return n;
+  }
+  static std::size_t size_at(const char *r) {
+    uint32_t n;
+    std::memcpy(&n, r + 12, sizeof n);
+    return n;
+  }
+  const char *record(uint64_t where) const {
+    return blocks_[where >> block_bits].get() +
+           (where & ((uint64_t(1) << block_bits) - 1));
   }
   uint64_t add(std::string_view s, uint64_t hash);
   void grow();
 
-  std::vector<uint64_t> offsets_; // per number
-  std::vector<uint64_t> slots_;   // 0 when free
+  uint32_t count_ = 0;
+  std::vector<uint64_t> slots_; // 0 when free
   std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t used_ = 0; // in the last block
+  std::vector<std::size_t> used_; // bytes of each block in use
 };
 
 // The document's distinct values, once every dictionary is merged in.

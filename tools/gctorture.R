@@ -16,6 +16,16 @@ dump <- c(
   "<t><name>c&#0;d</name><new>n</new><k_id>99999999999</k_id></t>",
   "<t/></d>"
 )
+dump_file <- tempfile(fileext = ".xml")
+writeLines(dump, dump_file)
+zero_file <- tempfile()
+writeBin(c(charToRaw("<r><t>&#12</t>"), as.raw(0), charToRaw("</r>")), zero_file)
+in_batches <- function(code) {
+  old <- options(quarnex.threads = 3, quarnex.test_batch_bytes = 1)
+  on.exit(options(old))
+  code
+}
+
 runs <- data.frame(key_id = c(1L, 2L, 3L), phase_id = c(5L, NA, 6L),
                    period_offset = c(0L, 10L, NA), length = c(2L, 0L, 3L))
 
@@ -27,6 +37,13 @@ calls <- list(
   too_deep = quote(process_xml(deep)),
   not_text = quote(process_xml(list(1, "a"))),
   null = quote(process_xml(NULL)),
+  batches_on_threads = quote(in_batches(process_xml(dump))),
+  parse_error_in_batches = quote(in_batches(process_xml(c(dump, "<junk")))),
+  file = quote(read_xml_tables(dump_file, chunk_size = 16)),
+  file_on_threads = quote(in_batches(read_xml_tables(dump_file, threads = 3))),
+  zero_byte = quote(read_xml_tables(zero_file)),
+  bad_threads_option = quote(withCallingHandlers(
+    in_batches({options(quarnex.threads = 0); process_xml(dump)}))),
   expand = quote(expand_tkey(runs)),
   expand_doubles = quote(expand_tkey(as.data.frame(lapply(runs, as.numeric)))),
   expand_list = quote(expand_tkey(as.list(runs))),
