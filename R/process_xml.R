@@ -23,6 +23,8 @@
 #'   are kept exactly as in the document, repeats included.
 #'
 #' @section Errors:
+#' A single string without `<` that names an existing file fails with a
+#' condition of class `"quarnex_error"` that points to [read_xml_tables()].
 #' A malformed document fails with an error of class `"rapidxml::parse_error"`
 #' (and `"C++Error"`) whose message gives the parser's reason and the line,
 #' column and byte offset where it stopped. So does a document nested more
@@ -39,5 +41,14 @@
 #' </dump>'
 #' process_xml(dump)
 process_xml <- function(x) {
+  # A path is easily given where the text is meant; no text without a '<'
+  # holds a table, so such a string that names a file is taken for a path.
+  if (is.character(x) && length(x) == 1L && !is.na(x) &&
+      nchar(x, "bytes") <= 4096L && !grepl("<", x, fixed = TRUE, useBytes = TRUE) &&
+      nzchar(x) && file.exists(x)) {
+    abort(sprintf(paste(
+      "`x` is the text of a dump, and '%s' names a file: to read a dump from",
+      "a file, use read_xml_tables()"), x))
+  }
   .Call(quarnex_process_xml, x)
 }

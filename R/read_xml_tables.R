@@ -6,6 +6,14 @@
 #' memory a read takes follows the size of its tables, not that of the file,
 #' and files beyond R's 2^31 - 1 byte string limit work.
 #'
+#' The text is taken in the encoding its XML declaration names: UTF-8 (also
+#' when there is no declaration), ISO-8859-1 (latin1), windows-1252 or
+#' US-ASCII; a UTF-16 text is found by its byte-order mark, which wins over
+#' any declaration. The text is converted to UTF-8 as it is read, and every
+#' string of the result that is not plain ASCII is marked as UTF-8, so it
+#' prints right in any locale: a character reference such as `&#233;` and a
+#' literal é in a latin1 dump give the same string.
+#'
 #' @param file A path, or a connection. A path may name a plain file, a
 #'   file compressed with gzip, bzip2 or xz (detected from its content), or a
 #'   `.zip` archive. A connection that is not open is opened in binary mode
@@ -19,16 +27,38 @@
 #'   `quarnex.threads`, or when that is unset half the cores, at most 2 under
 #'   `R CMD check` and never more than `OMP_THREAD_LIMIT`. The result does
 #'   not depend on it.
+#' @param progress Whether to show a progress bar (from the cli package)
+#'   while the file is read: the bytes read, the rate and, for a plain file,
+#'   the share done and the time left; then a last status while the R values
+#'   are made. A read shorter than `getOption("cli.progress_show_after")` (2
+#'   seconds) shows nothing. By default a bar is shown in an interactive
+#'   session, but not while knitting, unless `options(quarnex.progress =
+#'   FALSE)`.
+#' @param tables `NULL` to read every table, or the names of the tables to
+#'   read, in the order the result should have them. `""` names the table of
+#'   the text and character data straight under the root. The other tables'
+#'   cells are read past, and never stored.
+#' @param missing What a cell its record leaves out holds: `"fill"`, 0 in an
+#'   integer column and `""` in a character one, or `"na"`, `NA`. A cell that
+#'   is present, even empty, is read as usual either way.
 #'
-#' @return The named list of data frames that [process_xml()] returns.
+#' @return The named list of data frames that [process_xml()] returns, of
+#'   the tables named in `tables` when it is given.
 #'
 #' @section Errors:
 #' A file that does not exist fails with a condition of class
 #' `"quarnex_error_file"`; an archive without a suitable entry with
 #' `"quarnex_error_zip"`; a file holding a zero byte, which XML text cannot
-#' contain, with `"quarnex_error_text"`. All of them also have the class
-#' `"quarnex_error"`. A malformed document fails as in [process_xml()].
+#' contain, with `"quarnex_error_text"`; a declared encoding that cannot be
+#' converted, or bytes the encoding does not allow, with
+#' `"quarnex_error_encoding"`; a table in `tables` that the dump does not
+#' hold with `"quarnex_error_table"`, naming the tables it holds. All of them
+#' also have the class `"quarnex_error"`. A malformed document fails as in
+#' [process_xml()]; for a text converted to UTF-8 the line and column are
+#' those of the file, and the byte offset is in the converted text.
 #'
+#' @seealso [list_xml_tables()] to see the tables of a dump before reading
+#'   it.
 #' @export
 #' @examples
 #' path <- system.file("extdata", "sample.xml", package = "quarnex")
@@ -36,118 +66,44 @@
 #' names(tables)
 #' tables$site
 #'
+#' # Some tables only, and NA where a record leaves a field out.
+#' read_xml_tables(path, tables = c("reading", "site"), missing = "na")
+#'
 #' # Compressed files are read the same way.
 #' gz <- tempfile(fileext = ".xml.gz")
 #' writeLines(readLines(path), gzfile(gz))
 #' identical(read_xml_tables(gz), tables)
 read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
-                            threads = NULL) {
-  if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
-      is.na(chunk_size) || chunk_size < 1 ||
-      chunk_size > .Machine$integer.max) {
-    abort("`chunk_size` must be a number of bytes between 1 and 2147483647")
+                            threads = NULL, progress = show_progress(),
+                            tables = NULL, missing = c("fill", "na")) {
+  call <- sys.call()
+  if (!is.null(tables) &&
+      (!is.character(tables) || anyNA(tables) || anyDuplicated(tables))) {
+    abort("`tables` must be NULL or the names of tables, each once",
+          call = call)
   }
-  check_threads(threads)
-  if (!is.null(entry) &&
-      (!is.character(entry) || length(entry) != 1 || is.na(entry))) {
-    abort("`entry` must be the name of an archive entry (a single string)")
+  if (!is.character(missing) || !length(missing) ||
+      !missing[1] %in% c("fill", "na") ||
+      (length(missing) > 1 && !identical(missing, c("fill", "na")))) {
+    abort("`missing` must be \"fill\" or \"na\"", call = call)
   }
-
-  if (inherits(file, "connection")) {
-    if (!is.null(entry)) {
-      abort("`entry` applies only to a .zip archive given by its path")
-    }
-    con <- file
-    if (!isOpen(con)) {
-      open(con, "rb")
-      on.exit(close(con))
-    }
-  } else {
-    if (!is.character(file) || length(file) != 1 || is.na(file)) {
-      abort("`file` must be a path (a single string) or a connection")
-    }
-    con <- open_dump(file, entry)
-    on.exit(close(con))
+  out <- read_dump(file, entry, chunk_size, threads, progress,
+                   tables = if (!is.null(tables)) enc2utf8(tables),
+                   missing_na = missing[1] == "na", listing = FALSE,
+                   call = call)
+  if (is.null(tables)) {
+    return(out)
   }
-  read_windows(con, as.integer(chunk_size), file, threads)
-}
-
-open_dump <- function(file, entry, call = sys.call(-1)) {
-  path <- path.expand(file)
-  if (!file.exists(path)) {
-    abort(sprintf("file '%s' does not exist", file), "quarnex_error_file",
-          call)
-  }
-  if (dir.exists(path)) {
-    abort(sprintf("'%s' is a directory, not a file", file),
-          "quarnex_error_file", call)
-  }
-  if (is_zip(path)) {
-    return(unz(path, zip_entry(path, file, entry, call), open = "rb"))
-  }
-  if (!is.null(entry)) {
-    abort(sprintf("`entry` applies only to a .zip archive, and '%s' is none",
-                  file), "quarnex_error_zip", call)
-  }
-  # gzfile() reads plain files as well as gzip, bzip2 and xz ones.
-  gzfile(path, open = "rb")
-}
-
-is_zip <- function(path) {
-  magic <- readBin(path, "raw", n = 4L)
-  length(magic) == 4L &&
-    identical(magic[1:2], charToRaw("PK")) &&
-    (identical(magic[3:4], as.raw(c(3, 4))) ||
-       identical(magic[3:4], as.raw(c(5, 6))))
-}
-
-zip_entry <- function(path, file, entry, call) {
-  entries <- utils::unzip(path, list = TRUE)$Name
-  entries <- entries[!grepl("/$", entries)]
-  listing <- if (length(entries)) {
-    paste0("'", entries, "'", collapse = ", ")
-  } else {
-    "none"
-  }
-  if (!is.null(entry)) {
-    if (!entry %in% entries) {
-      abort(sprintf("archive '%s' has no entry '%s'; its entries: %s",
-                    file, entry, listing), "quarnex_error_zip", call)
-    }
-    return(entry)
-  }
-  xml <- entries[grepl("\\.xml$", entries, ignore.case = TRUE)]
-  if (length(xml) == 1L) {
-    return(xml)
-  }
-  if (length(xml) == 0L && length(entries) == 1L) {
-    return(entries)
-  }
-  abort(sprintf(
-    "archive '%s' holds %s; name the one to read with `entry` (entries: %s)",
-    file, if (length(xml)) "several XML entries" else "no XML entry",
-    listing
-  ), "quarnex_error_zip", call)
-}
-
-# The engine asks for the file's bytes a window at a time and keeps only the
-# records it has not parsed yet. A zero byte, which XML text cannot hold, is
-# reported by the engine through `zero_byte()`.
-read_windows <- function(con, chunk_size, file, threads, call = sys.call(-1)) {
-  read <- function() readBin(con, "raw", n = chunk_size)
-  zero_byte <- function(at) {
+  present <- out[[2]]
+  lacking <- tables[is.na(match(enc2utf8(tables), present))]
+  if (length(lacking)) {
+    listed <- function(x) paste0("'", x, "'", collapse = ", ")
     abort(sprintf(
-      "%s holds a zero byte at byte offset %.0f, which XML text cannot contain",
-      describe_source(file), at
-    ), "quarnex_error_text", call)
+      "%s %s %s not in %s; its tables: %s",
+      if (length(lacking) == 1) "table" else "tables", listed(lacking),
+      if (length(lacking) == 1) "is" else "are", describe_source(file),
+      if (length(present)) listed(present) else "none"
+    ), "quarnex_error_table", call)
   }
-  .Call(quarnex_read_xml, read, zero_byte, threads)
-}
-
-describe_source <- function(file) {
-  if (inherits(file, "connection")) {
-    sprintf("connection '%s'", summary(file)$description)
-  } else {
-    sprintf("file '%s'", file)
-  }
+  out[[1]][match(enc2utf8(tables), names(out[[1]]))]
 }

@@ -146,6 +146,19 @@ void count_newlines(const char *s, std::size_t n, uint64_t &count,
   }
 }
 
+uint64_t count_units(const char *s, std::size_t n, column_units units) {
+  if (units == column_units::bytes)
+    return n;
+  uint64_t characters = 0, beyond_bmp = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    characters += (b & 0xC0) != 0x80;
+    beyond_bmp += b >= 0xF0;
+  }
+  return units == column_units::utf16 ? 2 * (characters + beyond_bmp)
+                                      : characters;
+}
+
 batch_parser::batch_parser(value_dictionary &dictionary, uint64_t seed,
                            const record_settings &settings,
                            bool calling_thread, const std::atomic<bool> *stop)
@@ -172,6 +185,11 @@ void batch_parser::run(batch_job &job) {
   copied(suffix, to);
   *to = '\0';
   count_newlines(text + prefix.size(), n, job.newlines, job.last_newline);
+  if (settings_.columns != column_units::bytes) {
+    const std::size_t tail = static_cast<std::size_t>(job.last_newline + 1);
+    job.tail_units =
+        count_units(text + prefix.size() + tail, n - tail, settings_.columns);
+  }
   if (job.count_only.load(std::memory_order_relaxed))
     return;
 
@@ -215,6 +233,20 @@ void batch_parser::run(batch_job &job) {
       if (last >= 0)
         job.last_newline_before = static_cast<int64_t>(seen) + last;
       seen += take;
+    }
+    if (settings_.columns != column_units::bytes) {
+      // The bytes since that newline, in the stretch's own bytes again.
+      const std::size_t from =
+          static_cast<std::size_t>(job.last_newline_before + 1);
+      std::size_t at_span = 0;
+      for (const auto &span : job.spans) {
+        const std::size_t a = std::max(from, at_span);
+        const std::size_t b = std::min(at, at_span + span.second);
+        if (a < b)
+          job.units_before +=
+              count_units(span.first + (a - at_span), b - a, settings_.columns);
+        at_span += span.second;
+      }
     }
     return;
   }

@@ -39,21 +39,32 @@ struct batch_job {
   std::atomic<bool> done{false};
   uint64_t newlines = 0;
   int64_t last_newline = -1; // within the stretch, or -1
+  uint64_t tail_units = 0;   // after the last newline (all, if none)
   bool failed = false;
   const char *message = nullptr; // the parser's, a literal
   uint64_t error_at = 0;         // within the stretch
   uint64_t newlines_before = 0;  // before error_at
   int64_t last_newline_before = -1;
+  uint64_t units_before = 0; // since that newline (or the start)
   std::exception_ptr fatal; // anything but a syntax error
   std::unique_ptr<batch_records> records;
 };
+
+// How an error's column is counted: in bytes of the text, or, for a text
+// converted to UTF-8, in bytes of the source, whose characters took one
+// byte each, or two (four beyond U+FFFF) in UTF-16.
+enum class column_units { bytes, one_byte_characters, utf16 };
 
 // What a batch records of its records' cells.
 struct record_settings {
   bool keep_cells = true;
   // When set, only these tables keep cells.
   const std::unordered_set<std::string> *chosen = nullptr;
+  column_units columns = column_units::bytes;
 };
+
+// The source bytes the UTF-8 text [s, s + n) stands for, by `units`.
+uint64_t count_units(const char *s, std::size_t n, column_units units);
 
 // Pool blocks kept from batch to batch: rapidxml frees its blocks when a
 // document is cleared, so without this every batch would fault in fresh

@@ -14,11 +14,11 @@ extern "C" SEXP quarnex_process_xml(SEXP x) {
   END_RCPP
 }
 
-extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_zero_byte, SEXP threads) {
+extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_error, SEXP options) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = read_xml_dump(read, on_zero_byte, threads);
+  result = read_xml_dump(read, on_error, options);
   return result;
   END_RCPP
 }

@@ -77,6 +77,7 @@ void flattener::worker(int index) {
     }
     try {
       parser->run(*job);
+      processed_ += job->end - job->start;
     } catch (const batch_stopped &) {
       // The call is ending; the outcome is not wanted.
     } catch (...) {
@@ -95,6 +96,7 @@ void flattener::run_here(batch_job &job) {
     here_ = std::make_unique<batch_parser>(*dictionaries_[0], seed_,
                                            settings_.records, true, nullptr);
   here_->run(job);
+  processed_ += job.end - job.start;
   job.done.store(true, std::memory_order_release);
 }
 
@@ -104,6 +106,8 @@ void flattener::poll() {
     return;
   polled_ = now;
   Rcpp::checkUserInterrupt();
+  if (settings_.progress)
+    settings_.progress(processed_.load(), false);
 }
 
 void flattener::dispatch(uint64_t end, bool closes_in_content,
@@ -174,27 +178,31 @@ void flattener::merge_ready() {
     feed_.release_before(jobs_.empty() ? job_start_ : jobs_.front()->start);
 }
 
-std::string flattener::located(uint64_t offset, uint64_t lines_before,
-                               int64_t last_newline_before) const {
-  const uint64_t line_start =
-      last_newline_before >= 0 ? static_cast<uint64_t>(last_newline_before) + 1
-                               : 0;
-  return "line " + std::to_string(lines_before + 1) + ", column " +
-         std::to_string(offset - line_start + 1) + " (byte offset " +
-         std::to_string(offset) + ")";
+std::string flattener::located(uint64_t offset, uint64_t line,
+                               uint64_t column) const {
+  return "line " + std::to_string(line) + ", column " +
+         std::to_string(column) + " (byte offset " + std::to_string(offset) +
+         (settings_.converted ? " in the text converted to UTF-8)" : ")");
 }
 
 void flattener::merge(batch_job &job) {
   if (job.fatal)
     std::rethrow_exception(job.fatal);
   if (job.failed && !parse_failed_) {
-    const int64_t last =
-        job.newlines_before > 0
-            ? static_cast<int64_t>(job.start) + job.last_newline_before
-            : last_newline_;
+    const uint64_t offset = job.start + job.error_at;
+    uint64_t column;
+    if (settings_.records.columns != column_units::bytes) {
+      column = job.units_before + 1 +
+               (job.newlines_before > 0 ? 0 : units_since_newline_);
+    } else {
+      const int64_t last =
+          job.newlines_before > 0
+              ? static_cast<int64_t>(job.start) + job.last_newline_before
+              : last_newline_;
+      column = offset - static_cast<uint64_t>(last + 1) + 1;
+    }
     parse_error_ = std::string(job.message) + " at " +
-                   located(job.start + job.error_at,
-                           lines_ + job.newlines_before, last);
+                   located(offset, lines_ + job.newlines_before + 1, column);
     parse_failed_ = true;
     // Later batches can no longer change the outcome; only their lines
     // still count, for a nesting too deep further on.
@@ -205,6 +213,8 @@ void flattener::merge(batch_job &job) {
   lines_ += job.newlines;
   if (job.last_newline >= 0)
     last_newline_ = static_cast<int64_t>(job.start) + job.last_newline;
+  units_since_newline_ =
+      job.tail_units + (job.newlines > 0 ? 0 : units_since_newline_);
   if (parse_failed_ || !job.records)
     return;
   if (!catalogue_failed_) {
@@ -306,9 +316,18 @@ void flattener::read() {
     uint64_t count = 0;
     int64_t last = -1;
     feed_.count_lines(job_start_, too_deep_at_, count, last);
+    uint64_t column;
+    if (settings_.records.columns != column_units::bytes) {
+      const uint64_t from =
+          last >= 0 ? static_cast<uint64_t>(last) + 1 : job_start_;
+      column = feed_.count_units(from, too_deep_at_, settings_.records.columns) +
+               1 + (last >= 0 ? 0 : units_since_newline_);
+    } else {
+      column = too_deep_at_ -
+               static_cast<uint64_t>((last >= 0 ? last : last_newline_) + 1) + 1;
+    }
     throw_parse_error(std::string(too_deep_message) + " at " +
-                      located(too_deep_at_, lines_ + count,
-                              last >= 0 ? last : last_newline_));
+                      located(too_deep_at_, lines_ + count + 1, column));
   }
   if (parse_failed_)
     throw_parse_error(parse_error_);
@@ -319,11 +338,19 @@ void flattener::read() {
 }
 
 Rcpp::List flattener::tables() {
+  if (settings_.progress)
+    settings_.progress(processed_.load(), true);
   std::vector<value_dictionary *> all;
   for (auto &d : dictionaries_)
     all.push_back(d.get());
   const distinct_values distinct =
       merge_dictionaries(all, std::max(1, settings_.threads));
   return make_tables(catalogue_, distinct, all, settings_.encoding,
-                     settings_.missing_na);
+                     settings_.missing_na, settings_.records.chosen);
+}
+
+Rcpp::List flattener::listing() {
+  if (settings_.progress)
+    settings_.progress(processed_.load(), true);
+  return make_listing(catalogue_, settings_.encoding);
 }

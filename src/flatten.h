@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,11 @@ struct flatten_settings {
   cetype_t encoding = CE_NATIVE;
   bool missing_na = false; // cells records leave out are NA, not 0 or ""
   record_settings records;
+  // The text was converted to UTF-8, and offsets in errors are in that.
+  bool converted = false;
+  // Told, on the calling thread now and then, how many of the text's bytes
+  // are read, and at the end that the R values are being made.
+  std::function<void(uint64_t bytes, bool making)> progress;
 };
 
 // The engine behind both readers. The calling thread feeds the text
@@ -50,8 +56,11 @@ public:
 
   // Reads the whole text; throws the document's error, if it has one.
   void read();
-  // The named list of data frames, after read().
+  // The named list of data frames, after read(): of the chosen tables
+  // only, when some are chosen.
   Rcpp::List tables();
+  // The tables, their rows and columns, after a read() that kept no cells.
+  Rcpp::List listing();
   const table_catalogue &catalogue() const { return catalogue_; }
 
 private:
@@ -60,8 +69,7 @@ private:
   void merge_ready();
   void wait_or_help();
   void merge(batch_job &job);
-  std::string located(uint64_t offset, uint64_t lines_before,
-                      int64_t last_newline_before) const;
+  std::string located(uint64_t offset, uint64_t line, uint64_t column) const;
   void poll();
   void drain();
   void worker(int index);
@@ -88,6 +96,7 @@ private:
   // What the merge has seen so far.
   uint64_t lines_ = 0;
   int64_t last_newline_ = -1;
+  uint64_t units_since_newline_ = 0; // for columns not counted in bytes
   bool parse_failed_ = false;
   std::string parse_error_;
   bool too_deep_ = false;
@@ -97,6 +106,7 @@ private:
   std::string oversized_error_;
 
   std::chrono::steady_clock::time_point polled_;
+  std::atomic<uint64_t> processed_{0}; // bytes of finished batches
 
   // The workers and what they share with the calling thread.
   std::mutex lock_;

@@ -5,8 +5,11 @@
 
 Rcpp::List process_xml(Rcpp::CharacterVector x);
 // A dump read in windows: `read()` returns the next raw vector, empty at
-// the end; `on_zero_byte(offset)` raises the error for a zero byte.
-Rcpp::List read_xml_dump(SEXP read, SEXP on_zero_byte, SEXP threads);
+// the end; `on_error(what, offset)` raises the error for a zero byte or a
+// byte its encoding does not allow. `options` is a named list: threads,
+// tables, na, listing, encoding, start (bytes taken off the front), and
+// progress, a function(bytes, making) or NULL.
+Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options);
 Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x);
 
 #endif

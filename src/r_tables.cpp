@@ -51,15 +51,16 @@ void set_names(SEXP x, const name_list &list, bool rename_index,
 
 // Runs under r_unwind_protect: plain SEXPs, each stored into the protected
 // result as soon as it is made.
-void fill_table(SEXP result, R_xlen_t t, const table_catalogue &catalogue,
-                const SEXP *values, cetype_t encoding, bool missing_na,
-                interrupt_clock &clock, std::size_t &freed) {
+void fill_table(SEXP result, R_xlen_t at, R_xlen_t t,
+                const table_catalogue &catalogue, const SEXP *values,
+                cetype_t encoding, bool missing_na, interrupt_clock &clock,
+                std::size_t &freed) {
   const name_list &columns = catalogue.columns(t);
   const std::vector<bool> &is_id = catalogue.column_is_id(t);
   const R_xlen_t n_columns = static_cast<R_xlen_t>(columns.names.size());
   const int32_t rows = catalogue.rows(t);
   SEXP frame = Rf_allocVector(VECSXP, n_columns);
-  SET_VECTOR_ELT(result, t, frame);
+  SET_VECTOR_ELT(result, at, frame);
   const int absent = missing_na ? NA_INTEGER : 0;
   for (R_xlen_t j = 0; j < n_columns; ++j) {
     SEXP column = Rf_allocVector(is_id[j] ? INTSXP : STRSXP, rows);
@@ -111,12 +112,25 @@ void fill_table(SEXP result, R_xlen_t t, const table_catalogue &catalogue,
   set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
 }
 
+SEXP column_names(const name_list &columns, cetype_t encoding) {
+  const R_xlen_t n = static_cast<R_xlen_t>(columns.names.size());
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const std::string_view name = columns.names[i];
+    SET_STRING_ELT(names, i,
+                   make_string(name == "index" ? "index2" : name, encoding));
+  }
+  UNPROTECT(1);
+  return names;
+}
+
 } // namespace
 
 Rcpp::List make_tables(const table_catalogue &catalogue,
                        const distinct_values &distinct,
                        std::vector<value_dictionary *> &dictionaries,
-                       cetype_t encoding, bool missing_na) {
+                       cetype_t encoding, bool missing_na,
+                       const std::unordered_set<std::string> *chosen) {
   const R_xlen_t n_values = static_cast<R_xlen_t>(distinct.values.size());
   Rcpp::CharacterVector values(r_unwind_protect(
       [n_values] { return Rf_allocVector(STRSXP, n_values); }));
@@ -132,21 +146,71 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
     d->release();
   give_back_memory();
 
-  const R_xlen_t n_tables = static_cast<R_xlen_t>(catalogue.size());
+  // The tables to make, in document order.
+  std::vector<R_xlen_t> wanted;
+  for (std::size_t t = 0; t < catalogue.size(); ++t)
+    if (!chosen || chosen->count(std::string(catalogue.tables().names[t])))
+      wanted.push_back(static_cast<R_xlen_t>(t));
+  const R_xlen_t n_tables = static_cast<R_xlen_t>(wanted.size());
   Rcpp::List result(r_unwind_protect(
       [n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
   r_unwind_protect([&] {
     interrupt_clock clock;
     const SEXP *strings = STRING_PTR_RO(values);
-    set_names(result, catalogue.tables(), false, encoding);
+    name_list names;
+    for (R_xlen_t t : wanted)
+      names.names.push_back(catalogue.tables().names[t]);
+    set_names(result, names, false, encoding);
     std::size_t freed = 0;
-    for (R_xlen_t t = 0; t < n_tables; ++t) {
-      fill_table(result, t, catalogue, strings, encoding, missing_na, clock,
-                 freed);
-    }
+    for (R_xlen_t i = 0; i < n_tables; ++i)
+      fill_table(result, i, wanted[i], catalogue, strings, encoding,
+                 missing_na, clock, freed);
     return R_NilValue;
   });
-  return result;
+  if (!chosen)
+    return result;
+  const R_xlen_t n_all = static_cast<R_xlen_t>(catalogue.size());
+  return Rcpp::List(r_unwind_protect([&] {
+    SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(both, 0, result);
+    SEXP present = Rf_allocVector(STRSXP, n_all);
+    SET_VECTOR_ELT(both, 1, present);
+    for (R_xlen_t t = 0; t < n_all; ++t)
+      SET_STRING_ELT(present, t,
+                     make_string(catalogue.tables().names[t], encoding));
+    UNPROTECT(1);
+    return both;
+  }));
+}
+
+Rcpp::List make_listing(const table_catalogue &catalogue, cetype_t encoding) {
+  const R_xlen_t n = static_cast<R_xlen_t>(catalogue.size());
+  return Rcpp::List(r_unwind_protect([&] {
+    interrupt_clock clock;
+    SEXP frame = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP table = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(frame, 0, table);
+    SEXP rows = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(frame, 1, rows);
+    SEXP columns = Rf_allocVector(VECSXP, n);
+    SET_VECTOR_ELT(frame, 2, columns);
+    for (R_xlen_t t = 0; t < n; ++t) {
+      clock.tick(static_cast<int64_t>(catalogue.columns(t).names.size()) + 1);
+      SET_STRING_ELT(table, t,
+                     make_string(catalogue.tables().names[t], encoding));
+      INTEGER(rows)[t] = catalogue.rows(t);
+      SET_VECTOR_ELT(columns, t, column_names(catalogue.columns(t), encoding));
+    }
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("table"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("rows"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("columns"));
+    Rf_setAttrib(frame, R_NamesSymbol, names);
+    set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
+    set_compact_row_names(frame, static_cast<int>(n));
+    UNPROTECT(2);
+    return frame;
+  }));
 }
 
 void throw_parse_error(const std::string &message) {

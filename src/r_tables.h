@@ -7,6 +7,7 @@
 #include <Rcpp.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // The R values of a flattened document, made on the calling thread once
@@ -14,11 +15,18 @@
 // frame at its final size, filled batch by batch. A batch's cells are
 // released as soon as its table is filled, so the working copy of the
 // cells shrinks while the result grows.
-// `dictionaries` are released once their values are R strings.
+// `dictionaries` are released once their values are R strings. With
+// `chosen`, the list holds only those tables, in document order, and comes
+// as the first element of a list whose second is every table's name.
 Rcpp::List make_tables(const table_catalogue &catalogue,
                        const distinct_values &distinct,
                        std::vector<value_dictionary *> &dictionaries,
-                       cetype_t encoding, bool missing_na);
+                       cetype_t encoding, bool missing_na,
+                       const std::unordered_set<std::string> *chosen);
+
+// A data frame of the tables: `table`, `rows` and `columns` (a list of the
+// column names a read gives, "index2" included).
+Rcpp::List make_listing(const table_catalogue &catalogue, cetype_t encoding);
 
 // Throws rapidxml::parse_error, whose class R code selects on, with a
 // message that outlives the call's stack: the exception keeps only a

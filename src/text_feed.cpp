@@ -51,37 +51,164 @@ bool piece_source::next(chunk &c) {
   return true;
 }
 
-window_source::window_source(SEXP read, SEXP on_zero_byte)
+window_source::window_source(SEXP read, SEXP on_error,
+                             source_encoding encoding, uint64_t start)
     : read_call_(r_unwind_protect([read] { return Rf_lang1(read); })),
-      zero_call_(r_unwind_protect(
-          [on_zero_byte] { return Rf_lang2(on_zero_byte, R_NilValue); })) {}
+      error_call_(r_unwind_protect([on_error] {
+        return Rf_lang3(on_error, R_NilValue, R_NilValue);
+      })),
+      encoding_(encoding), read_(start) {}
+
+void window_source::fail(const char *what, uint64_t offset) {
+  SEXP call = error_call_;
+  const double at = static_cast<double>(offset);
+  r_unwind_protect([call, what, at] {
+    SETCADR(call, Rf_mkString(what));
+    SETCADDR(call, Rf_ScalarReal(at));
+    return Rf_eval(call, R_GlobalEnv);
+  });
+  throw std::logic_error("an error in the text was not reported");
+}
+
+namespace {
+
+void put_utf8(std::vector<char> &out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// windows-1252 where it differs from ISO-8859-1: 0x80 to 0x9F, with 0 for
+// the five bytes it leaves undefined.
+constexpr uint16_t windows1252_high[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+} // namespace
+
+bool window_source::convert(const unsigned char *s, std::size_t n, bool last,
+                            std::vector<char> &out, uint64_t &bad) {
+  out.clear();
+  if (encoding_ == source_encoding::utf16le ||
+      encoding_ == source_encoding::utf16be) {
+    // Units cut off by the window end wait for the next window.
+    std::vector<unsigned char> units(carry_);
+    units.insert(units.end(), s, s + n);
+    const uint64_t start = carry_.empty() ? read_ : carry_at_;
+    carry_.clear();
+    out.reserve(units.size() * 3 / 2);
+    const bool le = encoding_ == source_encoding::utf16le;
+    auto unit = [&](std::size_t i) -> uint32_t {
+      return le ? units[i] | (units[i + 1] << 8) : (units[i] << 8) | units[i + 1];
+    };
+    std::size_t i = 0;
+    while (i + 2 <= units.size()) {
+      const uint32_t u = unit(i);
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        if (i + 4 > units.size())
+          break;
+        const uint32_t low = unit(i + 2);
+        if (low < 0xDC00 || low > 0xDFFF) {
+          bad = start + i;
+          return false;
+        }
+        put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 4;
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        bad = start + i;
+        return false;
+      } else {
+        put_utf8(out, u);
+        i += 2;
+      }
+    }
+    if (i < units.size()) {
+      if (last) {
+        bad = start + i;
+        return false;
+      }
+      carry_.assign(units.begin() + static_cast<std::ptrdiff_t>(i),
+                    units.end());
+      carry_at_ = start + i;
+    }
+    return true;
+  }
+  out.reserve(encoding_ == source_encoding::ascii ? n : 2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
+    uint32_t c = b;
+    if (encoding_ == source_encoding::ascii) {
+      c = 0;
+    } else if (encoding_ == source_encoding::windows1252 && b < 0xA0) {
+      c = windows1252_high[b - 0x80];
+    }
+    if (c == 0) {
+      bad = read_ + i;
+      return false;
+    }
+    put_utf8(out, c);
+  }
+  return true;
+}
 
 bool window_source::next(chunk &c) {
-  SEXP call = read_call_;
-  auto bytes = std::make_shared<Rcpp::RObject>(
-      r_unwind_protect([call] { return Rf_eval(call, R_GlobalEnv); }));
-  SEXP window = *bytes;
-  if (TYPEOF(window) != RAWSXP)
-    throw std::logic_error("the reader of a dump must return raw bytes");
-  const std::size_t size = static_cast<std::size_t>(XLENGTH(window));
-  if (size == 0)
-    return false;
-  const char *data = reinterpret_cast<const char *>(RAW(window));
-  if (const void *zero = std::memchr(data, 0, size)) {
-    const double at = static_cast<double>(
-        read_ + static_cast<uint64_t>(static_cast<const char *>(zero) - data));
-    SEXP zcall = zero_call_;
-    r_unwind_protect([zcall, at] {
-      SETCADR(zcall, Rf_ScalarReal(at));
-      return Rf_eval(zcall, R_GlobalEnv);
-    });
-    throw std::logic_error("a zero byte in the text was not reported");
+  for (;;) {
+    SEXP call = read_call_;
+    auto bytes = std::make_shared<Rcpp::RObject>(
+        r_unwind_protect([call] { return Rf_eval(call, R_GlobalEnv); }));
+    SEXP window = *bytes;
+    if (TYPEOF(window) != RAWSXP)
+      throw std::logic_error("the reader of a dump must return raw bytes");
+    const std::size_t size = static_cast<std::size_t>(XLENGTH(window));
+    const unsigned char *raw = RAW(window);
+    const char *data = reinterpret_cast<const char *>(raw);
+    std::size_t n = size;
+    if (encoding_ != source_encoding::utf8) {
+      auto text = std::make_shared<std::vector<char>>();
+      uint64_t bad = 0;
+      if (!convert(raw, size, size == 0, *text, bad))
+        fail("encoding", bad);
+      read_ += size;
+      if (size == 0)
+        return false;
+      if (text->empty())
+        continue;
+      data = text->data();
+      n = text->size();
+      c.owner = text;
+    } else {
+      if (size == 0)
+        return false;
+      read_ += size;
+      c.owner = bytes;
+    }
+    if (const void *zero = std::memchr(data, 0, n))
+      fail("zero byte",
+           converted_ + static_cast<uint64_t>(static_cast<const char *>(zero) -
+                                              data));
+    converted_ += n;
+    c.data = data;
+    c.size = n;
+    return true;
   }
-  read_ += size;
-  c.data = data;
-  c.size = size;
-  c.owner = bytes;
-  return true;
 }
 
 bool text_feed::fetch() {
@@ -171,6 +298,16 @@ void text_feed::count_lines(uint64_t from, uint64_t to, uint64_t &count,
       last = static_cast<int64_t>(at) + l;
     at += part.second;
   }
+}
+
+uint64_t text_feed::count_units(uint64_t from, uint64_t to,
+                                column_units units) const {
+  span_list parts;
+  spans(from, to, parts);
+  uint64_t n = 0;
+  for (const auto &part : parts)
+    n += ::count_units(part.first, part.second, units);
+  return n;
 }
 
 void text_feed::release_before(uint64_t offset) {

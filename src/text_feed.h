@@ -1,6 +1,8 @@
 #ifndef QUARNEX_TEXT_FEED_H
 #define QUARNEX_TEXT_FEED_H
 
+#include "batch_parse.h"
+
 #include <Rcpp.h>
 
 #include <cstddef>
@@ -48,18 +50,40 @@ private:
   R_xlen_t next_ = 0, count_;
 };
 
+// The encodings a file's text is converted from, to UTF-8, as it is read.
+enum class source_encoding { utf8, latin1, windows1252, ascii, utf16le, utf16be };
+
 // Windows of bytes from an R function that returns a raw vector, empty at
-// the end. The text of a file cannot hold a zero byte: where one stands,
-// `on_zero_byte` is called with its offset, and raises R's error.
+// the end, converted to UTF-8 where the text is in another encoding. The
+// text cannot hold a zero byte, nor bytes its encoding does not allow:
+// where one stands, `on_error(what, offset)` is called, with "zero byte"
+// and the offset in the converted text or "encoding" and the offset in the
+// source, and raises R's error.
 class window_source : public text_source {
 public:
-  window_source(SEXP read, SEXP on_zero_byte);
+  // `start`: the source's bytes before the first window (a byte-order
+  // mark the caller took off), so that offsets are the file's.
+  window_source(SEXP read, SEXP on_error, source_encoding encoding,
+                uint64_t start);
   bool next(chunk &c) override;
+  // Bytes of the source read, and of the text they became.
   uint64_t bytes_read() const { return read_; }
+  uint64_t bytes_given() const { return converted_; }
 
 private:
-  Rcpp::RObject read_call_, zero_call_;
-  uint64_t read_ = 0;
+  [[noreturn]] void fail(const char *what, uint64_t offset);
+  // Converts `n` bytes into `out`; false, with the offset of the first byte
+  // that cannot be, when the source is not valid in its encoding.
+  bool convert(const unsigned char *s, std::size_t n, bool last,
+               std::vector<char> &out, uint64_t &bad);
+
+  Rcpp::RObject read_call_, error_call_;
+  source_encoding encoding_;
+  uint64_t read_ = 0;      // bytes of the source
+  uint64_t converted_ = 0; // bytes of the text handed on
+  // A UTF-16 code unit, or a surrogate pair, that a window cut in two.
+  std::vector<unsigned char> carry_;
+  uint64_t carry_at_ = 0;
 };
 
 class text_feed {
@@ -92,6 +116,8 @@ public:
   // for none).
   void count_lines(uint64_t from, uint64_t to, uint64_t &count,
                    int64_t &last) const;
+  // The source bytes the text [from, to) stands for (see count_units).
+  uint64_t count_units(uint64_t from, uint64_t to, column_units units) const;
   // Drops the chunks that end at or before `offset`.
   void release_before(uint64_t offset);
   // Reads on in the source and keeps nothing; false at its end.

@@ -1,7 +1,12 @@
 #include "flatten.h"
 #include "quarnex.h"
+#include "r_unwind.h"
 #include "text_feed.h"
 #include "threads.h"
+
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -20,10 +25,29 @@ flatten_settings settings_from(SEXP threads) {
   return settings;
 }
 
-Rcpp::List flatten(text_source &source, const flatten_settings &settings) {
-  flattener engine(source, settings);
-  engine.read();
-  return engine.tables();
+// The element `name` of the list `options`, or R's NULL.
+SEXP option(SEXP options, const char *name) {
+  SEXP names = Rf_getAttrib(options, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < Rf_xlength(options); ++i)
+    if (std::string(CHAR(STRING_ELT(names, i))) == name)
+      return VECTOR_ELT(options, i);
+  return R_NilValue;
+}
+
+source_encoding encoding_named(const std::string &name) {
+  if (name == "UTF-8")
+    return source_encoding::utf8;
+  if (name == "ISO-8859-1")
+    return source_encoding::latin1;
+  if (name == "windows-1252")
+    return source_encoding::windows1252;
+  if (name == "US-ASCII")
+    return source_encoding::ascii;
+  if (name == "UTF-16LE")
+    return source_encoding::utf16le;
+  if (name == "UTF-16BE")
+    return source_encoding::utf16be;
+  throw std::invalid_argument("no conversion from " + name);
 }
 
 } // namespace
@@ -31,11 +55,61 @@ Rcpp::List flatten(text_source &source, const flatten_settings &settings) {
 Rcpp::List process_xml(Rcpp::CharacterVector x) {
   const flatten_settings settings = settings_from(R_NilValue);
   piece_source source(x);
-  return flatten(source, settings);
+  flattener engine(source, settings);
+  engine.read();
+  return engine.tables();
 }
 
-Rcpp::List read_xml_dump(SEXP read, SEXP on_zero_byte, SEXP threads) {
-  const flatten_settings settings = settings_from(threads);
-  window_source source(read, on_zero_byte);
-  return flatten(source, settings);
+Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
+  flatten_settings settings = settings_from(option(options, "threads"));
+  // Strings from files are UTF-8 whatever their encoding was, and marked so.
+  settings.encoding = CE_UTF8;
+  settings.missing_na = Rf_asLogical(option(options, "na")) == TRUE;
+  const bool listing = Rf_asLogical(option(options, "listing")) == TRUE;
+  settings.records.keep_cells = !listing;
+
+  std::unordered_set<std::string> chosen;
+  SEXP tables = option(options, "tables");
+  if (tables != R_NilValue) {
+    for (R_xlen_t i = 0; i < Rf_xlength(tables); ++i)
+      chosen.emplace(CHAR(STRING_ELT(tables, i)), LENGTH(STRING_ELT(tables, i)));
+    settings.records.chosen = &chosen;
+  }
+
+  const source_encoding encoding = encoding_named(
+      CHAR(STRING_ELT(option(options, "encoding"), 0)));
+  settings.converted = encoding != source_encoding::utf8;
+  if (encoding == source_encoding::utf16le ||
+      encoding == source_encoding::utf16be)
+    settings.records.columns = column_units::utf16;
+  else if (settings.converted)
+    settings.records.columns = column_units::one_byte_characters;
+
+  window_source source(read, on_error, encoding,
+                       static_cast<uint64_t>(
+                           Rf_asReal(option(options, "start"))));
+
+  // The bar counts the file's bytes: those of batches parsed, scaled back
+  // from the converted text's.
+  SEXP progress = option(options, "progress");
+  Rcpp::RObject progress_call;
+  if (progress != R_NilValue) {
+    progress_call = r_unwind_protect(
+        [progress] { return Rf_lang3(progress, R_NilValue, R_NilValue); });
+    SEXP call = progress_call;
+    settings.progress = [call, &source](uint64_t bytes, bool making) {
+      double done = static_cast<double>(bytes);
+      if (source.bytes_given() > 0)
+        done *= static_cast<double>(source.bytes_read()) /
+                static_cast<double>(source.bytes_given());
+      r_unwind_protect([call, done, making] {
+        SETCADR(call, Rf_ScalarReal(done));
+        SETCADDR(call, Rf_ScalarLogical(making));
+        return Rf_eval(call, R_GlobalEnv);
+      });
+    };
+  }
+  flattener engine(source, settings);
+  engine.read();
+  return listing ? engine.listing() : engine.tables();
 }

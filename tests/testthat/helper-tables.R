@@ -69,3 +69,21 @@ random_dump <- function(n_records, tables = c("a", "b", "c"),
   })
   list(text = dump(text), expected = stats::setNames(expected, table_names))
 }
+
+sample_path <- function() {
+  system.file("extdata", "sample.xml", package = "quarnex")
+}
+
+sample_tables <- function() {
+  process_xml(readChar(sample_path(), file.size(sample_path()), useBytes = TRUE))
+}
+
+fixture <- function(name) test_path("fixtures", name)
+
+write_with <- function(con_fun, text, fileext) {
+  path <- tempfile(fileext = fileext)
+  con <- con_fun(path, "wb")
+  writeBin(charToRaw(text), con)
+  close(con)
+  path
+}

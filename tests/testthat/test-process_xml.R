@@ -407,3 +407,12 @@ test_that("the thread count comes from the option quarnex.threads", {
   expect_identical(withr_options(list(quarnex.threads = 3L), process_xml(dump("<t/>"))),
                    list(t = frame(.rows = 1)))
 })
+
+test_that("a path given in place of the text is taken for what it is", {
+  e <- error_of(process_xml(sample_path()))
+  expect_s3_class(e, "quarnex_error")
+  expect_match(conditionMessage(e), "`x` is the text of a dump.*use read_xml_tables\\(\\)")
+  # Other text without markup still fails as the parser says.
+  e <- error_of(process_xml("no-such-file.xml"))
+  expect_s3_class(e, "rapidxml::parse_error")
+})

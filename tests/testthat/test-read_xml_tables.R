@@ -1,21 +1,3 @@
-sample_path <- function() {
-  system.file("extdata", "sample.xml", package = "quarnex")
-}
-
-sample_tables <- function() {
-  process_xml(readChar(sample_path(), file.size(sample_path()), useBytes = TRUE))
-}
-
-fixture <- function(name) test_path("fixtures", name)
-
-write_with <- function(con_fun, text, fileext) {
-  path <- tempfile(fileext = fileext)
-  con <- con_fun(path, "wb")
-  writeBin(charToRaw(text), con)
-  close(con)
-  path
-}
-
 test_that("the bundled sample reads as its text does", {
   tables <- read_xml_tables(sample_path())
   expect_identical(tables, sample_tables())
@@ -145,4 +127,198 @@ test_that("a zero byte is reported even after a syntax error before it", {
     expect_s3_class(e, "quarnex_error_text")
     expect_match(conditionMessage(e), "zero byte at byte offset 4014,")
   }
+})
+
+test_that("chosen tables come in the order given, each as a full read has it", {
+  x <- dump(
+    "<a><k_id>1</k_id><s>x</s></a>", "loose text",
+    "<b><index>i</index></b>", "<a><s>y</s><t>new</t></a>", "<c/>"
+  )
+  path <- tempfile(fileext = ".xml")
+  writeLines(x, path)
+  full <- read_xml_tables(path)
+  for (setting in engine_settings) {
+    expect_identical(
+      with_engine(setting, read_xml_tables(path, tables = c("c", "a", ""))),
+      full[c(4, 1, 2)], label = describe_setting(setting)
+    )
+  }
+  expect_identical(read_xml_tables(path, tables = character()), no_tables())
+  # A malformed text fails as a full read does, whatever tables are chosen.
+  writeLines(c(x, "<junk"), path)
+  expect_identical(error_of(read_xml_tables(path, tables = "a")),
+                   error_of(read_xml_tables(path)))
+})
+
+test_that("a table the dump does not hold is named, with those it holds", {
+  e <- error_of(read_xml_tables(sample_path(), tables = c("site", "meter", "")))
+  expect_s3_class(e, c("quarnex_error_table", "quarnex_error"))
+  expect_match(conditionMessage(e), paste0(
+    "^tables 'meter', '' are not in file '.*sample.xml'; ",
+    "its tables: 'site', 'sensor', 'reading'$"
+  ))
+  for (bad in list(NA_character_, c("site", "site"), 1, list("site"))) {
+    expect_error(read_xml_tables(sample_path(), tables = bad),
+                 class = "quarnex_error")
+  }
+})
+
+test_that("with missing = \"na\", cells records leave out are NA, and only those", {
+  x <- dump(
+    "<t><a_id>4</a_id><s>x</s><s>twice</s><n_id>abc</n_id></t>",
+    "<t><s></s><a_id></a_id></t>", "<t/>"
+  )
+  path <- tempfile(fileext = ".xml")
+  writeLines(x, path)
+  out <- read_xml_tables(path, missing = "na")
+  # A present cell is read as ever: empty text is "" or 0, and so is text
+  # that is no number; the second column of a repeated name is never
+  # written, so all of it is missing.
+  expect_identical(out$t, frame_list(
+    list(c(4L, 0L, NA), c("twice", "", NA), rep(NA_character_, 3),
+         c(0L, NA, NA)),
+    c("a_id", "s", "s", "n_id")
+  ))
+  expect_identical(read_xml_tables(path, missing = "fill"), process_xml(x))
+  expect_error(read_xml_tables(path, missing = "zero"), class = "quarnex_error")
+  expect_error(read_xml_tables(path, missing = NA), class = "quarnex_error")
+})
+
+test_that("the text's strings are marked UTF-8", {
+  out <- read_xml_tables(sample_path())
+  expect_identical(Encoding(out$site$name), c("unknown", "unknown", "UTF-8"))
+  x <- "<r><caf\u00e9><n\u00e4me>\u263a</n\u00e4me></caf\u00e9></r>"
+  path <- tempfile()
+  writeBin(charToRaw(enc2utf8(x)), path)
+  out <- read_xml_tables(path)
+  expect_identical(Encoding(c(names(out), names(out[[1]]), out[[1]][[1]])),
+                   rep("UTF-8", 3))
+})
+
+test_that("declared encodings are converted to UTF-8 as they are read", {
+  write_raw <- function(...) {
+    path <- tempfile(fileext = ".xml")
+    writeBin(c(...), path)
+    path
+  }
+  text <- function(s) charToRaw(s)
+  decl <- function(enc) text(sprintf("<?xml version=\"1.0\" encoding=\"%s\"?>\n", enc))
+  body <- function(bytes) c(text("<r><t><v>"), bytes, text("</v><w>&#233;&#8364;</w></t></r>"))
+  cases <- list(
+    list(decl("ISO-8859-1"), as.raw(0xe9), "\u00e9"),
+    list(decl("latin1"), as.raw(c(0x41, 0xe9)), "A\u00e9"),
+    list(decl("Windows-1252"), as.raw(c(0x80, 0x93, 0x94)), "\u20ac\u201c\u201d"),
+    list(decl("cp1252"), as.raw(0xe9), "\u00e9"),
+    list(decl("us-ascii"), text("plain"), "plain"),
+    list(decl("utf-8"), text("\u00e9"), "\u00e9")
+  )
+  for (case in cases) {
+    path <- write_raw(case[[1]], body(case[[2]]))
+    for (size in c(1, 5, 8192)) {
+      out <- read_xml_tables(path, chunk_size = size)
+      expect_identical(out$t$v, case[[3]])
+      expect_identical(out$t$w, "\u00e9\u20ac")
+    }
+  }
+  # UTF-16 is found by its byte-order mark, which wins over a declaration;
+  # tiny windows cut code units and surrogate pairs in two.
+  doc <- "<?xml version='1.0' encoding='ISO-8859-1'?><r><t><v>caf\u00e9 \U0001f600</v></t></r>"
+  for (enc in c("UTF-16LE", "UTF-16BE")) {
+    bom <- if (enc == "UTF-16LE") as.raw(c(0xff, 0xfe)) else as.raw(c(0xfe, 0xff))
+    path <- write_raw(bom, iconv(doc, "UTF-8", enc, toRaw = TRUE)[[1]])
+    for (size in c(1, 3, 8192)) {
+      expect_identical(read_xml_tables(path, chunk_size = size)$t$v,
+                       "caf\u00e9 \U0001f600")
+    }
+  }
+  # A UTF-8 byte-order mark wins too.
+  path <- write_raw(as.raw(c(0xef, 0xbb, 0xbf)), decl("ISO-8859-1"),
+                    body(text("\u00e9")))
+  expect_identical(read_xml_tables(path)$t$v, "\u00e9")
+})
+
+utf16le <- function(s) iconv(s, "UTF-8", "UTF-16LE", toRaw = TRUE)[[1]]
+
+test_that("encodings that cannot be read fail, naming the encoding and where", {
+  write_raw <- function(...) {
+    path <- tempfile(fileext = ".xml")
+    writeBin(c(...), path)
+    path
+  }
+  decl <- function(enc) charToRaw(sprintf("<?xml version=\"1.0\" encoding=\"%s\"?>", enc))
+  cases <- list(
+    list(write_raw(decl("US-ASCII"), charToRaw("<r>"), as.raw(0xe9), charToRaw("</r>")),
+         "is not valid US-ASCII: the bytes at byte offset 44 "),
+    list(write_raw(decl("windows-1252"), charToRaw("<r>"), as.raw(0x81), charToRaw("</r>")),
+         "is not valid windows-1252: the bytes at byte offset 48 "),
+    list(write_raw(as.raw(c(0xff, 0xfe)), iconv("<r>", "UTF-8", "UTF-16LE", toRaw = TRUE)[[1]],
+                   as.raw(c(0x00, 0xdc, 0x3c, 0x00))),
+         "is not valid UTF-16LE: the bytes at byte offset 8 "),
+    list(write_raw(as.raw(c(0xff, 0xfe)), utf16le("<r/>"), as.raw(0x20)),
+         "is not valid UTF-16LE: the bytes at byte offset 10 "),
+    list(write_raw(decl("Shift_JIS"), charToRaw("<r/>")),
+         "declares the encoding 'Shift_JIS', which quarnex cannot convert"),
+    list(write_raw(decl("no-such-thing"), charToRaw("<r/>")),
+         "declares the encoding 'no-such-thing', which quarnex does not know"),
+    list(write_raw(decl("UTF-16"), charToRaw("<r/>")),
+         "declares the encoding 'UTF-16' but has no byte-order mark")
+  )
+  for (case in cases) {
+    e <- error_of(read_xml_tables(case[[1]], chunk_size = 3))
+    expect_s3_class(e, c("quarnex_error_encoding", "quarnex_error"))
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("in a converted text, errors give the file's lines and columns", {
+  path <- tempfile(fileext = ".xml")
+  latin1 <- c(charToRaw("<?xml version='1.0' encoding='latin1'?>\n<r>\n<t>"),
+              as.raw(c(0xe9, 0xe9, 0xe9)), charToRaw("<v></v</t></r>"))
+  writeBin(latin1, path)
+  for (setting in engine_settings) {
+    e <- with_engine(setting, error_of(read_xml_tables(path, chunk_size = 4)))
+    expect_identical(conditionMessage(e), paste(
+      "expected > at line 3, column 14 (byte offset 60 in the text",
+      "converted to UTF-8)"
+    ))
+  }
+  # In UTF-16 a character takes two bytes, four beyond U+FFFF; the zero
+  # bytes of UTF-16 are no zero bytes of the text.
+  doc <- "<r>\n<t>\U0001f600<v></v</t></r>"
+  writeBin(c(as.raw(c(0xfe, 0xff)), iconv(doc, "UTF-8", "UTF-16BE", toRaw = TRUE)[[1]]),
+           path)
+  e <- error_of(read_xml_tables(path))
+  expect_identical(conditionMessage(e), paste(
+    "expected > at line 2, column 25 (byte offset 18 in the text converted",
+    "to UTF-8)"
+  ))
+  # A zero byte of the converted text is still refused, at its offset there.
+  writeBin(c(as.raw(c(0xff, 0xfe)), utf16le("<r>"), as.raw(c(0, 0))), path)
+  e <- error_of(read_xml_tables(path))
+  expect_s3_class(e, "quarnex_error_text")
+  expect_match(conditionMessage(e),
+               "zero byte at byte offset 3 of the text converted to UTF-8,")
+})
+
+test_that("a progress bar can be asked for, and changes nothing", {
+  old <- options(cli.progress_show_after = 0)
+  on.exit(options(old))
+  gz <- write_with(gzfile, readChar(sample_path(), 1e5, useBytes = TRUE), ".xml.gz")
+  for (path in c(sample_path(), gz)) {
+    expect_identical(
+      suppressMessages(read_xml_tables(path, progress = TRUE, chunk_size = 64)),
+      read_xml_tables(path, progress = FALSE)
+    )
+  }
+  expect_identical(
+    suppressMessages(list_xml_tables(sample_path(), progress = TRUE)),
+    list_xml_tables(sample_path(), progress = FALSE)
+  )
+  for (bad in list(NA, "yes", c(TRUE, FALSE), 1)) {
+    expect_error(read_xml_tables(sample_path(), progress = bad),
+                 class = "quarnex_error")
+  }
+  # Not shown outside an interactive session, nor when the option says no.
+  expect_false(show_progress())
+  withr_options(list(quarnex.progress = FALSE), expect_false(show_progress()))
 })

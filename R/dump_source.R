@@ -1,0 +1,269 @@
+# The source of a dump, opened for reading: `con`, whether this call opened
+# it (and must close it), and the number of bytes it holds where that is
+# known beforehand (a plain file, or an entry of a .zip archive).
+open_source <- function(file, entry, call) {
+  if (!is.null(entry) &&
+      (!is.character(entry) || length(entry) != 1 || is.na(entry))) {
+    abort("`entry` must be the name of an archive entry (a single string)",
+          call = call)
+  }
+  if (inherits(file, "connection")) {
+    if (!is.null(entry)) {
+      abort("`entry` applies only to a .zip archive given by its path",
+            call = call)
+    }
+    opened <- !isOpen(file)
+    if (opened) open(file, "rb")
+    return(list(con = file, close = opened, size = NA_real_))
+  }
+  if (!is.character(file) || length(file) != 1 || is.na(file)) {
+    abort("`file` must be a path (a single string) or a connection",
+          call = call)
+  }
+  opened <- open_dump(file, entry, call)
+  list(con = opened$con, close = TRUE, size = opened$size)
+}
+
+open_dump <- function(file, entry, call) {
+  path <- path.expand(file)
+  if (!file.exists(path)) {
+    abort(sprintf("file '%s' does not exist", file), "quarnex_error_file",
+          call)
+  }
+  if (dir.exists(path)) {
+    abort(sprintf("'%s' is a directory, not a file", file),
+          "quarnex_error_file", call)
+  }
+  if (is_zip(path)) {
+    entries <- utils::unzip(path, list = TRUE)
+    name <- zip_entry(path, file, entry, entries$Name, call)
+    return(list(con = unz(path, name, open = "rb"),
+                size = as.numeric(entries$Length[match(name, entries$Name)])))
+  }
+  if (!is.null(entry)) {
+    abort(sprintf("`entry` applies only to a .zip archive, and '%s' is none",
+                  file), "quarnex_error_zip", call)
+  }
+  # gzfile() reads plain files as well as gzip, bzip2 and xz ones; only a
+  # plain file's size says how much text there is to read.
+  list(con = gzfile(path, open = "rb"),
+       size = if (is_compressed(path)) NA_real_ else file.size(path))
+}
+
+is_compressed <- function(path) {
+  magic <- readBin(path, "raw", n = 6L)
+  starts <- function(bytes) {
+    length(magic) >= length(bytes) &&
+      identical(magic[seq_along(bytes)], as.raw(bytes))
+  }
+  starts(c(0x1f, 0x8b)) || starts(c(0x42, 0x5a, 0x68)) ||
+    starts(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))
+}
+
+is_zip <- function(path) {
+  magic <- readBin(path, "raw", n = 4L)
+  length(magic) == 4L &&
+    identical(magic[1:2], charToRaw("PK")) &&
+    (identical(magic[3:4], as.raw(c(3, 4))) ||
+       identical(magic[3:4], as.raw(c(5, 6))))
+}
+
+zip_entry <- function(path, file, entry, entries, call) {
+  entries <- entries[!grepl("/$", entries)]
+  listing <- if (length(entries)) {
+    paste0("'", entries, "'", collapse = ", ")
+  } else {
+    "none"
+  }
+  if (!is.null(entry)) {
+    if (!entry %in% entries) {
+      abort(sprintf("archive '%s' has no entry '%s'; its entries: %s",
+                    file, entry, listing), "quarnex_error_zip", call)
+    }
+    return(entry)
+  }
+  xml <- entries[grepl("\\.xml$", entries, ignore.case = TRUE)]
+  if (length(xml) == 1L) {
+    return(xml)
+  }
+  if (length(xml) == 0L && length(entries) == 1L) {
+    return(entries)
+  }
+  abort(sprintf(
+    "archive '%s' holds %s; name the one to read with `entry` (entries: %s)",
+    file, if (length(xml)) "several XML entries" else "no XML entry",
+    listing
+  ), "quarnex_error_zip", call)
+}
+
+describe_source <- function(file) {
+  if (inherits(file, "connection")) {
+    sprintf("connection '%s'", summary(file)$description)
+  } else {
+    sprintf("file '%s'", file)
+  }
+}
+
+# ---- encodings -------------------------------------------------------------
+
+# The encodings a dump's text is converted from, by the names R's iconv
+# knows them by (compared without regard to case), under the name the
+# engine knows each by. UTF-16 is found by its byte-order mark.
+encoding_names <- list(
+  "UTF-8" = c("UTF-8", "UTF8"),
+  "ISO-8859-1" = c("ISO-8859-1", "ISO8859-1", "ISO_8859-1", "ISO_8859-1:1987",
+                   "LATIN1", "LATIN-1", "L1", "IBM819", "CP819", "ISO-IR-100",
+                   "CSISOLATIN1", "8859_1", "ISO88591"),
+  "windows-1252" = c("WINDOWS-1252", "CP1252", "MS-ANSI", "WINDOWS1252"),
+  "US-ASCII" = c("US-ASCII", "ASCII", "ANSI_X3.4-1968", "ANSI_X3.4-1986",
+                 "ISO646-US", "ISO_646.IRV:1991", "US", "IBM367", "CP367",
+                 "CSASCII", "ISO-IR-6", "646"),
+  "UTF-16" = c("UTF-16", "UTF16", "UTF-16LE", "UTF-16BE", "UTF16LE", "UTF16BE")
+)
+
+# The encoding the first bytes of a text say it is in: its byte-order mark,
+# which wins, else the encoding of its XML declaration, else UTF-8. Returns
+# the engine's name for it and how many bytes of byte-order mark to take off.
+sniff_encoding <- function(head, file, call) {
+  starts <- function(bytes) {
+    length(head) >= length(bytes) &&
+      identical(head[seq_along(bytes)], as.raw(bytes))
+  }
+  # A UTF-8 byte-order mark stays: the parser skips it as it always has.
+  if (starts(c(0xef, 0xbb, 0xbf))) return(list(name = "UTF-8", bom = 0))
+  if (starts(c(0xff, 0xfe))) return(list(name = "UTF-16LE", bom = 2))
+  if (starts(c(0xfe, 0xff))) return(list(name = "UTF-16BE", bom = 2))
+  declared <- declared_encoding(head)
+  if (is.null(declared)) return(list(name = "UTF-8", bom = 0))
+  key <- toupper(declared)
+  for (name in names(encoding_names)) {
+    if (key %in% encoding_names[[name]]) {
+      if (name == "UTF-16") {
+        abort(sprintf(paste(
+          "%s declares the encoding '%s' but has no byte-order mark, and",
+          "reads as 8-bit text"), describe_source(file), declared),
+          "quarnex_error_encoding", call)
+      }
+      return(list(name = name, bom = 0))
+    }
+  }
+  known <- tryCatch(!is.na(suppressWarnings(iconv("a", declared, "UTF-8"))),
+                    error = function(e) FALSE)
+  abort(sprintf(paste0(
+    "%s declares the encoding '%s', which quarnex %s; it reads UTF-8, ",
+    "ISO-8859-1 (latin1), windows-1252, US-ASCII and UTF-16"),
+    describe_source(file), declared,
+    if (known) "cannot convert" else "does not know"),
+    "quarnex_error_encoding", call)
+}
+
+# The encoding named by an XML declaration at the very start, or NULL.
+declared_encoding <- function(head) {
+  zero <- which(head == as.raw(0L))
+  if (length(zero)) head <- head[seq_len(zero[1] - 1L)]
+  text <- rawToChar(head)
+  pattern <- paste0("^<\\?xml[ \t\r\n][^>]*?encoding[ \t\r\n]*=",
+                    "[ \t\r\n]*([\"'])([^\"']*)\\1")
+  hit <- regmatches(text, regexec(pattern, text, useBytes = TRUE))[[1]]
+  if (length(hit) == 3L) hit[3] else NULL
+}
+
+# ---- progress ----------------------------------------------------------------
+
+# readr's rule: a bar only in an interactive session, and not while knitting.
+show_progress <- function() {
+  isTRUE(getOption("quarnex.progress", TRUE)) && interactive() &&
+    is.null(getOption("knitr.in.progress"))
+}
+
+check_flag <- function(x, name, call) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    abort(sprintf("`%s` must be TRUE or FALSE", name), call = call)
+  }
+}
+
+# A cli progress bar in the caller's frame, closed when the caller returns
+# however it returns, and the function the engine calls on this thread with
+# the bytes read so far, and once more when it makes the R values.
+progress_bar <- function(source, size, .envir = parent.frame()) {
+  # The formats are templates, evaluated in the caller's frame: the name of
+  # the source goes in as text, its braces doubled.
+  what <- gsub("([{}])", "\\1\\1", describe_source(source))
+  known <- is.finite(size)
+  format <- if (known) {
+    paste("{cli::pb_spin} Reading", what, "{cli::pb_bar} {cli::pb_percent}",
+          "| {cli::pb_current_bytes} of {cli::pb_total_bytes}",
+          "| {cli::pb_rate_bytes} | ETA {cli::pb_eta} {cli::pb_status}")
+  } else {
+    paste("{cli::pb_spin} Reading", what, "| {cli::pb_current_bytes}",
+          "| {cli::pb_rate_bytes} | {cli::pb_elapsed} {cli::pb_status}")
+  }
+  bar <- cli::cli_progress_bar(
+    format = format, total = if (known) size else NA,
+    format_done = paste("{cli::col_green(cli::symbol$tick)} Read", what,
+                        "| {cli::pb_current_bytes} in {cli::pb_elapsed}"),
+    clear = FALSE, .envir = .envir
+  )
+  function(bytes, making) {
+    if (making) {
+      cli::cli_progress_update(set = bytes, status = "| making the R values",
+                               id = bar, .envir = .envir)
+    } else {
+      cli::cli_progress_update(set = bytes, id = bar, .envir = .envir)
+    }
+  }
+}
+
+# ---- reading -----------------------------------------------------------------
+
+# Reads the dump through the engine, which asks for the text a window at a
+# time and keeps only the records it has not parsed yet. Errors in the text
+# that R code words (a zero byte, bytes its encoding does not allow) are
+# raised through `on_error()`.
+read_dump <- function(file, entry, chunk_size, threads, progress, tables,
+                      missing_na, listing, call) {
+  if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
+      is.na(chunk_size) || chunk_size < 1 ||
+      chunk_size > .Machine$integer.max) {
+    abort("`chunk_size` must be a number of bytes between 1 and 2147483647",
+          call = call)
+  }
+  check_threads(threads, call)
+  check_flag(progress, "progress", call)
+  source <- open_source(file, entry, call)
+  if (source$close) on.exit(close(source$con), add = TRUE)
+  con <- source$con
+  chunk_size <- as.integer(chunk_size)
+
+  # The first bytes say the encoding; they are then the first window.
+  head <- readBin(con, "raw", n = 1024L)
+  encoding <- sniff_encoding(head, file, call)
+  if (encoding$bom > 0) head <- head[-seq_len(encoding$bom)]
+  read <- function() {
+    if (length(head)) {
+      out <- head
+      head <<- raw()
+      return(out)
+    }
+    readBin(con, "raw", n = chunk_size)
+  }
+  converted <- encoding$name != "UTF-8"
+  on_error <- function(what, at) {
+    if (what == "zero byte") {
+      abort(sprintf(
+        "%s holds a zero byte at byte offset %.0f%s, which XML text cannot contain",
+        describe_source(file), at,
+        if (converted) " of the text converted to UTF-8" else ""
+      ), "quarnex_error_text", call)
+    }
+    abort(sprintf(
+      "%s is not valid %s: the bytes at byte offset %.0f are not a character in it",
+      describe_source(file), encoding$name, at
+    ), "quarnex_error_encoding", call)
+  }
+  bar <- if (progress) progress_bar(file, source$size)
+  .Call(quarnex_read_xml, read, on_error, list(
+    threads = threads, tables = tables, na = missing_na, listing = listing,
+    encoding = encoding$name, start = encoding$bom, progress = bar
+  ))
+}
