@@ -7,27 +7,27 @@
 expand_tkey(x)
 }
 \arguments{
-\item{x}{A data frame (or anything [as.data.frame()] accepts) with the
-columns `key_id`, `phase_id`, `period_offset` and `length`, found by
+\item{x}{A data frame (or anything \code{\link[=as.data.frame]{as.data.frame()}} accepts) with the
+columns \code{key_id}, \code{phase_id}, \code{period_offset} and \code{length}, found by
 name wherever they stand and taken as integers. Other columns are
 ignored.}
 }
 \value{
-A data frame with the integer columns `key`, `phase_id` and
-  `period_id`, one row for each period `period_offset + 1`, ...,
-  `period_offset + length` of each input row, in input order. A row with
-  `length` 0 gives no rows; an `NA` `period_offset` gives `NA` periods.
+A data frame with the integer columns \code{key}, \code{phase_id} and
+\code{period_id}, one row for each period \code{period_offset + 1}, ...,
+\code{period_offset + length} of each input row, in input order. A row with
+\code{length} 0 gives no rows; an \code{NA} \code{period_offset} gives \code{NA} periods.
 }
 \description{
-Each row of `x` covers a run of consecutive periods: those after
-`period_offset`, `length` of them.
+Each row of \code{x} covers a run of consecutive periods: those after
+\code{period_offset}, \code{length} of them.
 }
 \section{Errors}{
 
 A missing column, or one that cannot be taken as integers, fails with a
-`"C++Error"` condition. So does a negative `length`, a row whose last
+\code{"C++Error"} condition. So does a negative \code{length}, a row whose last
 period would exceed 2147483646, or lengths that add up to more rows than a
-data frame can hold. An `NA` `length` fails with R's error for a negative
+data frame can hold. An \code{NA} \code{length} fails with R's error for a negative
 vector length.
 }
 

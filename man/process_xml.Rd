@@ -10,31 +10,34 @@ process_xml(x)
 \item{x}{The XML text as a character vector, in one piece or in several.
 The pieces are joined with nothing between them, so a document may be
 split anywhere, even inside a tag. Other atomic vectors are converted
-with [as.character()].}
+with \code{\link[=as.character]{as.character()}}.}
 }
 \value{
 A named list with one data frame per table, in the order in which
-  the tables first appear. A column whose name ends in `"_id"` is an
-  integer vector, read as C's `atoi()` reads a number (values beyond the
-  32-bit range saturate at +/-2147483647); every other column is
-  character. A cell that a row does not fill holds `0` or `""`, never
-  `NA`. A column named `"index"` is returned as `"index2"`. Column names
-  are kept exactly as in the document, repeats included.
+the tables first appear. A column whose name ends in \code{"_id"} is an
+integer vector, read as C's \code{atoi()} reads a number (values beyond the
+32-bit range saturate at +/-2147483647); every other column is
+character. A cell that a row does not fill holds \code{0} or \code{""}, never
+\code{NA}. A column named \code{"index"} is returned as \code{"index2"}. Column names
+are kept exactly as in the document, repeats included.
 }
 \description{
 Each child of the root element is a row of the table named after that
 child; each of its children is a cell, in the column named after it,
 holding the element's text.
-
+}
+\details{
 The text is read batch of records by batch of records, on as many threads
-as [quarnex_threads()] gives (the option `quarnex.threads`); only the
+as \code{\link[=quarnex_threads]{quarnex_threads()}} gives (the option \code{quarnex.threads}); only the
 batches being parsed are ever held as a tree. The result is the same
 whatever the number of threads.
 }
 \section{Errors}{
 
-A malformed document fails with an error of class `"rapidxml::parse_error"`
-(and `"C++Error"`) whose message gives the parser's reason and the line,
+A single string without \code{<} that names an existing file fails with a
+condition of class \code{"quarnex_error"} that points to \code{\link[=read_xml_tables]{read_xml_tables()}}.
+A malformed document fails with an error of class \code{"rapidxml::parse_error"}
+(and \code{"C++Error"}) whose message gives the parser's reason and the line,
 column and byte offset where it stopped. So does a document nested more
 than 5000 elements deep, which is refused before parsing.
 }
@@ -48,6 +51,6 @@ dump <- '<dump>
 process_xml(dump)
 }
 \seealso{
-[read_xml_tables()] to read a dump from a file, which never holds
-  its whole text.
+\code{\link[=read_xml_tables]{read_xml_tables()}} to read a dump from a file, which never holds
+its whole text.
 }

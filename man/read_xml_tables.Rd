@@ -4,43 +4,82 @@
 \alias{read_xml_tables}
 \title{Read an XML table dump from a file}
 \usage{
-read_xml_tables(file, entry = NULL, chunk_size = 8 * 1024^2, threads = NULL)
+read_xml_tables(
+  file,
+  entry = NULL,
+  chunk_size = 8 * 1024^2,
+  threads = NULL,
+  progress = show_progress(),
+  tables = NULL,
+  missing = c("fill", "na")
+)
 }
 \arguments{
 \item{file}{A path, or a connection. A path may name a plain file, a
 file compressed with gzip, bzip2 or xz (detected from its content), or a
-`.zip` archive. A connection that is not open is opened in binary mode
+\code{.zip} archive. A connection that is not open is opened in binary mode
 and closed again; an open one is read from where it stands and left
 open.}
 
-\item{entry}{For a `.zip` archive, the name of the entry to read. By
+\item{entry}{For a \code{.zip} archive, the name of the entry to read. By
 default the archive's only XML entry (or its only entry) is read.}
 
 \item{chunk_size}{The number of bytes read at a time.}
 
 \item{threads}{The number of threads to use, the calling one included: a
 whole number of at least 1 (at most 256 are used). By default the option
-`quarnex.threads`, or when that is unset half the cores, at most 2 under
-`R CMD check` and never more than `OMP_THREAD_LIMIT`. The result does
+\code{quarnex.threads}, or when that is unset half the cores, at most 2 under
+\verb{R CMD check} and never more than \code{OMP_THREAD_LIMIT}. The result does
 not depend on it.}
+
+\item{progress}{Whether to show a progress bar (from the cli package)
+while the file is read: the bytes read, the rate and, for a plain file,
+the share done and the time left; then a last status while the R values
+are made. A read shorter than \code{getOption("cli.progress_show_after")} (2
+seconds) shows nothing. By default a bar is shown in an interactive
+session, but not while knitting, unless \code{options(quarnex.progress = FALSE)}.}
+
+\item{tables}{\code{NULL} to read every table, or the names of the tables to
+read, in the order the result should have them. \code{""} names the table of
+the text and character data straight under the root. The other tables'
+cells are read past, and never stored.}
+
+\item{missing}{What a cell its record leaves out holds: \code{"fill"}, 0 in an
+integer column and \code{""} in a character one, or \code{"na"}, \code{NA}. A cell that
+is present, even empty, is read as usual either way.}
 }
 \value{
-The named list of data frames that [process_xml()] returns.
+The named list of data frames that \code{\link[=process_xml]{process_xml()}} returns, of
+the tables named in \code{tables} when it is given.
 }
 \description{
 Reads the dump as raw bytes in windows of bounded size and flattens it as
-[process_xml()] does, batch of records by batch of records, on several
+\code{\link[=process_xml]{process_xml()}} does, batch of records by batch of records, on several
 threads. Neither the whole text nor its parsed tree is ever held, so the
 memory a read takes follows the size of its tables, not that of the file,
 and files beyond R's 2^31 - 1 byte string limit work.
 }
+\details{
+The text is taken in the encoding its XML declaration names: UTF-8 (also
+when there is no declaration), ISO-8859-1 (latin1), windows-1252 or
+US-ASCII; a UTF-16 text is found by its byte-order mark, which wins over
+any declaration. The text is converted to UTF-8 as it is read, and every
+string of the result that is not plain ASCII is marked as UTF-8, so it
+prints right in any locale: a character reference such as \verb{&#233;} and a
+literal é in a latin1 dump give the same string.
+}
 \section{Errors}{
 
 A file that does not exist fails with a condition of class
-`"quarnex_error_file"`; an archive without a suitable entry with
-`"quarnex_error_zip"`; a file holding a zero byte, which XML text cannot
-contain, with `"quarnex_error_text"`. All of them also have the class
-`"quarnex_error"`. A malformed document fails as in [process_xml()].
+\code{"quarnex_error_file"}; an archive without a suitable entry with
+\code{"quarnex_error_zip"}; a file holding a zero byte, which XML text cannot
+contain, with \code{"quarnex_error_text"}; a declared encoding that cannot be
+converted, or bytes the encoding does not allow, with
+\code{"quarnex_error_encoding"}; a table in \code{tables} that the dump does not
+hold with \code{"quarnex_error_table"}, naming the tables it holds. All of them
+also have the class \code{"quarnex_error"}. A malformed document fails as in
+\code{\link[=process_xml]{process_xml()}}; for a text converted to UTF-8 the line and column are
+those of the file, and the byte offset is in the converted text.
 }
 
 \examples{
@@ -49,8 +88,15 @@ tables <- read_xml_tables(path)
 names(tables)
 tables$site
 
+# Some tables only, and NA where a record leaves a field out.
+read_xml_tables(path, tables = c("reading", "site"), missing = "na")
+
 # Compressed files are read the same way.
 gz <- tempfile(fileext = ".xml.gz")
 writeLines(readLines(path), gzfile(gz))
 identical(read_xml_tables(gz), tables)
+}
+\seealso{
+\code{\link[=list_xml_tables]{list_xml_tables()}} to see the tables of a dump before reading
+it.
 }
