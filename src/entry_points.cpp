@@ -51,14 +51,55 @@ Rcpp::RObject as_value(SEXP x) {
   }
 }
 
+struct conversion {
+  SEXP call;
+  bool failed;
+};
+
+SEXP run_conversion(void *data) {
+  return Rf_eval(static_cast<conversion *>(data)->call, R_GlobalEnv);
+}
+
+SEXP refuse_conversion(SEXP, void *data) {
+  static_cast<conversion *>(data)->failed = true;
+  return R_NilValue;
+}
+
+// fun(x), evaluated from the global environment. An error there means x
+// cannot be a table, which is Rcpp's conversion error; an interrupt stays
+// R's own, and unwinds the call as one.
+Rcpp::RObject convert_with(const char *fun, SEXP x) {
+  conversion c{R_NilValue, false};
+  Rcpp::RObject value(r_unwind_protect([&c, fun, x] {
+    c.call = PROTECT(Rf_lang2(Rf_install(fun), x));
+    SEXP out = R_tryCatchError(run_conversion, &c, refuse_conversion, &c);
+    UNPROTECT(1);
+    return out;
+  }));
+  if (c.failed)
+    throw Rcpp::not_compatible("Could not convert using R function: %s.",
+                               fun);
+  return value;
+}
+
+// The key table as a data frame: a data frame as it is, anything else as
+// as.data.frame() makes it, once as.list() has accepted it.
+Rcpp::DataFrame as_key_table(SEXP x) {
+  Rcpp::RObject value = as_value(x);
+  if (TYPEOF(value) != VECSXP)
+    convert_with("as.list", value);
+  if (!Rf_inherits(value, "data.frame"))
+    value = convert_with("as.data.frame", value);
+  return Rcpp::DataFrame(value);
+}
+
 } // namespace
 
 extern "C" SEXP quarnex_expand_tkey(SEXP x) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  Rcpp::RObject value = as_value(x);
-  result = expand_tkey(Rcpp::as<Rcpp::DataFrame>(value));
+  result = expand_tkey(as_key_table(x));
   return result;
   END_RCPP
 }

@@ -117,3 +117,31 @@ test_that("tables the expansion cannot hold are refused before anything is writt
     expect_match(conditionMessage(e), case[[2]])
   }
 })
+
+test_that("what R cannot make a table of fails as Rcpp's conversion does", {
+  assign("as.data.frame.refused", function(x, ...) stop("no table here"),
+         envir = globalenv())
+  on.exit(rm("as.data.frame.refused", envir = globalenv()))
+  e <- error_of(expand_tkey(structure(list(key_id = 1L), class = "refused")))
+  expect_identical(
+    class(e), c("Rcpp::not_compatible", "C++Error", "error", "condition")
+  )
+  expect_identical(conditionMessage(e),
+                   "Could not convert using R function: as.data.frame.")
+})
+
+test_that("an interrupt during the conversion of the table stays an interrupt", {
+  skip_on_os("windows")
+  assign("as.data.frame.slow", function(x, ...) {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(2)
+    data.frame()
+  }, envir = globalenv())
+  on.exit(rm("as.data.frame.slow", envir = globalenv()))
+  seen <- tryCatch(
+    expand_tkey(structure(list(1), class = "slow")),
+    interrupt = function(e) "interrupt",
+    error = function(e) "error"
+  )
+  expect_identical(seen, "interrupt")
+})

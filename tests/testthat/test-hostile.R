@@ -9,6 +9,7 @@ not_compatible <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
 no_column <- c("Rcpp::index_out_of_bounds", "C++Error", "error", "condition")
 invalid_argument <- c("std::invalid_argument", "C++Error", "error", "condition")
 r_error <- c("simpleError", "error", "condition")
+not_a_table <- "^Could not convert using R function: as.data.frame.$"
 
 # What a call gave: list(value = ) or, when it failed, list(error = ).
 outcome_of <- function(expr) {
@@ -284,18 +285,19 @@ hostile_cases <- c(
             error = no_column, message = "key_id"),
     hostile("expand_tkey(raw())", function() expand_tkey(raw()),
             error = no_column, message = "key_id"),
+    # R cannot make a table of these: Rcpp's conversion error says so.
     hostile("expand_tkey() of an environment", function() expand_tkey(globalenv()),
-            error = r_error, message = "cannot coerce class"),
+            error = not_compatible, message = not_a_table),
     hostile("expand_tkey() of a builtin", function() expand_tkey(sum),
-            error = r_error, message = "cannot coerce class"),
+            error = not_compatible, message = not_a_table),
     hostile("expand_tkey() of a closure", function() expand_tkey(function(x) x),
-            error = r_error, message = "cannot coerce class"),
+            error = not_compatible, message = not_a_table),
     hostile("expand_tkey() of a symbol",
       function() expand_tkey(quote(no_such_table)),
-      error = r_error, message = "cannot coerce class"),
+      error = not_compatible, message = not_a_table),
     hostile("expand_tkey() of a call",
       function() expand_tkey(quote(stop("the argument was evaluated"))),
-      error = r_error, message = "cannot coerce class"),
+      error = not_compatible, message = not_a_table),
     hostile("expand_tkey() of a table without rows",
       function() {
         expand_tkey(data.frame(key_id = integer(), phase_id = integer(),
