@@ -67,9 +67,12 @@ SEXP key_frame(SEXP key, SEXP phase, SEXP period, R_xlen_t rows) {
 
 std::string row_label(R_xlen_t i) { return "row " + std::to_string(i + 1); }
 
-// Below this many output rows per thread, starting a thread costs more than
-// it saves (measured on a 15-core Linux machine: bench/README.md).
-constexpr int64_t least_rows_per_thread = 250000;
+// On a 15-core Linux machine, threads paid for themselves from about 200,000
+// output rows on, with a thread for every 50,000 rows or more; below that,
+// starting them and the page faults they share cost more than they saved
+// (bench/README.md has the measurements).
+constexpr int64_t least_threaded_rows = 200000;
+constexpr int64_t least_rows_per_thread = 50000;
 
 // Work is cut into blocks of this many output rows: between two blocks the
 // calling thread asks R about an interrupt and a worker looks for the order
@@ -219,15 +222,19 @@ void fill_output(const expansion &e, int64_t total, int threads,
   }
 }
 
-// The threads to fill `total` rows with: the thread setting, but no more
-// than leave each thread its fair share of work. Reads R's options.
+// The threads to fill `total` rows with, the calling one included: one for
+// a small table, else the thread setting, but no more than leave each thread
+// its share. The test option lowers the threshold, and the share with it, so
+// that tables of a few rows take the threaded path. Reads R's options.
 int fill_threads(int64_t total) {
   const int wanted = thread_setting();
   const long long least = tuning_option("quarnex.test_expand_min_rows",
-                                        least_rows_per_thread, 1);
-  const long long affordable = total / least;
-  return static_cast<int>(std::max<long long>(
-      1, std::min<long long>(wanted, affordable)));
+                                        least_threaded_rows, 1);
+  if (total < least)
+    return 1;
+  const long long share = std::min<long long>(least_rows_per_thread, least);
+  return static_cast<int>(
+      std::max<long long>(1, std::min<long long>(wanted, total / share)));
 }
 
 } // namespace

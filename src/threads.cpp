@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -112,5 +113,8 @@ long long tuning_option(const char *name, long long fallback,
     throw std::invalid_argument(std::string("option ") + name +
                                 " must be a whole number of at least " +
                                 std::to_string(least));
+  // Converting a double beyond the range of long long is undefined.
+  if (n >= 9223372036854775807.0)
+    return LLONG_MAX;
   return static_cast<long long>(n);
 }

@@ -69,3 +69,15 @@ random_dump <- function(n_records, tables = c("a", "b", "c"),
   })
   list(text = dump(text), expected = stats::setNames(expected, table_names))
 }
+
+# The thread counts the expansion is tested at.
+expand_thread_counts <- c(1L, 2L, 4L)
+
+# Evaluates `code` with expand_tkey() on `threads` threads and its
+# threshold for threads lowered to one row, so that even a table of two rows
+# is shared out among them.
+with_threads <- function(threads, code) {
+  old <- options(quarnex.threads = threads, quarnex.test_expand_min_rows = 1)
+  on.exit(options(old))
+  code
+}

@@ -347,6 +347,20 @@ run_hostile <- function(case) {
   }
 }
 
+# The expansion's cases run at every tested thread count, each a test of its
+# own; the others once.
+calls_expand <- function(f) "expand_tkey" %in% all.names(body(f))
+hostile_cases <- unlist(lapply(hostile_cases, function(case) {
+  if (!calls_expand(case$run)) return(list(case))
+  lapply(expand_thread_counts, function(threads) {
+    run <- case$run
+    case$run <- function() with_threads(threads, run())
+    case$name <- sprintf("%s, on %d thread%s", case$name, threads,
+                         if (threads == 1L) "" else "s")
+    case
+  })
+}), recursive = FALSE)
+
 for (case in hostile_cases) {
   test_that(paste("hostile input:", case$name), {
     if (case$large) skip_if_light()
