@@ -74,10 +74,10 @@ std::string row_label(R_xlen_t i) { return "row " + std::to_string(i + 1); }
 constexpr int64_t least_threaded_rows = 200000;
 constexpr int64_t least_rows_per_thread = 50000;
 
-// Work is cut into blocks of this many output rows: between two blocks the
-// calling thread asks R about an interrupt and a worker looks for the order
-// to stop.
-constexpr int64_t block_rows = int64_t(1) << 20;
+// Work is cut into blocks of this many output rows: between two blocks a
+// worker looks for the order to stop, and the calling thread counts the
+// work on its interrupt clock.
+constexpr int64_t block_rows = int64_t(1) << 16;
 
 // How often the calling thread, its own share done, asks R about an
 // interrupt while it waits for the workers.

@@ -196,3 +196,23 @@ test_that("threads the system refuses leave their shares to the calling thread",
                                   stdout = TRUE, stderr = TRUE, env = env))
   expect_identical(trimws(out), "TRUE")
 })
+
+test_that("an interrupt while workers fill ends the call as R's interrupt", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # R may take the signal before the call begins, and often does, so it is
+  # sent a few times; when the call takes it, the calling thread is past
+  # its first million rows with the worker still at its own share, which it
+  # must leave before it is joined. (test-interrupts.R times the answer.)
+  x <- runs(1:1000, 1L, 0L, 2400L)
+  for (attempt in 1:4) {
+    seen <- with_threads(2, tryCatch({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      expand_tkey(x)
+      "finished"
+    }, interrupt = function(e) "interrupt"))
+    expect_identical(seen, "interrupt")
+  }
+  expect_identical(with_threads(2, expand_tkey(runs(1:2, 3L, 0L, 1L))),
+                   periods(1:2, 3, 1))
+})
