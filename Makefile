@@ -2,7 +2,8 @@
 # make test   installs what is missing, then runs the test suite
 # make check  R CMD check --no-manual on a freshly built tarball
 # make bench  the benchmarks against xml2, XML, base R, data.table and C++
-#             floors (bench/README.md; QUARNEX_BENCH=quick for a short run)
+#             floors (bench/README.md; QUARNEX_BENCH=quick for a short run);
+#             make bench-expand runs the expansion job alone
 # make check-valgrind, make check-asan, make check-tsan, make check-gctorture
 #             the test suite under valgrind, the test suite against a build
 #             with ASan and UBSan, the expansion's tests against a build with
@@ -23,7 +24,7 @@ TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package 
 # processes are left out (skip_if_light() in tests/testthat/helper-random.R).
 LIGHT := QUARNEX_TEST_LIGHT=true
 
-.PHONY: all deps install demo test check bench check-valgrind check-asan \
+.PHONY: all deps install demo test check bench bench-expand check-valgrind check-asan \
   check-tsan check-gctorture clean
 
 all: test
@@ -51,6 +52,10 @@ check: deps
 bench: install
 	@sh tools/install-deps bench
 	$(RSCRIPT) bench/run.R
+
+bench-expand: install
+	@sh tools/install-deps bench
+	$(RSCRIPT) bench/run.R --expand
 
 # Only R's own reports are suppressed (tools/valgrind.supp); any invalid
 # access, or a definitely lost block, fails the run.
@@ -80,6 +85,7 @@ check-asan: deps
 TSAN_LIB := $(CURDIR)/build/tsan/lib
 TSAN_TESTS := testthat::test_dir("tests/testthat", filter = "expand_tkey|differential|hostile", package = "quarnex", load_package = "installed", stop_on_failure = TRUE)
 check-tsan: deps
+	@sh tools/install-deps tsan
 	@rm -rf build/tsan && mkdir -p $(TSAN_LIB)
 	cd build/tsan && $(R) CMD build --no-build-vignettes $(CURDIR)
 	R_MAKEVARS_USER=$(CURDIR)/tools/tsan.mk $(R) CMD INSTALL --no-test-load --library=$(TSAN_LIB) build/tsan/quarnex_*.tar.gz

@@ -4,7 +4,9 @@
 #
 #   make bench                      the full run, about 12 minutes here
 #   QUARNEX_BENCH=quick make bench  the same cases, smaller, about a minute
+#   make bench-expand               the expansion job alone (--expand)
 #   Rscript bench/run.R --report    the tables and plots of the last run again
+#                                   (with --expand: of the last expansion run)
 #
 # Every measured call runs in a fresh R process (child.R) under
 # /usr/bin/time -v, so each process's peak memory belongs to that one call.
@@ -185,10 +187,9 @@ flatten_routes <- c("process_xml", "read_xml_tables", "floor_parse",
                     "floor_cells", "xml2_fast", "xml2_idiomatic", "xml_df")
 
 # Fails loudly unless every flattening route builds the identical list of
-# data frames on small dumps of all three kinds, and every expansion route
-# the identical data frame; and checks that floor (b) makes the same values
-# as there are cells.
-check_agreement <- function(work) {
+# data frames on small dumps of all three kinds, and checks that floor (b)
+# makes the same values as there are cells.
+check_flatten_agreement <- function(work) {
   kinds <- list(ordinary = ordinary_schema(), wide = wide_schema(),
                 many = many_schema())
   for (kind in names(kinds)) {
@@ -224,23 +225,36 @@ check_agreement <- function(work) {
     }
     unlink(path)
   }
+  cat(sprintf(paste0(
+    "All %d flattening routes build identical tables on %g MB dumps ",
+    "(ordinary, wide, many tables);\nfloor (b) makes one value per cell.\n"),
+    5L, settings$check / MB))
+}
+
+expand_routes <- c("expand_tkey", "base_r", "data_table", "floor_expand",
+                   sprintf("expand_tkey_%d", expand_thread_counts))
+
+# Fails loudly unless every expansion route gives the identical data frame.
+# The threaded routes run with the threshold for threads lowered, as the
+# table is too small to be shared out otherwise.
+check_expand_agreement <- function() {
   runs <- generate_runs(5000, seed = 7)
   runs$period_offset[c(3, 70)] <- NA
   runs$length[c(4, 5, 70)] <- 0L
   ours <- quarnex_expand(runs)
-  for (other in c("base_expand", "datatable_expand", "floor_expand")) {
-    theirs <- match.fun(other)(runs)
+  for (other in setdiff(expand_routes, "expand_tkey")) {
+    old <- options(c(routes[[other]]$options,
+                     list(quarnex.test_expand_min_rows = 1)))
+    theirs <- match.fun(routes[[other]]$fun)(runs)
+    options(old)
     if (!identical(ours, theirs)) {
       stop("expand_tkey() and ", other, " disagree:\n",
            paste(format(all.equal(ours, theirs)), collapse = "\n"),
            call. = FALSE)
     }
   }
-  cat(sprintf(paste0(
-    "All %d flattening routes build identical tables on %g MB dumps ",
-    "(ordinary, wide, many tables);\nfloor (b) makes one value per cell; ",
-    "all 4 expansion routes give identical data frames.\n\n"),
-    5L, settings$check / MB))
+  cat(sprintf("All %d expansion routes give identical data frames.\n\n",
+              length(expand_routes)))
 }
 
 bench_flatten <- function(work) {
@@ -340,7 +354,7 @@ bench_expand <- function(work) {
   cases <- NULL
   calls <- NULL
   alloc <- NULL
-  routes_here <- c("expand_tkey", "base_r", "data_table", "floor_expand")
+  routes_here <- expand_routes
   for (rows in settings$rows) {
     path <- file.path(work, sprintf("runs-%g.rds", rows))
     # 12 periods per run on average.
@@ -368,8 +382,10 @@ bench_expand <- function(work) {
 
 # The measurements of the last run, kept so that the tables and plots can
 # be made again without measuring (`Rscript bench/run.R --report`).
+expand_only <- "--expand" %in% commandArgs(trailingOnly = TRUE)
 last_run <- file.path(dirname(normalizePath(here)), "build",
-                      paste0("bench-last-", mode, ".rds"))
+                      paste0("bench-last-", mode,
+                             if (expand_only) "-expand" else "", ".rds"))
 
 main <- function() {
   options(width = 150)
@@ -384,14 +400,17 @@ main <- function() {
   on.exit(unlink(work, recursive = TRUE))
   cat(sprintf(paste0(
     "quarnex %s, xml2 %s, XML %s, data.table %s, %s, %d cores;",
-    " mode \"%s\"; peak memory from %s\n\n"),
+    " mode \"%s\"%s; peak memory from %s\n\n"),
     utils::packageVersion("quarnex"), utils::packageVersion("xml2"),
     utils::packageVersion("XML"), utils::packageVersion("data.table"),
     R.version.string, parallel::detectCores(), mode,
+    if (expand_only) ", the expansion job alone" else "",
     if (has_gnu_time) "/usr/bin/time -v" else "VmHWM"))
   floors_build(here)
-  check_agreement(work)
-  flatten <- bench_flatten(work)
+  flatten <- NULL
+  if (!expand_only) check_flatten_agreement(work)
+  check_expand_agreement()
+  if (!expand_only) flatten <- bench_flatten(work)
   expand <- bench_expand(work)
   minutes <- as.double(Sys.time() - started, units = "mins")
   dir.create(dirname(last_run), showWarnings = FALSE, recursive = TRUE)
