@@ -40,6 +40,8 @@ settings <- switch(mode,
     rows = 10^(4:8),
     alloc_rows = 1e7,
     reps = 5,
+    small_rows = 1e5,       # expansions up to this size take a fraction of
+    small_reps = 15,        # a millisecond: more calls, for steadier ratios
     top_reps = 3,           # at `top`, where each call takes seconds
     slow_reps = 3,          # xml2 and XML: up to 3 calls per case, as many
     slow_budget = 120,      # as fit in 120 s by the predicted time (so 2
@@ -50,7 +52,8 @@ settings <- switch(mode,
     sizes = c(1, 2) * MB, reference = 1 * MB, top = 2 * MB,
     shapes = 1 * MB, check = 0.25 * MB, xml2_max = 1 * MB,
     xml_df_max = 1 * MB, alloc = 1 * MB, alloc_slow = FALSE,
-    rows = 10^(4:7), alloc_rows = 1e6, reps = 3, top_reps = 3,
+    rows = 10^(4:7), alloc_rows = 1e6, reps = 3, small_rows = 1e5,
+    small_reps = 5, top_reps = 3,
     slow_reps = 1, slow_budget = 60, limit = 60
   ),
   stop("QUARNEX_BENCH must be \"full\" or \"quick\", not \"", mode, "\"")
@@ -367,7 +370,10 @@ bench_expand <- function(work) {
                                      bytes = NA, cells = sum(runs$length),
                                      records = nrow(runs)))
     rm(runs)
-    calls <- rbind(calls, run_case(case, routes_here, path, work))
+    reps <- if (rows <= settings$small_rows) settings$small_reps else
+      settings$reps
+    calls <- rbind(calls, run_case(case, routes_here, path, work,
+                                   rep(reps, length(routes_here))))
     if (rows == settings$alloc_rows) {
       cat(sprintf("bench::mark() mem_alloc at %s\n", case))
       alloc <- do.call(rbind, lapply(routes_here, function(route) {
