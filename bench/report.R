@@ -80,16 +80,30 @@ largest_run <- function(timings, route, bytes) {
   mine$case[which.max(mine$input_mb)]
 }
 
+# Rows of the ratios table, added one at a time.
+ratio_rows <- function() {
+  rows <- list()
+  list(
+    add = function(job, figure, case, value, note = "") {
+      rows[[length(rows) + 1L]] <<- data.frame(job = job, figure = figure,
+                                               case = case, value = value,
+                                               note = note)
+    },
+    table = function() do.call(rbind, rows)
+  )
+}
+
+# A case's median for a route, from the timings table.
+median_of <- function(timings, case, route, what = "seconds") {
+  x <- timings[timings$case == case & timings$route == route, what]
+  if (length(x)) x[1] else NA_real_
+}
+
 compute_ratios <- function(calls, timings, settings) {
-  out <- list()
-  add <- function(job, figure, case, value, note = "") {
-    out[[length(out) + 1L]] <<- data.frame(job = job, figure = figure,
-                                           case = case, value = value,
-                                           note = note)
-  }
+  out <- ratio_rows()
+  add <- out$add
   med <- function(case, route, what = "seconds") {
-    x <- timings[timings$case == case & timings$route == route, what]
-    if (length(x)) x[1] else NA_real_
+    median_of(timings, case, route, what)
   }
   ordinary <- function(bytes) sprintf("ordinary %g MB", bytes / 1e6)
   ref <- ordinary(settings$reference)
@@ -150,19 +164,14 @@ compute_ratios <- function(calls, timings, settings) {
   }
   add("flatten", "time: read_xml_tables(file) / process_xml(text)", ref,
       paired(calls, ref, "read_xml_tables", "process_xml"))
-  do.call(rbind, out)
+  out$table()
 }
 
 compute_expand_ratios <- function(calls, timings) {
-  out <- list()
-  add <- function(job, figure, case, value, note = "") {
-    out[[length(out) + 1L]] <<- data.frame(job = job, figure = figure,
-                                           case = case, value = value,
-                                           note = note)
-  }
+  out <- ratio_rows()
+  add <- out$add
   med <- function(case, route, what = "seconds") {
-    x <- timings[timings$case == case & timings$route == route, what]
-    if (length(x)) x[1] else NA_real_
+    median_of(timings, case, route, what)
   }
   cases <- unique(calls$case[startsWith(calls$case, "expand")])
   for (case in cases) {
@@ -200,7 +209,7 @@ compute_expand_ratios <- function(calls, timings) {
       }
     }
   }
-  do.call(rbind, out)
+  out$table()
 }
 
 # Tick labels in plain figures: 0.005, 20, 1000; rows as 10k, 1M.

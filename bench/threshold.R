@@ -31,7 +31,7 @@ child <- c(
   "args <- commandArgs(TRUE)",
   "runs <- readRDS(args[1])",
   "options(quarnex.threads = as.integer(args[2]), quarnex.test_expand_min_rows = 1)",
-  "loadNamespace('quarnex')",
+  "invisible(loadNamespace('quarnex'))",
   "invisible(gc())",
   "start <- Sys.time()",
   "out <- quarnex::expand_tkey(runs)",
