@@ -2,10 +2,12 @@
 # make test   installs what is missing, then runs the test suite
 # make check  R CMD check --no-manual on a freshly built tarball
 # make bench  the benchmarks against xml2, XML, base R, data.table and C++
-#             floors (bench/README.md; QUARNEX_BENCH=quick for a short run)
-# make check-valgrind, make check-asan, make check-gctorture
+#             floors (bench/README.md; QUARNEX_BENCH=quick for a short run);
+#             make bench-expand runs the expansion job alone
+# make check-valgrind, make check-asan, make check-tsan, make check-gctorture
 #             the test suite under valgrind, the test suite against a build
-#             with ASan and UBSan, and a set of calls under gctorture
+#             with ASan and UBSan, the expansion's tests against a build with
+#             ThreadSanitizer, and a set of calls under gctorture
 # make fuzz   fuzzes process_xml() with libFuzzer for FUZZ_SECONDS (60) and
 #             fails on a finding (fuzz/README.md)
 #
@@ -22,8 +24,8 @@ TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package 
 # processes are left out (skip_if_light() in tests/testthat/helper-random.R).
 LIGHT := QUARNEX_TEST_LIGHT=true
 
-.PHONY: all deps install demo test check bench check-valgrind check-asan \
-  check-gctorture clean
+.PHONY: all deps install demo test check bench bench-expand check-valgrind check-asan \
+  check-tsan check-gctorture clean
 
 all: test
 
@@ -51,6 +53,10 @@ bench: install
 	@sh tools/install-deps bench
 	$(RSCRIPT) bench/run.R
 
+bench-expand: install
+	@sh tools/install-deps bench
+	$(RSCRIPT) bench/run.R --expand
+
 # Only R's own reports are suppressed (tools/valgrind.supp); any invalid
 # access, or a definitely lost block, fails the run.
 VALGRIND := valgrind --error-exitcode=1 --leak-check=full \
@@ -70,6 +76,22 @@ check-asan: deps
 	$(LIGHT) ASAN_OPTIONS=detect_leaks=0 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
 	  R_LIBS=$(SANITIZER_LIB) $(RSCRIPT) -e '$(TESTS)'
+
+# ThreadSanitizer on the tests that run the expansion on threads. R is not
+# instrumented, so the runtime is preloaded into the R binary alone (shells
+# crash with it preloaded, so it is not set for R's front-end script, and R
+# drops it for the processes it starts). Only R's own reports may be
+# suppressed (tools/tsan.supp); any report fails the run.
+TSAN_LIB := $(CURDIR)/build/tsan/lib
+TSAN_TESTS := testthat::test_dir("tests/testthat", filter = "expand_tkey|differential|hostile", package = "quarnex", load_package = "installed", stop_on_failure = TRUE)
+check-tsan: deps
+	@sh tools/install-deps tsan
+	@rm -rf build/tsan && mkdir -p $(TSAN_LIB)
+	cd build/tsan && $(R) CMD build --no-build-vignettes $(CURDIR)
+	R_MAKEVARS_USER=$(CURDIR)/tools/tsan.mk $(R) CMD INSTALL --no-test-load --library=$(TSAN_LIB) build/tsan/quarnex_*.tar.gz
+	$(LIGHT) NOT_CRAN=true TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tools/tsan.supp" \
+	  R_LIBS=$(TSAN_LIB) $(R) CMD sh -c 'exec env LD_PRELOAD="$$0" "$$R_HOME/bin/exec/R" --vanilla -s -e "Sys.unsetenv(\"LD_PRELOAD\"); $$1"' \
+	  "$$(gcc -print-file-name=libtsan.so)" '$(TSAN_TESTS)'
 
 check-gctorture: install
 	$(RSCRIPT) tools/gctorture.R

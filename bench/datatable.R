@@ -4,8 +4,8 @@
 # rowid() within each run (0.37 s against 0.84 s for 10 million rows).
 #
 # data.table runs its loops on several threads; it is held to one here, as
-# the package is single-threaded and as its default (half the cores) is on a
-# two-core machine.
+# its default (half the cores) is on a two-core machine. The like-for-like
+# comparison is with expand_tkey() on one thread.
 
 datatable_expand <- function(runs) {
   data.table::setDTthreads(1L)

@@ -19,8 +19,15 @@ route_colours <- c(
   floor_parse = "#2ca02c", floor_cells = "#98df8a",
   xml2_fast = "#d95f02", xml2_idiomatic = "#e7298a", xml_df = "#7570b3",
   expand_tkey = "#1b6ca8", base_r = "#7f7f7f", data_table = "#d95f02",
-  floor_expand = "#2ca02c"
+  floor_expand = "#2ca02c", expand_tkey_1 = "#c6dbef",
+  expand_tkey_2 = "#9ecae1", expand_tkey_4 = "#4292c6",
+  expand_tkey_8 = "#08306b"
 )
+
+# The routes that run expand_tkey() on a set number of threads.
+thread_routes <- function() {
+  grep("^expand_tkey_[0-9]+$", names(routes), value = TRUE)
+}
 
 # The median of each case and route, with the routes that did not run.
 summarise_calls <- function(calls, cases, skipped) {
@@ -73,16 +80,30 @@ largest_run <- function(timings, route, bytes) {
   mine$case[which.max(mine$input_mb)]
 }
 
+# Rows of the ratios table, added one at a time.
+ratio_rows <- function() {
+  rows <- list()
+  list(
+    add = function(job, figure, case, value, note = "") {
+      rows[[length(rows) + 1L]] <<- data.frame(job = job, figure = figure,
+                                               case = case, value = value,
+                                               note = note)
+    },
+    table = function() do.call(rbind, rows)
+  )
+}
+
+# A case's median for a route, from the timings table.
+median_of <- function(timings, case, route, what = "seconds") {
+  x <- timings[timings$case == case & timings$route == route, what]
+  if (length(x)) x[1] else NA_real_
+}
+
 compute_ratios <- function(calls, timings, settings) {
-  out <- list()
-  add <- function(job, figure, case, value, note = "") {
-    out[[length(out) + 1L]] <<- data.frame(job = job, figure = figure,
-                                           case = case, value = value,
-                                           note = note)
-  }
+  out <- ratio_rows()
+  add <- out$add
   med <- function(case, route, what = "seconds") {
-    x <- timings[timings$case == case & timings$route == route, what]
-    if (length(x)) x[1] else NA_real_
+    median_of(timings, case, route, what)
   }
   ordinary <- function(bytes) sprintf("ordinary %g MB", bytes / 1e6)
   ref <- ordinary(settings$reference)
@@ -143,8 +164,17 @@ compute_ratios <- function(calls, timings, settings) {
   }
   add("flatten", "time: read_xml_tables(file) / process_xml(text)", ref,
       paired(calls, ref, "read_xml_tables", "process_xml"))
+  out$table()
+}
 
-  for (case in unique(calls$case[startsWith(calls$case, "expand")])) {
+compute_expand_ratios <- function(calls, timings) {
+  out <- ratio_rows()
+  add <- out$add
+  med <- function(case, route, what = "seconds") {
+    median_of(timings, case, route, what)
+  }
+  cases <- unique(calls$case[startsWith(calls$case, "expand")])
+  for (case in cases) {
     add("expand", "time: expand_tkey / C++ floor", case,
         paired(calls, case, "expand_tkey", "floor_expand"))
     add("expand", "time: base R / expand_tkey", case,
@@ -152,7 +182,7 @@ compute_ratios <- function(calls, timings, settings) {
     add("expand", "time: data.table / expand_tkey", case,
         paired(calls, case, "data_table", "expand_tkey"))
   }
-  last <- utils::tail(unique(calls$case[startsWith(calls$case, "expand")]), 1)
+  last <- utils::tail(cases, 1)
   for (route in c("floor_expand", "base_r", "data_table")) {
     add("expand", sprintf("the call's own peak memory: %s / expand_tkey",
                           route_short(route)), last,
@@ -160,7 +190,26 @@ compute_ratios <- function(calls, timings, settings) {
         sprintf("%.0f MB against %.0f MB", med(last, route, "call_peak_mb"),
                 med(last, "expand_tkey", "call_peak_mb")))
   }
-  do.call(rbind, out)
+  # Threads: against the single-thread floor, and against one thread of
+  # the same library, paired call by call.
+  threaded <- intersect(c(thread_routes(), "expand_tkey"), calls$route)
+  for (route in threaded) {
+    for (case in cases) {
+      add("expand", sprintf("time: %s / C++ floor", route_short(route)), case,
+          paired(calls, case, route, "floor_expand"),
+          if (route == "expand_tkey") "the default thread setting" else "")
+    }
+  }
+  if ("expand_tkey_1" %in% calls$route) {
+    for (route in setdiff(threaded, "expand_tkey_1")) {
+      for (case in cases) {
+        add("expand", sprintf("time: %s / expand_tkey 1T", route_short(route)),
+            case, paired(calls, case, route, "expand_tkey_1"),
+            if (route == "expand_tkey") "the default thread setting" else "")
+      }
+    }
+  }
+  out$table()
 }
 
 # Tick labels in plain figures: 0.005, 20, 1000; rows as 10k, 1M.
@@ -259,11 +308,12 @@ plot_flatten <- function(timings, calls, settings, path) {
 }
 
 plot_expand <- function(timings, calls, path) {
-  grDevices::png(path, width = 1900, height = 620, res = 120)
+  grDevices::png(path, width = 1700, height = 1250, res = 120)
   on.exit(grDevices::dev.off())
-  graphics::par(mfrow = c(1, 3), mar = c(4.5, 6, 3.5, 1))
+  graphics::par(mfrow = c(2, 2), mar = c(4.5, 6, 3.5, 1))
   t <- timings[timings$kind == "expand" & timings$runs > 0, ]
   shown <- intersect(names(routes), t$route)
+  others <- setdiff(shown, thread_routes())
 
   log_axis_plot(t$cells_or_rows, t$seconds, "rows out", "seconds",
                 "Time to expand (median)", count_label)
@@ -271,7 +321,8 @@ plot_expand <- function(timings, calls, path) {
   legend_routes("topleft", shown)
 
   rel <- do.call(rbind, lapply(unique(t$case), function(case) {
-    here_routes <- setdiff(t$route[t$case == case], "expand_tkey")
+    here_routes <- setdiff(t$route[t$case == case & t$route %in% others],
+                           "expand_tkey")
     data.frame(case = case, route = here_routes,
                cells_or_rows = t$cells_or_rows[t$case == case][1],
                ratio = vapply(here_routes, function(r)
@@ -279,20 +330,40 @@ plot_expand <- function(timings, calls, path) {
   }))
   log_axis_plot(rel$cells_or_rows, c(rel$ratio, 1), "rows out",
                 "time / expand_tkey's time",
-                "Time relative to expand_tkey (same run, paired)",
+                "Time relative to expand_tkey, default threads (same run, paired)",
                 count_label)
   graphics::abline(h = 1, col = route_colours["expand_tkey"], lwd = 2)
   lines_by_route(rel, "cells_or_rows", "ratio")
   legend_routes("topright",
                 intersect(names(routes), c("expand_tkey", rel$route)))
 
+  # Each thread count against the single-thread C++ floor.
+  threaded <- intersect(c(thread_routes(), "expand_tkey"), t$route)
+  if (length(threaded) && "floor_expand" %in% t$route) {
+    rel <- do.call(rbind, lapply(unique(t$case), function(case) {
+      data.frame(case = case, route = threaded,
+                 cells_or_rows = t$cells_or_rows[t$case == case][1],
+                 ratio = vapply(threaded, function(r)
+                   paired(calls, case, r, "floor_expand"), 0))
+    }))
+    log_axis_plot(rel$cells_or_rows, c(rel$ratio, 1, 0.2), "rows out",
+                  "time / the C++ floor's time",
+                  sprintf("Threads against the single-thread floor, %d cores (paired)",
+                          parallel::detectCores()),
+                  count_label)
+    graphics::abline(h = 1, col = route_colours["floor_expand"], lwd = 2)
+    lines_by_route(rel, "cells_or_rows", "ratio")
+    legend_routes("bottomleft",
+                  intersect(names(routes), c("floor_expand", threaded)))
+  }
+
   # Below a megabyte the kernel's counts are pages of noise.
-  t <- t[t$call_peak_mb >= 1, ]
+  t <- t[t$call_peak_mb >= 1 & t$route %in% others, ]
   log_axis_plot(t$cells_or_rows, t$call_peak_mb, "rows out",
                 "peak memory of the call, MB",
                 "The call's own peak memory (median)", count_label)
   lines_by_route(t, "cells_or_rows", "call_peak_mb")
-  legend_routes("topleft", shown)
+  legend_routes("topleft", intersect(shown, t$route))
 }
 
 # Columns padded to their widest entry, numbers to 3 significant digits.
@@ -326,12 +397,18 @@ write_tsv <- function(x, path) {
                      na = "")
 }
 
+# Writes the tables and the plots of a run. A run of the expansion job
+# alone (`flatten` NULL) writes its tables under names of their own
+# (expand-ratios.tsv, ...), so that those of the last full run stay.
 report <- function(flatten, expand, settings, mode, here, minutes) {
   calls <- rbind(flatten$calls, expand$calls)
   cases <- rbind(flatten$cases, expand$cases)
   timings <- summarise_calls(calls, cases, rbind(flatten$skipped,
                                                  expand$skipped))
-  ratios <- compute_ratios(calls, timings, settings)
+  ratios <- rbind(
+    if (!is.null(flatten)) compute_ratios(calls, timings, settings),
+    compute_expand_ratios(calls, timings)
+  )
   alloc <- rbind(flatten$alloc, expand$alloc)
   alloc$mem_alloc_mb <- alloc$mem_alloc / 1e6
   alloc$input <- ifelse(alloc$job == "flatten",
@@ -342,14 +419,17 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
   out_dir <- file.path(here, "results")
   dir.create(out_dir, showWarnings = FALSE)
   suffix <- if (mode == "full") "" else paste0("-", mode)
+  prefix <- if (is.null(flatten)) "expand-" else ""
   file <- function(name, ext) {
     file.path(out_dir, paste0(name, suffix, ".", ext))
   }
-  write_tsv(calls, file("calls", "tsv"))
-  write_tsv(timings, file("timings", "tsv"))
-  write_tsv(ratios, file("ratios", "tsv"))
-  write_tsv(alloc, file("alloc", "tsv"))
-  plot_flatten(timings, calls, settings, file("flatten", "png"))
+  write_tsv(calls, file(paste0(prefix, "calls"), "tsv"))
+  write_tsv(timings, file(paste0(prefix, "timings"), "tsv"))
+  write_tsv(ratios, file(paste0(prefix, "ratios"), "tsv"))
+  write_tsv(alloc, file(paste0(prefix, "alloc"), "tsv"))
+  if (!is.null(flatten)) {
+    plot_flatten(timings, calls, settings, file("flatten", "png"))
+  }
   plot_expand(timings, calls, file("expand", "png"))
 
   show <- timings

@@ -1,7 +1,8 @@
 # Every route the benchmarks time, by name: which job it does, the function
 # that does it, what it is given, the packages its process loads before the
-# clock starts (so that no route is charged for loading a namespace), and
-# its names in plots and in tables.
+# clock starts (so that no route is charged for loading a namespace), the R
+# options set before the clock starts, and its names in plots and in
+# tables.
 #
 #   text   the dump as one string, read into memory before the clock starts
 #   file   the dump's path
@@ -55,6 +56,19 @@ routes <- list(
     short = "C++ floor")
 )
 
+# expand_tkey() on a set number of threads, besides the default route above
+# (the option's default: half the cores).
+expand_thread_counts <- c(1L, 2L, 4L, 8L)
+for (threads in expand_thread_counts) {
+  routes[[sprintf("expand_tkey_%d", threads)]] <- list(
+    job = "expand", fun = "quarnex_expand", input = "runs",
+    packages = "quarnex", options = list(quarnex.threads = threads),
+    label = sprintf("expand_tkey(), %d thread%s", threads,
+                    if (threads == 1L) "" else "s"),
+    short = sprintf("expand_tkey %dT", threads))
+}
+rm(threads)
+
 route_files <- c("generate.R", "quarnex.R", "xml2.R", "xmlpkg.R", "base.R",
                  "datatable.R", "floors.R")
 
@@ -71,9 +85,11 @@ route_input <- function(route, path) {
   )
 }
 
-# Loads what a route needs, so that its call does nothing else.
+# Loads what a route needs and sets its options, so that its call does
+# nothing else.
 prepare_route <- function(route, here) {
   for (package in routes[[route]]$packages) loadNamespace(package)
+  if (length(routes[[route]]$options)) options(routes[[route]]$options)
   if (isTRUE(routes[[route]]$floors)) floors_build(here)
   match.fun(routes[[route]]$fun)
 }

@@ -4,7 +4,9 @@
 #
 #   make bench                      the full run, about 12 minutes here
 #   QUARNEX_BENCH=quick make bench  the same cases, smaller, about a minute
+#   make bench-expand               the expansion job alone (--expand)
 #   Rscript bench/run.R --report    the tables and plots of the last run again
+#                                   (with --expand: of the last expansion run)
 #
 # Every measured call runs in a fresh R process (child.R) under
 # /usr/bin/time -v, so each process's peak memory belongs to that one call.
@@ -38,6 +40,8 @@ settings <- switch(mode,
     rows = 10^(4:8),
     alloc_rows = 1e7,
     reps = 5,
+    small_rows = 1e5,       # expansions up to this size take a fraction of
+    small_reps = 15,        # a millisecond: more calls, for steadier ratios
     top_reps = 3,           # at `top`, where each call takes seconds
     slow_reps = 3,          # xml2 and XML: up to 3 calls per case, as many
     slow_budget = 120,      # as fit in 120 s by the predicted time (so 2
@@ -48,7 +52,8 @@ settings <- switch(mode,
     sizes = c(1, 2) * MB, reference = 1 * MB, top = 2 * MB,
     shapes = 1 * MB, check = 0.25 * MB, xml2_max = 1 * MB,
     xml_df_max = 1 * MB, alloc = 1 * MB, alloc_slow = FALSE,
-    rows = 10^(4:7), alloc_rows = 1e6, reps = 3, top_reps = 3,
+    rows = 10^(4:7), alloc_rows = 1e6, reps = 3, small_rows = 1e5,
+    small_reps = 5, top_reps = 3,
     slow_reps = 1, slow_budget = 60, limit = 60
   ),
   stop("QUARNEX_BENCH must be \"full\" or \"quick\", not \"", mode, "\"")
@@ -185,10 +190,9 @@ flatten_routes <- c("process_xml", "read_xml_tables", "floor_parse",
                     "floor_cells", "xml2_fast", "xml2_idiomatic", "xml_df")
 
 # Fails loudly unless every flattening route builds the identical list of
-# data frames on small dumps of all three kinds, and every expansion route
-# the identical data frame; and checks that floor (b) makes the same values
-# as there are cells.
-check_agreement <- function(work) {
+# data frames on small dumps of all three kinds, and checks that floor (b)
+# makes the same values as there are cells.
+check_flatten_agreement <- function(work) {
   kinds <- list(ordinary = ordinary_schema(), wide = wide_schema(),
                 many = many_schema())
   for (kind in names(kinds)) {
@@ -224,23 +228,36 @@ check_agreement <- function(work) {
     }
     unlink(path)
   }
+  cat(sprintf(paste0(
+    "All %d flattening routes build identical tables on %g MB dumps ",
+    "(ordinary, wide, many tables);\nfloor (b) makes one value per cell.\n"),
+    5L, settings$check / MB))
+}
+
+expand_routes <- c("expand_tkey", "base_r", "data_table", "floor_expand",
+                   sprintf("expand_tkey_%d", expand_thread_counts))
+
+# Fails loudly unless every expansion route gives the identical data frame.
+# The threaded routes run with the threshold for threads lowered, as the
+# table is too small to be shared out otherwise.
+check_expand_agreement <- function() {
   runs <- generate_runs(5000, seed = 7)
   runs$period_offset[c(3, 70)] <- NA
   runs$length[c(4, 5, 70)] <- 0L
   ours <- quarnex_expand(runs)
-  for (other in c("base_expand", "datatable_expand", "floor_expand")) {
-    theirs <- match.fun(other)(runs)
+  for (other in setdiff(expand_routes, "expand_tkey")) {
+    old <- options(c(routes[[other]]$options,
+                     list(quarnex.test_expand_min_rows = 1)))
+    theirs <- match.fun(routes[[other]]$fun)(runs)
+    options(old)
     if (!identical(ours, theirs)) {
       stop("expand_tkey() and ", other, " disagree:\n",
            paste(format(all.equal(ours, theirs)), collapse = "\n"),
            call. = FALSE)
     }
   }
-  cat(sprintf(paste0(
-    "All %d flattening routes build identical tables on %g MB dumps ",
-    "(ordinary, wide, many tables);\nfloor (b) makes one value per cell; ",
-    "all 4 expansion routes give identical data frames.\n\n"),
-    5L, settings$check / MB))
+  cat(sprintf("All %d expansion routes give identical data frames.\n\n",
+              length(expand_routes)))
 }
 
 bench_flatten <- function(work) {
@@ -340,7 +357,7 @@ bench_expand <- function(work) {
   cases <- NULL
   calls <- NULL
   alloc <- NULL
-  routes_here <- c("expand_tkey", "base_r", "data_table", "floor_expand")
+  routes_here <- expand_routes
   for (rows in settings$rows) {
     path <- file.path(work, sprintf("runs-%g.rds", rows))
     # 12 periods per run on average.
@@ -353,7 +370,10 @@ bench_expand <- function(work) {
                                      bytes = NA, cells = sum(runs$length),
                                      records = nrow(runs)))
     rm(runs)
-    calls <- rbind(calls, run_case(case, routes_here, path, work))
+    reps <- if (rows <= settings$small_rows) settings$small_reps else
+      settings$reps
+    calls <- rbind(calls, run_case(case, routes_here, path, work,
+                                   rep(reps, length(routes_here))))
     if (rows == settings$alloc_rows) {
       cat(sprintf("bench::mark() mem_alloc at %s\n", case))
       alloc <- do.call(rbind, lapply(routes_here, function(route) {
@@ -368,8 +388,10 @@ bench_expand <- function(work) {
 
 # The measurements of the last run, kept so that the tables and plots can
 # be made again without measuring (`Rscript bench/run.R --report`).
+expand_only <- "--expand" %in% commandArgs(trailingOnly = TRUE)
 last_run <- file.path(dirname(normalizePath(here)), "build",
-                      paste0("bench-last-", mode, ".rds"))
+                      paste0("bench-last-", mode,
+                             if (expand_only) "-expand" else "", ".rds"))
 
 main <- function() {
   options(width = 150)
@@ -384,14 +406,17 @@ main <- function() {
   on.exit(unlink(work, recursive = TRUE))
   cat(sprintf(paste0(
     "quarnex %s, xml2 %s, XML %s, data.table %s, %s, %d cores;",
-    " mode \"%s\"; peak memory from %s\n\n"),
+    " mode \"%s\"%s; peak memory from %s\n\n"),
     utils::packageVersion("quarnex"), utils::packageVersion("xml2"),
     utils::packageVersion("XML"), utils::packageVersion("data.table"),
     R.version.string, parallel::detectCores(), mode,
+    if (expand_only) ", the expansion job alone" else "",
     if (has_gnu_time) "/usr/bin/time -v" else "VmHWM"))
   floors_build(here)
-  check_agreement(work)
-  flatten <- bench_flatten(work)
+  flatten <- NULL
+  if (!expand_only) check_flatten_agreement(work)
+  check_expand_agreement()
+  if (!expand_only) flatten <- bench_flatten(work)
   expand <- bench_expand(work)
   minutes <- as.double(Sys.time() - started, units = "mins")
   dir.create(dirname(last_run), showWarnings = FALSE, recursive = TRUE)

@@ -2,11 +2,18 @@
 #include "quarnex.h"
 #include "r_objects.h"
 #include "r_unwind.h"
+#include "threads.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,6 +67,176 @@ SEXP key_frame(SEXP key, SEXP phase, SEXP period, R_xlen_t rows) {
 
 std::string row_label(R_xlen_t i) { return "row " + std::to_string(i + 1); }
 
+// On a 15-core Linux machine, threads paid for themselves from about 200,000
+// output rows on, with a thread for every 50,000 rows or more; below that,
+// starting them and the page faults they share cost more than they saved
+// (bench/README.md has the measurements).
+constexpr int64_t least_threaded_rows = 200000;
+constexpr int64_t least_rows_per_thread = 50000;
+
+// Work is cut into blocks of this many output rows: between two blocks a
+// worker looks for the order to stop, and the calling thread counts the
+// work on its interrupt clock.
+constexpr int64_t block_rows = int64_t(1) << 16;
+
+// How often the calling thread, its own share done, asks R about an
+// interrupt while it waits for the workers.
+constexpr std::chrono::milliseconds poll_period(50);
+
+// The columns as bare pointers: the workers read and write through these
+// alone and never see an R object.
+struct expansion {
+  const int *key, *phase, *offset, *length;
+  int *out_key, *out_phase, *out_period;
+};
+
+// The input row that makes a given output row, and how many of that row's
+// periods come before it.
+struct cursor {
+  R_xlen_t row = 0;
+  int skip = 0;
+};
+
+// Writes output rows [from, to), the first of them made at `at`, and leaves
+// `at` where row `to` is made. The checks have bounded every period, so the
+// arithmetic cannot overflow.
+void fill_rows(const expansion &e, int64_t from, int64_t to, cursor &at) {
+  while (from < to) {
+    const R_xlen_t row = at.row;
+    const int len = e.length[row];
+    const int take =
+        static_cast<int>(std::min<int64_t>(len - at.skip, to - from));
+    std::fill_n(e.out_key + from, take, e.key[row]);
+    std::fill_n(e.out_phase + from, take, e.phase[row]);
+    int *period = e.out_period + from;
+    // An unknown offset leaves every period of its row unknown.
+    if (e.offset[row] == NA_INTEGER) {
+      std::fill_n(period, take, NA_INTEGER);
+    } else {
+      const int first = e.offset[row] + at.skip + 1;
+      for (int p = 0; p < take; ++p)
+        period[p] = first + p;
+    }
+    from += take;
+    if (at.skip + take == len) {
+      ++at.row;
+      at.skip = 0;
+    } else {
+      at.skip += take;
+    }
+  }
+}
+
+// Where each of `parts` equal shares of the output begins. One pass over
+// the lengths, and a cursor per share, where keeping every row's first
+// output row would cost 8 bytes an input row.
+std::vector<cursor> share_starts(const expansion &e, int64_t total, int parts,
+                                 interrupt_clock &clock) {
+  std::vector<cursor> starts(parts);
+  int64_t seen = 0;
+  R_xlen_t row = 0;
+  for (int p = 1; p < parts; ++p) {
+    const int64_t bound = total * p / parts;
+    while (seen + e.length[row] <= bound) {
+      clock.tick();
+      seen += e.length[row++];
+    }
+    starts[p].row = row;
+    starts[p].skip = static_cast<int>(bound - seen);
+  }
+  return starts;
+}
+
+int64_t share_bound(int64_t total, int parts, int p) {
+  return total * p / parts;
+}
+
+// Share `p` of the output in blocks; `keep_going` is asked between blocks.
+template <class F>
+void fill_share(const expansion &e, int64_t total, int parts, int p,
+                cursor at, F keep_going) {
+  const int64_t end = share_bound(total, parts, p + 1);
+  for (int64_t from = share_bound(total, parts, p); from < end;) {
+    if (!keep_going())
+      return;
+    const int64_t to = std::min(end, from + block_rows);
+    fill_rows(e, from, to, at);
+    from = to;
+  }
+}
+
+// Fills the output, on up to `threads` threads counting the calling one,
+// which takes the first share, the shares of workers that could not start,
+// and answers the user's interrupt throughout. An interrupt stops and joins
+// the workers before it leaves as Rcpp's interrupt exception.
+void fill_output(const expansion &e, int64_t total, int threads,
+                 interrupt_clock &clock) {
+  if (threads <= 1) {
+    fill_share(e, total, 1, 0, cursor(), [&clock] {
+      clock.tick(block_rows);
+      return true;
+    });
+    return;
+  }
+  const std::vector<cursor> starts = share_starts(e, total, threads, clock);
+
+  std::atomic<bool> stop(false);
+  std::mutex mutex;
+  std::condition_variable finished_one;
+  int finished = 0;
+  worker_threads workers;
+  // Declared after the workers, so destroyed before them: whatever way this
+  // function leaves, the workers are told to stop before they are joined.
+  struct stop_on_exit {
+    std::atomic<bool> &stop;
+    ~stop_on_exit() { stop.store(true, std::memory_order_relaxed); }
+  } stop_guard{stop};
+
+  const int started = workers.start(threads - 1, [&](int i) {
+    fill_share(e, total, threads, i + 1, starts[i + 1], [&stop] {
+      return !stop.load(std::memory_order_relaxed);
+    });
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++finished;
+    }
+    finished_one.notify_one();
+  });
+
+  auto mine = [&clock] {
+    clock.tick(block_rows);
+    return true;
+  };
+  fill_share(e, total, threads, 0, starts[0], mine);
+  for (int p = started + 1; p < threads; ++p)
+    fill_share(e, total, threads, p, starts[p], mine);
+
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (finished_one.wait_for(lock, poll_period,
+                                [&] { return finished == started; }))
+        break;
+    }
+    Rcpp::checkUserInterrupt();
+  }
+}
+
+// The threads to fill `total` rows with, the calling one included: one for
+// a small table, else the thread setting, but no more than leave each thread
+// its share. The test option lowers the threshold, and the share with it, so
+// that tables of a few rows take the threaded path. Reads R's options.
+int fill_threads(int64_t total) {
+  const int wanted = thread_setting();
+  const long long least = tuning_option("quarnex.test_expand_min_rows",
+                                        least_threaded_rows, 1);
+  if (total < least)
+    return 1;
+  const long long share = std::min<long long>(least_rows_per_thread, least);
+  return static_cast<int>(
+      std::max<long long>(1, std::min<long long>(wanted, total / share)));
+}
+
 } // namespace
 
 Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x) {
@@ -111,21 +288,10 @@ Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x) {
   Rcpp::IntegerVector out_phase = new_integer_vector(total);
   Rcpp::IntegerVector out_period = new_integer_vector(total);
 
-  int *k = out_key.begin(), *ph = out_phase.begin(), *pe = out_period.begin();
-  for (R_xlen_t i = 0; i < n_in; ++i) {
-    const int len = length[i];
-    clock.tick(len);
-    k = std::fill_n(k, len, key[i]);
-    ph = std::fill_n(ph, len, phase[i]);
-    // An unknown offset leaves every period of its row unknown.
-    const int from = offset[i];
-    if (from == NA_INTEGER) {
-      pe = std::fill_n(pe, len, NA_INTEGER);
-      continue;
-    }
-    for (int p = 1; p <= len; ++p)
-      *pe++ = from + p;
-  }
+  const expansion e{key.begin(),     phase.begin(),     offset.begin(),
+                    length.begin(),  out_key.begin(),   out_phase.begin(),
+                    out_period.begin()};
+  fill_output(e, total, fill_threads(total), clock);
 
   return Rcpp::DataFrame(r_unwind_protect([&] {
     return key_frame(out_key, out_phase, out_period,

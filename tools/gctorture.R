@@ -47,6 +47,11 @@ calls <- list(
   expand = quote(expand_tkey(runs)),
   expand_doubles = quote(expand_tkey(as.data.frame(lapply(runs, as.numeric)))),
   expand_list = quote(expand_tkey(as.list(runs))),
+  expand_threads = quote(local({
+    old <- options(quarnex.threads = 4L, quarnex.test_expand_min_rows = 1L)
+    on.exit(options(old))
+    expand_tkey(runs)
+  })),
   expand_na_length = quote(expand_tkey(transform(runs, length = c(1L, NA, 1L)))),
   expand_negative = quote(expand_tkey(transform(runs, length = c(1L, -1L, 1L)))),
   expand_missing = quote(expand_tkey(runs[-2])),

@@ -87,3 +87,15 @@ write_with <- function(con_fun, text, fileext) {
   close(con)
   path
 }
+
+# The thread counts the expansion is tested at.
+expand_thread_counts <- c(1L, 2L, 4L)
+
+# Evaluates `code` with expand_tkey() on `threads` threads and its
+# threshold for threads lowered to one row, so that even a table of two rows
+# is shared out among them.
+with_threads <- function(threads, code) {
+  old <- options(quarnex.threads = threads, quarnex.test_expand_min_rows = 1)
+  on.exit(options(old))
+  code
+}

@@ -84,23 +84,26 @@ test_that("a repeated column name is always written through its first column", {
   }
 })
 
-test_that("random key tables expand as rep.int and sequence say", {
+test_that("random key tables expand as rep.int and sequence say, on 1, 2 and 4 threads", {
   for (seed in 20274000 + seq_len(random_rounds(400))) {
     set.seed(seed)
     x <- random_key_table()
     expected <- reference_expand(x)
-    label <- sprintf("key table from seed %d", seed)
-    if (is.null(expected$error)) {
-      expect_same(expand_tkey(x), expected$value, label = label)
-      next
-    }
-    e <- error_of(expand_tkey(x))
-    expect_s3_class(e, "error")
-    expect_identical(inherits(e, "C++Error"), expected$cpp, label = label)
-    if (expected$cpp) {
-      expect_identical(conditionMessage(e), expected$error, label = label)
-    } else {
-      expect_match(conditionMessage(e), "negative length", label = label)
+    for (threads in expand_thread_counts) {
+      label <- sprintf("key table from seed %d on %d threads", seed, threads)
+      if (is.null(expected$error)) {
+        expect_same(with_threads(threads, expand_tkey(x)), expected$value,
+                    label = label)
+        next
+      }
+      e <- error_of(with_threads(threads, expand_tkey(x)))
+      expect_s3_class(e, "error")
+      expect_identical(inherits(e, "C++Error"), expected$cpp, label = label)
+      if (expected$cpp) {
+        expect_identical(conditionMessage(e), expected$error, label = label)
+      } else {
+        expect_match(conditionMessage(e), "negative length", label = label)
+      }
     }
   }
 })

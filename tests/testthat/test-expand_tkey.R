@@ -145,3 +145,102 @@ test_that("an interrupt during the conversion of the table stays an interrupt", 
   )
   expect_identical(seen, "interrupt")
 })
+
+test_that("any number of threads gives the same rows, however the shares fall", {
+  # Empty runs first, last and between, an NA offset, and the largest
+  # periods: with 1 to 20 threads and more, share boundaries fall inside
+  # runs, between them and on the empty ones.
+  x <- runs(c(1L, NA, 3:8), c(5L, 5L, NA, 6L, 6L, 7L, 7L, 7L),
+            c(0L, NA, 5L, -3L, 2147483640L, 0L, NA, 9L),
+            c(0L, 3L, 1L, 0L, 6L, 7L, 2L, 0L))
+  expected <- periods(
+    rep.int(x$key_id, x$length), rep.int(x$phase_id, x$length),
+    rep.int(x$period_offset, x$length) + sequence(x$length)
+  )
+  for (threads in c(1:20, 64L, 256L)) {
+    expect_identical(with_threads(threads, expand_tkey(x)), expected,
+                     label = sprintf("%d threads", threads))
+  }
+  # Without the test option: a million rows, past the real threshold.
+  big <- runs(1:1e5, 1L, 0L, 10L)
+  single <- expand_tkey(big)
+  old <- options(quarnex.threads = 4L)
+  on.exit(options(old))
+  expect_identical(expand_tkey(big), single)
+})
+
+test_that("thread settings that are no count fail, after the table's own errors", {
+  x <- runs(1:2, 1L, 0L, c(1L, 2L))
+  bad <- list(
+    list(quarnex.threads = 0), list(quarnex.threads = 1.5),
+    list(quarnex.threads = "2"), list(quarnex.threads = NA_integer_),
+    list(quarnex.threads = 1:2), list(quarnex.threads = TRUE),
+    list(quarnex.test_expand_min_rows = 0)
+  )
+  for (setting in bad) {
+    old <- options(setting)
+    e <- error_of(expand_tkey(x))
+    negative <- error_of(expand_tkey(runs(1:2, 1L, 0L, c(1L, -1L))))
+    missing <- error_of(expand_tkey(runs(1:2, 1L, 0L, c(1L, NA))))
+    options(old)
+    label <- names(setting)
+    expect_identical(class(e), c("std::invalid_argument", "C++Error", "error",
+                                 "condition"), label = label)
+    expect_match(conditionMessage(e), paste0(
+      "^option ", names(setting), " must be a whole number of at least 1$"
+    ), label = label)
+    expect_match(conditionMessage(negative), "row 2: length is negative")
+    expect_match(conditionMessage(missing), "negative length")
+  }
+  # Counts beyond any machine's are taken as the most there can be.
+  expect_identical(with_threads(1e6, expand_tkey(x)), expand_tkey(x))
+  old <- options(quarnex.threads = 8, quarnex.test_expand_min_rows = 1e300)
+  on.exit(options(old))
+  expect_identical(expand_tkey(x), periods(c(1, 2, 2), 1, c(1, 1, 2)))
+})
+
+test_that("threads the system refuses leave their shares to the calling thread", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac"))
+  skip_if_light()
+  # A thread's stack is as large as the stack limit: with 1 GB of stack and
+  # 2.5 GB of address space R starts, but at most two of the seven workers
+  # can, and the other shares are filled by the calling thread.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "library(quarnex)",
+    "x <- data.frame(key_id = 1:80, phase_id = 2L, period_offset = 0:79, length = 0:79 %% 7L)",
+    "options(quarnex.threads = 8, quarnex.test_expand_min_rows = 1)",
+    "y <- expand_tkey(x)",
+    "options(quarnex.threads = 1)",
+    "cat(identical(y, expand_tkey(x)), '\\n')"
+  ), script)
+  command <- sprintf("ulimit -s 1000000 && ulimit -v 2600000 && exec %s --vanilla %s",
+                     shQuote(file.path(R.home("bin"), "Rscript")),
+                     shQuote(script))
+  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(command)),
+                                  stdout = TRUE, stderr = TRUE, env = env))
+  expect_identical(trimws(out), "TRUE")
+})
+
+test_that("an interrupt while workers fill ends the call as R's interrupt", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # R may take the signal before the call begins, and often does, so it is
+  # sent a few times; when the call takes it, the calling thread is past
+  # its first million rows with the worker still at its own share, which it
+  # must leave before it is joined. (test-interrupts.R times the answer.)
+  x <- runs(1:1000, 1L, 0L, 2400L)
+  for (attempt in 1:4) {
+    seen <- with_threads(2, tryCatch({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      expand_tkey(x)
+      "finished"
+    }, interrupt = function(e) "interrupt"))
+    expect_identical(seen, "interrupt")
+  }
+  expect_identical(with_threads(2, expand_tkey(runs(1:2, 3L, 0L, 1L))),
+                   periods(1:2, 3, 1))
+})

@@ -349,9 +349,24 @@ run_hostile <- function(case) {
   }
 }
 
-# Each case runs as it comes, and again with every record a batch of its own
-# on several threads and with a few records a batch; the outcome must not
-# change.
+# The expansion's cases run at every tested thread count, each a test of its
+# own; the others once.
+calls_expand <- function(f) "expand_tkey" %in% all.names(body(f))
+hostile_cases <- unlist(lapply(hostile_cases, function(case) {
+  if (!calls_expand(case$run)) return(list(case))
+  lapply(expand_thread_counts, function(threads) {
+    run <- case$run
+    case$run <- function() with_threads(threads, run())
+    case$expand <- TRUE
+    case$name <- sprintf("%s, on %d thread%s", case$name, threads,
+                         if (threads == 1L) "" else "s")
+    case
+  })
+}), recursive = FALSE)
+
+# The flattening's cases run as they come, and again with every record a
+# batch of its own on several threads and with a few records a batch; the
+# outcome must not change.
 hostile_settings <- list(NULL, list(threads = 4, batch = 1),
                          list(threads = 2, batch = 64))
 
@@ -359,7 +374,7 @@ for (case in hostile_cases) {
   test_that(paste("hostile input:", case$name), {
     if (case$large) skip_if_light()
     if (!is.null(case$fault)) skip(paste("known fault:", case$fault))
-    for (setting in hostile_settings) {
+    for (setting in if (isTRUE(case$expand)) list(NULL) else hostile_settings) {
       if (is.null(setting)) run_hostile(case) else
         with_engine(setting, run_hostile(case))
     }

@@ -77,7 +77,12 @@ test_that("a user interrupt ends a long call as R's interrupt, and R goes on", {
       call = "read_xml_tables(path, threads = 4)"
     ),
     expansion = list(
-      setup = "x <- data.frame(key_id = 1:1000, phase_id = 1L, period_offset = 0L, length = 200000L)",
+      setup = "x <- data.frame(key_id = 1:1000, phase_id = 1L, period_offset = 0L, length = 200000L); options(quarnex.threads = 1)",
+      call = "expand_tkey(x)"
+    ),
+    # The calling thread answers while the workers fill their shares.
+    expansion_on_threads = list(
+      setup = "x <- data.frame(key_id = 1:1000, phase_id = 1L, period_offset = 0L, length = 200000L); options(quarnex.threads = 4)",
       call = "expand_tkey(x)"
     )
   )
