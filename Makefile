@@ -77,13 +77,13 @@ check-asan: deps
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
 	  R_LIBS=$(SANITIZER_LIB) $(RSCRIPT) -e '$(TESTS)'
 
-# ThreadSanitizer on the tests that run the expansion on threads. R is not
+# ThreadSanitizer on the tests, which run both operations on threads. R is not
 # instrumented, so the runtime is preloaded into the R binary alone (shells
 # crash with it preloaded, so it is not set for R's front-end script, and R
 # drops it for the processes it starts). Only R's own reports may be
 # suppressed (tools/tsan.supp); any report fails the run.
 TSAN_LIB := $(CURDIR)/build/tsan/lib
-TSAN_TESTS := testthat::test_dir("tests/testthat", filter = "expand_tkey|differential|hostile", package = "quarnex", load_package = "installed", stop_on_failure = TRUE)
+TSAN_TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package = "installed", stop_on_failure = TRUE)
 check-tsan: deps
 	@sh tools/install-deps tsan
 	@rm -rf build/tsan && mkdir -p $(TSAN_LIB)

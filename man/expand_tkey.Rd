@@ -22,10 +22,17 @@ A data frame with the integer columns \code{key}, \code{phase_id} and
 Each row of \code{x} covers a run of consecutive periods: those after
 \code{period_offset}, \code{length} of them.
 }
+\details{
+A large table's rows are written on as many threads as
+\code{\link[=quarnex_threads]{quarnex_threads()}} gives (the option \code{quarnex.threads}), each thread
+writing its own stretch of the result; a small one's on the calling
+thread alone. The result is the same either way.
+}
 \section{Errors}{
 
-A missing column, or one that cannot be taken as integers, fails with a
-\code{"C++Error"} condition. So does a negative \code{length}, a row whose last
+An \code{x} that R cannot make a data frame of fails with a condition of class
+\code{"Rcpp::not_compatible"} (and \code{"C++Error"}). A missing column, or one that
+cannot be taken as integers, fails with a \code{"C++Error"} condition. So does a negative \code{length}, a row whose last
 period would exceed 2147483646, or lengths that add up to more rows than a
 data frame can hold. An \code{NA} \code{length} fails with R's error for a negative
 vector length.
