@@ -131,14 +131,29 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
                        std::vector<value_dictionary *> &dictionaries,
                        cetype_t encoding, bool missing_na,
                        const std::unordered_set<std::string> *chosen) {
+  // The strings are kept in blocks rather than in one vector: R's collector
+  // looks again at every old vector that a new string was stored into, and
+  // one vector of millions of strings would be looked at in full at every
+  // collection while they are made.
+  constexpr R_xlen_t block = R_xlen_t(1) << 16;
   const R_xlen_t n_values = static_cast<R_xlen_t>(distinct.values.size());
-  Rcpp::CharacterVector values(r_unwind_protect(
-      [n_values] { return Rf_allocVector(STRSXP, n_values); }));
+  const R_xlen_t n_blocks = (n_values + block - 1) / block;
+  Rcpp::List blocks(r_unwind_protect(
+      [n_blocks] { return Rf_allocVector(VECSXP, n_blocks); }));
+  std::vector<SEXP> values(static_cast<std::size_t>(n_values));
   r_unwind_protect([&] {
     interrupt_clock clock;
-    for (R_xlen_t i = 0; i < n_values; ++i) {
-      clock.tick();
-      SET_STRING_ELT(values, i, make_string(distinct.values[i], encoding));
+    for (R_xlen_t b = 0; b < n_blocks; ++b) {
+      const R_xlen_t from = b * block;
+      const R_xlen_t n = std::min(block, n_values - from);
+      SEXP strings = Rf_allocVector(STRSXP, n);
+      SET_VECTOR_ELT(blocks, b, strings);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        clock.tick();
+        SEXP s = make_string(distinct.values[from + i], encoding);
+        SET_STRING_ELT(strings, i, s);
+        values[from + i] = s;
+      }
     }
     return R_NilValue;
   });
@@ -156,7 +171,7 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
       [n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
   r_unwind_protect([&] {
     interrupt_clock clock;
-    const SEXP *strings = STRING_PTR_RO(values);
+    const SEXP *strings = values.data();
     name_list names;
     for (R_xlen_t t : wanted)
       names.names.push_back(catalogue.tables().names[t]);

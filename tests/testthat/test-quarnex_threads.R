@@ -18,6 +18,8 @@ threads_in_child <- function(env = character(), expr = "quarnex_threads()",
 test_that("the default is half the cores, within R CMD check's and OpenMP's caps", {
   skip_on_cran()
   skip_on_os("windows")
+  # Child processes cannot load a build made for a memory checker.
+  skip_if_light()
   cores <- threads_in_child(c("_R_CHECK_LIMIT_CORES_=false"))
   expect_gte(cores, 1L)
   expect_lte(threads_in_child(c("_R_CHECK_LIMIT_CORES_=TRUE")), 2L)
