@@ -345,7 +345,7 @@ Rcpp::List flattener::tables() {
     all.push_back(d.get());
   const distinct_values distinct =
       merge_dictionaries(all, std::max(1, settings_.threads));
-  return make_tables(catalogue_, distinct, all, settings_.encoding,
+  return make_tables(catalogue_, distinct, settings_.encoding,
                      settings_.missing_na, settings_.records.chosen);
 }
 

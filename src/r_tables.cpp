@@ -128,7 +128,6 @@ SEXP column_names(const name_list &columns, cetype_t encoding) {
 
 Rcpp::List make_tables(const table_catalogue &catalogue,
                        const distinct_values &distinct,
-                       std::vector<value_dictionary *> &dictionaries,
                        cetype_t encoding, bool missing_na,
                        const std::unordered_set<std::string> *chosen) {
   // The strings are kept in blocks rather than in one vector: R's collector
@@ -157,8 +156,6 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
     }
     return R_NilValue;
   });
-  for (value_dictionary *d : dictionaries)
-    d->release();
   give_back_memory();
 
   // The tables to make, in document order.

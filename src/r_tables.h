@@ -15,12 +15,12 @@
 // frame at its final size, filled batch by batch. A batch's cells are
 // released as soon as its table is filled, so the working copy of the
 // cells shrinks while the result grows.
-// `dictionaries` are released once their values are R strings. With
-// `chosen`, the list holds only those tables, in document order, and comes
+// Each batch's cells name values by their number in the dictionary of the
+// thread that read the batch, whose `place` says where the value stands in
+// `distinct`. With `chosen`, the list holds only those tables, in document order, and comes
 // as the first element of a list whose second is every table's name.
 Rcpp::List make_tables(const table_catalogue &catalogue,
                        const distinct_values &distinct,
-                       std::vector<value_dictionary *> &dictionaries,
                        cetype_t encoding, bool missing_na,
                        const std::unordered_set<std::string> *chosen);
 

@@ -216,7 +216,30 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
       },
       nothing);
 
+  // The values move out of the dictionaries, so that R reads them in one
+  // sweep, and the dictionaries' memory goes before R's strings come.
   distinct_values out;
+  out.bytes.resize(shards);
+  parallel_for(
+      threads, shards,
+      [&](std::size_t s) {
+        std::size_t size = 0;
+        for (std::string_view v : found[s])
+          size += v.size();
+        std::vector<char> &bytes = out.bytes[s];
+        bytes.resize(size);
+        char *to = bytes.data();
+        for (std::string_view &v : found[s]) {
+          if (!v.empty())
+            std::memcpy(to, v.data(), v.size());
+          v = std::string_view(to, v.size());
+          to += v.size();
+        }
+      },
+      nothing);
+  parallel_for(
+      threads, all.size(), [&](std::size_t d) { all[d]->release(); },
+      nothing);
   out.values.reserve(base[shards]);
   for (auto &values : found)
     out.values.insert(out.values.end(), values.begin(), values.end());

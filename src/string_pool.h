@@ -148,13 +148,16 @@ private:
   std::vector<std::size_t> used_; // bytes of each block in use
 };
 
-// The document's distinct values, once every dictionary is merged in.
+// The document's distinct values, once every dictionary is merged in: their
+// bytes side by side, shard after shard, in the order R makes them.
 struct distinct_values {
-  std::vector<std::string_view> values; // bytes held by the dictionaries
+  std::vector<std::vector<char>> bytes; // per shard
+  std::vector<std::string_view> values;
 };
 
-// Merges the dictionaries: sets each one's `place` and lists every
-// distinct value once. Uses up to `threads` threads.
+// Merges the dictionaries: sets each one's `place`, lists every distinct
+// value once, and releases all but the places. Uses up to `threads`
+// threads.
 distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
                                    int threads);
 
