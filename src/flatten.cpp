@@ -344,7 +344,8 @@ Rcpp::List flattener::tables() {
   for (auto &d : dictionaries_)
     all.push_back(d.get());
   const distinct_values distinct =
-      merge_dictionaries(all, std::max(1, settings_.threads));
+      merge_dictionaries(all, std::max(1, settings_.threads),
+                         [this] { poll(); });
   return make_tables(catalogue_, distinct, settings_.encoding,
                      settings_.missing_na, settings_.records.chosen);
 }

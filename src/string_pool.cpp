@@ -125,14 +125,15 @@ void value_dictionary::release() {
 }
 
 distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
-                                   int threads) {
+                                   int threads,
+                                   const std::function<void()> &between) {
   // Each dictionary's values, grouped by shard: where each is kept.
   struct grouped {
     std::vector<uint64_t> order;  // shard after shard
     std::vector<uint32_t> starts; // shards + 1
   };
   std::vector<grouped> groups(all.size());
-  const auto nothing = [] {};
+  const auto poll = [&between] { between(); };
   parallel_for(
       threads, all.size(),
       [&](std::size_t d) {
@@ -152,7 +153,7 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
         });
         dict.place.resize(dict.size());
       },
-      nothing);
+      poll);
 
   // Each shard's distinct values; a dictionary's place is first the
   // value's number within its shard.
@@ -196,7 +197,7 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
           }
         }
       },
-      nothing);
+      poll);
 
   std::vector<std::size_t> base(shards + 1, 0);
   for (std::size_t s = 0; s < shards; ++s)
@@ -214,7 +215,7 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
             dict.place[dict.number_at(g.order[k])] +=
                 static_cast<uint32_t>(base[s]);
       },
-      nothing);
+      poll);
 
   // The values move out of the dictionaries, so that R reads them in one
   // sweep, and the dictionaries' memory goes before R's strings come.
@@ -236,10 +237,10 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
           to += v.size();
         }
       },
-      nothing);
+      poll);
   parallel_for(
       threads, all.size(), [&](std::size_t d) { all[d]->release(); },
-      nothing);
+      poll);
   out.values.reserve(base[shards]);
   for (auto &values : found)
     out.values.insert(out.values.end(), values.begin(), values.end());

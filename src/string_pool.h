@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -157,8 +158,10 @@ struct distinct_values {
 
 // Merges the dictionaries: sets each one's `place`, lists every distinct
 // value once, and releases all but the places. Uses up to `threads`
-// threads.
+// threads; `between()` runs on the calling thread between its shares of the
+// work, and may throw to stop it.
 distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
-                                   int threads);
+                                   int threads,
+                                   const std::function<void()> &between);
 
 #endif
