@@ -50,19 +50,8 @@ Rcpp::IntegerVector new_integer_vector(R_xlen_t n) {
 // The same object Rcpp::DataFrame::create would give, without the round
 // trip through as.data.frame that costs a pass over the columns.
 SEXP key_frame(SEXP key, SEXP phase, SEXP period, R_xlen_t rows) {
-  SEXP frame = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(frame, 0, key);
-  SET_VECTOR_ELT(frame, 1, phase);
-  SET_VECTOR_ELT(frame, 2, period);
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(names, 0, Rf_mkChar("key"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("phase_id"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("period_id"));
-  Rf_setAttrib(frame, R_NamesSymbol, names);
-  set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
-  set_compact_row_names(frame, static_cast<int>(rows));
-  UNPROTECT(2);
-  return frame;
+  return small_frame({{"key", key}, {"phase_id", phase}, {"period_id", period}},
+                     static_cast<int>(rows));
 }
 
 std::string row_label(R_xlen_t i) { return "row " + std::to_string(i + 1); }

@@ -199,13 +199,9 @@ Rcpp::List make_listing(const table_catalogue &catalogue, cetype_t encoding) {
   const R_xlen_t n = static_cast<R_xlen_t>(catalogue.size());
   return Rcpp::List(r_unwind_protect([&] {
     interrupt_clock clock;
-    SEXP frame = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP table = Rf_allocVector(STRSXP, n);
-    SET_VECTOR_ELT(frame, 0, table);
-    SEXP rows = Rf_allocVector(INTSXP, n);
-    SET_VECTOR_ELT(frame, 1, rows);
-    SEXP columns = Rf_allocVector(VECSXP, n);
-    SET_VECTOR_ELT(frame, 2, columns);
+    SEXP table = PROTECT(Rf_allocVector(STRSXP, n));
+    SEXP rows = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP columns = PROTECT(Rf_allocVector(VECSXP, n));
     for (R_xlen_t t = 0; t < n; ++t) {
       clock.tick(static_cast<int64_t>(catalogue.columns(t).names.size()) + 1);
       SET_STRING_ELT(table, t,
@@ -213,14 +209,10 @@ Rcpp::List make_listing(const table_catalogue &catalogue, cetype_t encoding) {
       INTEGER(rows)[t] = catalogue.rows(t);
       SET_VECTOR_ELT(columns, t, column_names(catalogue.columns(t), encoding));
     }
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("table"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("rows"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("columns"));
-    Rf_setAttrib(frame, R_NamesSymbol, names);
-    set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
-    set_compact_row_names(frame, static_cast<int>(n));
-    UNPROTECT(2);
+    SEXP frame = small_frame(
+        {{"table", table}, {"rows", rows}, {"columns", columns}},
+        static_cast<int>(n));
+    UNPROTECT(3);
     return frame;
   }));
 }
