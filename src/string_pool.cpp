@@ -127,6 +127,38 @@ void value_dictionary::release() {
 distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
                                    int threads,
                                    const std::function<void()> &between) {
+  // A lone dictionary (one thread read everything) holds each value once
+  // already: its numbers are the places.
+  std::size_t in_use = 0;
+  for (value_dictionary *d : all)
+    in_use += d->size() > 0;
+  if (in_use <= 1) {
+    distinct_values out;
+    out.bytes.resize(1);
+    for (value_dictionary *d : all) {
+      if (d->size() == 0)
+        continue;
+      std::size_t size = 0;
+      d->each([&size](uint64_t, uint64_t, std::string_view v) {
+        size += v.size();
+      });
+      std::vector<char> &bytes = out.bytes[0];
+      bytes.resize(size);
+      out.values.reserve(d->size());
+      d->place.resize(d->size());
+      char *to = bytes.data();
+      d->each([&](uint64_t, uint64_t, std::string_view v) {
+        if (!v.empty())
+          std::memcpy(to, v.data(), v.size());
+        d->place[out.values.size()] = static_cast<uint32_t>(out.values.size());
+        out.values.emplace_back(to, v.size());
+        to += v.size();
+      });
+      d->release();
+    }
+    return out;
+  }
+
   // Each dictionary's values, grouped by shard: where each is kept.
   struct grouped {
     std::vector<uint64_t> order;  // shard after shard
