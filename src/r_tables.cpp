@@ -166,12 +166,14 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
   const R_xlen_t n_tables = static_cast<R_xlen_t>(wanted.size());
   Rcpp::List result(r_unwind_protect(
       [n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
+  // Made out here: R may jump out of what runs under r_unwind_protect,
+  // past the destructors of anything made in there.
+  name_list names;
+  for (R_xlen_t t : wanted)
+    names.names.push_back(catalogue.tables().names[t]);
   r_unwind_protect([&] {
     interrupt_clock clock;
     const SEXP *strings = values.data();
-    name_list names;
-    for (R_xlen_t t : wanted)
-      names.names.push_back(catalogue.tables().names[t]);
     set_names(result, names, false, encoding);
     std::size_t freed = 0;
     for (R_xlen_t i = 0; i < n_tables; ++i)
