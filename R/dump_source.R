@@ -21,7 +21,8 @@ open_source <- function(file, entry, call) {
           call = call)
   }
   opened <- open_dump(file, entry, call)
-  list(con = opened$con, close = TRUE, size = opened$size)
+  list(con = opened$con, close = TRUE, size = opened$size,
+       plain = opened$plain)
 }
 
 open_dump <- function(file, entry, call) {
@@ -50,7 +51,7 @@ open_dump <- function(file, entry, call) {
   if (is_compressed(path)) {
     return(list(con = gzfile(path, open = "rb"), size = NA_real_))
   }
-  list(con = file(path, open = "rb"), size = file.size(path))
+  list(con = file(path, open = "rb"), size = file.size(path), plain = path)
 }
 
 is_compressed <- function(path) {
@@ -265,8 +266,18 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
     ), "quarnex_error_encoding", call)
   }
   bar <- if (progress) progress_bar(file, source$size)
+  # A plain file is read by the engine itself, ahead of its scan on a
+  # thread of its own; R's connections are read on the calling thread. (On
+  # Windows a path that is not plain ASCII needs R's own file functions.)
+  path <- source$plain
+  if (!is.null(path) && (.Platform$OS.type != "unix" ||
+                         !identical(Encoding(path), "unknown"))) {
+    path <- NULL
+  }
   .Call(quarnex_read_xml, read, on_error, list(
     threads = threads, tables = tables, na = missing_na, listing = listing,
-    encoding = encoding$name, start = encoding$bom, progress = bar
+    encoding = encoding$name, start = encoding$bom, progress = bar,
+    path = if (!is.null(path)) enc2native(normalizePath(path)),
+    window = chunk_size
   ))
 }

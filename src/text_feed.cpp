@@ -51,13 +51,102 @@ bool piece_source::next(chunk &c) {
   return true;
 }
 
+file_reader::file_reader(const std::string &path, uint64_t start,
+                         std::size_t window)
+    : window_(window) {
+  file_ = std::fopen(path.c_str(), "rb");
+  if (!file_)
+    throw std::runtime_error("cannot open '" + path + "' to read it");
+  if (start > 0 && std::fseek(file_, static_cast<long>(start), SEEK_SET) != 0) {
+    std::fclose(file_);
+    throw std::runtime_error("cannot read '" + path + "'");
+  }
+  // Without the thread, next() reads itself.
+  thread_.start(1, [this](int) { run(); });
+}
+
+file_reader::~file_reader() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+  std::fclose(file_);
+}
+
+std::shared_ptr<std::vector<char>> file_reader::read_one() {
+  auto bytes = std::make_shared<std::vector<char>>(window_);
+  const std::size_t n = std::fread(bytes->data(), 1, window_, file_);
+  bytes->resize(n);
+  if (n == 0 && std::ferror(file_))
+    failed_ = true;
+  return bytes;
+}
+
+void file_reader::run() {
+  // Two windows ahead keep the scan fed; more would only hold memory.
+  constexpr std::size_t ahead = 2;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return stop_ || ready_.size() < ahead; });
+      if (stop_)
+        return;
+    }
+    std::shared_ptr<std::vector<char>> bytes;
+    bool failed = false;
+    try {
+      bytes = read_one();
+      failed = failed_;
+    } catch (...) {
+      failed = true;
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      failed_ = failed;
+      if (!failed)
+        ready_.push_back(bytes);
+      ended_ = failed || bytes->empty();
+    }
+    changed_.notify_all();
+    if (ended_)
+      return;
+  }
+}
+
+std::shared_ptr<std::vector<char>> file_reader::next() {
+  if (thread_.started() == 0) {
+    auto bytes = read_one();
+    if (failed_)
+      throw std::runtime_error("the file could not be read to its end");
+    return bytes;
+  }
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return !ready_.empty() || ended_; });
+  if (ready_.empty()) {
+    if (failed_)
+      throw std::runtime_error("the file could not be read to its end");
+    return std::make_shared<std::vector<char>>();
+  }
+  auto bytes = ready_.front();
+  ready_.pop_front();
+  guard.unlock();
+  changed_.notify_all();
+  return bytes;
+}
+
 window_source::window_source(SEXP read, SEXP on_error,
-                             source_encoding encoding, uint64_t start)
+                             source_encoding encoding, uint64_t start,
+                             const std::string &path, std::size_t window)
     : read_call_(r_unwind_protect([read] { return Rf_lang1(read); })),
       error_call_(r_unwind_protect([on_error] {
         return Rf_lang3(on_error, R_NilValue, R_NilValue);
       })),
-      encoding_(encoding), read_(start) {}
+      encoding_(encoding), read_(start) {
+  if (!path.empty())
+    file_ = std::make_unique<file_reader>(path, start, window);
+}
 
 void window_source::fail(const char *what, uint64_t offset) {
   SEXP call = error_call_;
@@ -171,14 +260,24 @@ bool window_source::convert(const unsigned char *s, std::size_t n, bool last,
 
 bool window_source::next(chunk &c) {
   for (;;) {
-    SEXP call = read_call_;
-    auto bytes = std::make_shared<Rcpp::RObject>(
-        r_unwind_protect([call] { return Rf_eval(call, R_GlobalEnv); }));
-    SEXP window = *bytes;
-    if (TYPEOF(window) != RAWSXP)
-      throw std::logic_error("the reader of a dump must return raw bytes");
-    const std::size_t size = static_cast<std::size_t>(XLENGTH(window));
-    const unsigned char *raw = RAW(window);
+    std::shared_ptr<void> bytes;
+    std::size_t size = 0;
+    const unsigned char *raw = nullptr;
+    if (file_) {
+      auto window = file_->next();
+      size = window->size();
+      raw = reinterpret_cast<const unsigned char *>(window->data());
+      bytes = window;
+    } else {
+      SEXP call = read_call_;
+      auto window = std::make_shared<Rcpp::RObject>(
+          r_unwind_protect([call] { return Rf_eval(call, R_GlobalEnv); }));
+      if (TYPEOF(*window) != RAWSXP)
+        throw std::logic_error("the reader of a dump must return raw bytes");
+      size = static_cast<std::size_t>(XLENGTH(*window));
+      raw = RAW(*window);
+      bytes = window;
+    }
     const char *data = reinterpret_cast<const char *>(raw);
     std::size_t n = size;
     if (encoding_ != source_encoding::utf8) {

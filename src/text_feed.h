@@ -5,9 +5,15 @@
 
 #include <Rcpp.h>
 
+#include "threads.h"
+
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <mutex>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -59,12 +65,42 @@ enum class source_encoding { utf8, latin1, windows1252, ascii, utf16le, utf16be 
 // where one stands, `on_error(what, offset)` is called, with "zero byte"
 // and the offset in the converted text or "encoding" and the offset in the
 // source, and raises R's error.
+// A plain file read ahead on a thread of its own, a few windows ahead of
+// the scan, so that reading the file and scanning its text overlap. The
+// thread only fills plain memory; errors reach the calling thread through
+// next().
+class file_reader {
+public:
+  file_reader(const std::string &path, uint64_t start, std::size_t window);
+  ~file_reader();
+  file_reader(const file_reader &) = delete;
+  file_reader &operator=(const file_reader &) = delete;
+
+  // The next window, empty at the end of the file.
+  std::shared_ptr<std::vector<char>> next();
+
+private:
+  std::shared_ptr<std::vector<char>> read_one();
+  void run();
+
+  std::FILE *file_ = nullptr;
+  std::size_t window_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<std::vector<char>>> ready_;
+  bool ended_ = false, stop_ = false, failed_ = false;
+  worker_threads thread_; // last: joined first
+};
+
 class window_source : public text_source {
 public:
   // `start`: the source's bytes before the first window (a byte-order
-  // mark the caller took off), so that offsets are the file's.
+  // mark the caller took off), so that offsets are the file's. With a
+  // `path`, the windows come from that file, read ahead on a thread, and
+  // not from `read`.
   window_source(SEXP read, SEXP on_error, source_encoding encoding,
-                uint64_t start);
+                uint64_t start, const std::string &path = std::string(),
+                std::size_t window = 0);
   bool next(chunk &c) override;
   // Bytes of the source read, and of the text they became.
   uint64_t bytes_read() const { return read_; }
@@ -78,6 +114,7 @@ private:
                std::vector<char> &out, uint64_t &bad);
 
   Rcpp::RObject read_call_, error_call_;
+  std::unique_ptr<file_reader> file_;
   source_encoding encoding_;
   uint64_t read_ = 0;      // bytes of the source
   uint64_t converted_ = 0; // bytes of the text handed on

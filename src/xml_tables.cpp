@@ -85,9 +85,12 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
   else if (settings.converted)
     settings.records.columns = column_units::one_byte_characters;
 
-  window_source source(read, on_error, encoding,
-                       static_cast<uint64_t>(
-                           Rf_asReal(option(options, "start"))));
+  SEXP path = option(options, "path");
+  window_source source(
+      read, on_error, encoding,
+      static_cast<uint64_t>(Rf_asReal(option(options, "start"))),
+      path == R_NilValue ? std::string() : std::string(CHAR(STRING_ELT(path, 0))),
+      static_cast<std::size_t>(Rf_asInteger(option(options, "window"))));
 
   // The bar counts the file's bytes: those of batches parsed, scaled back
   // from the converted text's.
