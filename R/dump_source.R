@@ -278,6 +278,6 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
     threads = threads, tables = tables, na = missing_na, listing = listing,
     encoding = encoding$name, start = encoding$bom, progress = bar,
     path = if (!is.null(path)) enc2native(normalizePath(path)),
-    window = chunk_size
+    window = chunk_size, ahead = isTRUE(source$size > chunk_size)
   ))
 }

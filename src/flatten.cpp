@@ -38,8 +38,6 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
   seed_ = fresh_seed();
   for (int i = 0; i < threads; ++i)
     dictionaries_.push_back(std::make_unique<value_dictionary>());
-  if (threads > 1)
-    workers_.start(threads - 1, [this](int i) { worker(i + 1); });
 }
 
 flattener::~flattener() { stop_workers(); }
@@ -127,6 +125,12 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     job.count_only.store(parse_failed_);
     feed_.spans(job.start, job.end, job.spans);
     jobs_.push_back(std::move(owned));
+    // A text of one batch is read on the calling thread alone; the workers
+    // start with the first batch that has another after it.
+    if (!workers_tried_ && !closes_last_ && settings_.threads > 1) {
+      workers_tried_ = true;
+      workers_.start(settings_.threads - 1, [this](int i) { worker(i + 1); });
+    }
     if (workers_.started() == 0 || job.depth > deepest_on_workers) {
       run_here(job);
     } else {
@@ -278,6 +282,7 @@ void flattener::read() {
     const char *end = feed_.current().data + feed_.current().size;
     switch (scan_.scan(p, end, feed_.current_is_last(), want_cut)) {
     case record_scan::step::cut:
+      closes_last_ = false;
       dispatch(feed_.offset_of(p), scan_.in_content(), false);
       break;
     case record_scan::step::more:
@@ -289,10 +294,12 @@ void flattener::read() {
       }
       break;
     case record_scan::step::done:
+      closes_last_ = true;
       dispatch(feed_.offset_of(p), false, false);
       reading = false;
       break;
     case record_scan::step::stopped:
+      closes_last_ = true;
       dispatch(feed_.end_of_current(), false, true);
       drain();
       reading = false;

@@ -113,6 +113,8 @@ private:
   std::condition_variable work_ready_, work_done_;
   std::deque<batch_job *> pending_;
   bool closing_ = false;
+  bool workers_tried_ = false;
+  bool closes_last_ = false; // the batch being sent off is the text's last
   std::atomic<bool> stop_{false};
   worker_threads workers_; // last: joined before the rest goes
 };

@@ -52,7 +52,7 @@ bool piece_source::next(chunk &c) {
 }
 
 file_reader::file_reader(const std::string &path, uint64_t start,
-                         std::size_t window)
+                         std::size_t window, bool ahead)
     : window_(window) {
   file_ = std::fopen(path.c_str(), "rb");
   if (!file_)
@@ -62,7 +62,8 @@ file_reader::file_reader(const std::string &path, uint64_t start,
     throw std::runtime_error("cannot read '" + path + "'");
   }
   // Without the thread, next() reads itself.
-  thread_.start(1, [this](int) { run(); });
+  if (ahead)
+    thread_.start(1, [this](int) { run(); });
 }
 
 file_reader::~file_reader() {
@@ -138,14 +139,15 @@ std::shared_ptr<std::vector<char>> file_reader::next() {
 
 window_source::window_source(SEXP read, SEXP on_error,
                              source_encoding encoding, uint64_t start,
-                             const std::string &path, std::size_t window)
+                             const std::string &path, std::size_t window,
+                             bool ahead)
     : read_call_(r_unwind_protect([read] { return Rf_lang1(read); })),
       error_call_(r_unwind_protect([on_error] {
         return Rf_lang3(on_error, R_NilValue, R_NilValue);
       })),
       encoding_(encoding), read_(start) {
   if (!path.empty())
-    file_ = std::make_unique<file_reader>(path, start, window);
+    file_ = std::make_unique<file_reader>(path, start, window, ahead);
 }
 
 void window_source::fail(const char *what, uint64_t offset) {

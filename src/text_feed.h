@@ -71,7 +71,9 @@ enum class source_encoding { utf8, latin1, windows1252, ascii, utf16le, utf16be 
 // next().
 class file_reader {
 public:
-  file_reader(const std::string &path, uint64_t start, std::size_t window);
+  // `ahead`: read on a thread; otherwise next() reads on the caller's.
+  file_reader(const std::string &path, uint64_t start, std::size_t window,
+              bool ahead);
   ~file_reader();
   file_reader(const file_reader &) = delete;
   file_reader &operator=(const file_reader &) = delete;
@@ -96,11 +98,11 @@ class window_source : public text_source {
 public:
   // `start`: the source's bytes before the first window (a byte-order
   // mark the caller took off), so that offsets are the file's. With a
-  // `path`, the windows come from that file, read ahead on a thread, and
-  // not from `read`.
+  // `path`, the windows come from that file, read ahead on a thread when
+  // `ahead`, and not from `read`.
   window_source(SEXP read, SEXP on_error, source_encoding encoding,
                 uint64_t start, const std::string &path = std::string(),
-                std::size_t window = 0);
+                std::size_t window = 0, bool ahead = false);
   bool next(chunk &c) override;
   // Bytes of the source read, and of the text they became.
   uint64_t bytes_read() const { return read_; }

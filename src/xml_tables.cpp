@@ -90,7 +90,10 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
       read, on_error, encoding,
       static_cast<uint64_t>(Rf_asReal(option(options, "start"))),
       path == R_NilValue ? std::string() : std::string(CHAR(STRING_ELT(path, 0))),
-      static_cast<std::size_t>(Rf_asInteger(option(options, "window"))));
+      static_cast<std::size_t>(Rf_asInteger(option(options, "window"))),
+      // On one thread, or for a file of one window, the calling thread
+      // reads, too.
+      settings.threads > 1 && Rf_asLogical(option(options, "ahead")) == TRUE);
 
   // The bar counts the file's bytes: those of batches parsed, scaled back
   // from the converted text's.
