@@ -2,17 +2,25 @@
 // an embedded R, so the R objects the call builds and the conditions its
 // failures become are exercised along with the parsing.
 //
-// An input is a short header and then the text. The first byte picks one,
-// two or three pieces (byte % 3 + 1); each cut between pieces takes the next
-// two bytes, big-endian, modulo the text length + 1, so the fuzzer moves piece
-// boundaries through tags and entities too. R strings cannot hold a zero
-// byte, so zeros in the text are dropped before anything else.
+// An input is a short header and then the text. The first byte's low seven
+// bits pick one, two or three pieces (bits % 3 + 1); each cut between pieces
+// takes two more header bytes, big-endian, modulo the text length + 1, so the
+// fuzzer moves piece boundaries through tags and entities too. R strings
+// cannot hold a zero byte, so zeros in the text are dropped before anything
+// else.
 //
-// When byte / 3 is odd, six more header bytes repeat a part of the text: a
-// count, then two offsets (modulo the text length + 1) that bound the part.
-// The repeats stop where the text would pass 64 KiB. This is how the fuzzer
-// reaches nesting past the library's limit of 5000 levels from short inputs,
-// with comments, attributes and the like at every level.
+// When the first byte's top bit is set, the two bytes after it choose how
+// the engine is run: the first gives the threads (byte % 4 + 1), the second
+// the size past which a batch of records ends (1 to 255 bytes; 0 leaves the
+// engine's own size). Without the bit both options are left unset, as a
+// user leaves them. The inputs kept from before there were settings all
+// have the bit clear, so they read as they always did.
+//
+// When the low bits / 3 are odd, six more header bytes repeat a part of the
+// text: a count, then two offsets (modulo the text length + 1) that bound the
+// part. The repeats stop where the text would pass 64 KiB. This is how the
+// fuzzer reaches nesting past the library's limit of 5000 levels from short
+// inputs, with comments, attributes and the like at every level.
 //
 // Every result is compared with a plain model of the flattening worked out
 // here from a separate parse of the joined text, and every failure must be a
@@ -78,6 +86,15 @@ constexpr int max_depth = 5000;
 // Repeats stop short of this size.
 constexpr std::size_t max_repeated_text = 65536;
 
+// How the engine runs one input: 0 leaves an option unset.
+struct settings {
+  int threads = 0;
+  int batch_bytes = 0;
+};
+
+// The current input's, for the report of a finding.
+settings current;
+
 [[noreturn]] void fail(const char *format, ...) {
   std::va_list args;
   va_start(args, format);
@@ -85,6 +102,10 @@ constexpr std::size_t max_repeated_text = 65536;
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
   va_end(args);
+  std::fprintf(stderr,
+               "process_xml fuzzer: with quarnex.threads %d and "
+               "quarnex.test_batch_bytes %d (0: unset)\n",
+               current.threads, current.batch_bytes);
   std::abort();
 }
 
@@ -334,8 +355,10 @@ void compare_with_model(SEXP result, const xml_node *root) {
   }
 }
 
-// How deep the document's elements nest, counted without recursion.
-int element_nesting(const model::rapidxml::xml_document<char> &doc) {
+// How deep the document's elements nest, counted without recursion, and
+// the first element, in document order, that nests deeper than the limit.
+int element_nesting(const model::rapidxml::xml_document<char> &doc,
+                    const xml_node **too_deep = nullptr) {
   int deepest = 0, depth = 0;
   const xml_node *n = &doc;
   for (;;) {
@@ -351,8 +374,11 @@ int element_nesting(const model::rapidxml::xml_document<char> &doc) {
         return deepest;
       n = n->next_sibling();
     }
-    if (n->type() == model::rapidxml::node_element)
+    if (n->type() == model::rapidxml::node_element) {
+      if (depth > max_depth && too_deep && !*too_deep)
+        *too_deep = n;
       deepest = std::max(deepest, depth);
+    }
   }
 }
 
@@ -363,6 +389,17 @@ std::vector<char> terminated(const std::string &text) {
   return buffer;
 }
 
+// "line 3, column 7 (byte offset 41)" for an offset in the text.
+std::string location(const std::string &text, std::size_t offset) {
+  const std::size_t newlines = static_cast<std::size_t>(
+      std::count(text.begin(), text.begin() + offset, '\n'));
+  const std::size_t line_start =
+      newlines == 0 ? 0 : text.rfind('\n', offset - 1) + 1;
+  return "line " + std::to_string(newlines + 1) + ", column " +
+         std::to_string(offset - line_start + 1) + " (byte offset " +
+         std::to_string(offset) + ")";
+}
+
 // The parser recurses once per level, so a text the library refused as too
 // deep is parsed here on a thread with room for the deepest nesting 64 KiB
 // of text can hold.
@@ -370,6 +407,7 @@ struct deep_parse {
   std::vector<char> buffer;
   bool parsed = false;
   int nesting = 0;
+  std::size_t too_deep_at = 0; // the start tag of the first level too many
 };
 
 void *parse_deep(void *data) {
@@ -378,13 +416,18 @@ void *parse_deep(void *data) {
   try {
     doc.parse<0>(p.buffer.data());
     p.parsed = true;
-    p.nesting = element_nesting(doc);
+    const xml_node *too_deep = nullptr;
+    p.nesting = element_nesting(doc, &too_deep);
+    // An element's name follows its '<' in the text the parser was given.
+    if (too_deep)
+      p.too_deep_at =
+          static_cast<std::size_t>(too_deep->name() - 1 - p.buffer.data());
   } catch (const model::rapidxml::parse_error &) {
   }
   return nullptr;
 }
 
-void check_refused_as_deep(const std::string &text) {
+void check_refused_as_deep(const std::string &got, const std::string &text) {
   deep_parse p;
   p.buffer = terminated(text);
   pthread_attr_t attributes;
@@ -396,9 +439,19 @@ void check_refused_as_deep(const std::string &text) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
   // A parse that fails may have failed past the too deep part, which the
-  // library's walk, stopping at the first level too many, never reached.
-  if (p.parsed && p.nesting <= max_depth)
+  // library's walk, stopping at the first level too many, never reached;
+  // nor is it known then where that level starts.
+  if (!p.parsed)
+    return;
+  if (p.nesting <= max_depth)
     fail("refused as nested too deeply, but nests %d levels", p.nesting);
+  const std::string want = "document is nested too deeply: more than " +
+                           std::to_string(max_depth) +
+                           " levels of elements at " +
+                           location(text, p.too_deep_at);
+  if (got != want)
+    fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
+         printable(want).c_str());
 }
 
 // The message a parse failure must carry: the parser's reason, and where it
@@ -407,14 +460,7 @@ std::string expected_message(const model::rapidxml::parse_error &error,
                              const std::string &text, const char *buffer) {
   const std::size_t offset =
       static_cast<std::size_t>(error.where<char>() - buffer);
-  const std::size_t newlines = static_cast<std::size_t>(
-      std::count(text.begin(), text.begin() + offset, '\n'));
-  const std::size_t line_start =
-      newlines == 0 ? 0 : text.rfind('\n', offset - 1) + 1;
-  return std::string(error.what()) + " at line " +
-         std::to_string(newlines + 1) + ", column " +
-         std::to_string(offset - line_start + 1) + " (byte offset " +
-         std::to_string(offset) + ")";
+  return std::string(error.what()) + " at " + location(text, offset);
 }
 
 void check_failure(SEXP condition, const std::string &text) {
@@ -434,7 +480,7 @@ void check_failure(SEXP condition, const std::string &text) {
   // The only failure that does not come from the parser is a nesting deeper
   // than the parser can safely follow, which is refused before parsing.
   if (got.rfind("document is nested too deeply", 0) == 0) {
-    check_refused_as_deep(text);
+    check_refused_as_deep(got, text);
     return;
   }
   std::vector<char> buffer = terminated(text);
@@ -466,6 +512,30 @@ void check_result(SEXP result, const std::string &text) {
   if (nesting > max_depth)
     fail("a result for a text nested %d levels deep", nesting);
   compare_with_model(result, doc.first_node());
+}
+
+// options(quarnex.threads = ..., quarnex.test_batch_bytes = ...), kept
+// from input to input; NULL removes an option.
+SEXP options_call = nullptr;
+
+SEXP option_value(int n) { return n > 0 ? Rf_ScalarInteger(n) : R_NilValue; }
+
+// The engine reads both options at call time, on the calling thread, which
+// here is R's.
+void apply_settings(const settings &s) {
+  current = s;
+  if (!options_call) {
+    options_call = Rf_lang3(Rf_install("options"), R_NilValue, R_NilValue);
+    R_PreserveObject(options_call);
+    SET_TAG(CDR(options_call), Rf_install("quarnex.threads"));
+    SET_TAG(CDDR(options_call), Rf_install("quarnex.test_batch_bytes"));
+  }
+  SETCADR(options_call, option_value(s.threads));
+  SETCADDR(options_call, option_value(s.batch_bytes));
+  int failed = 0;
+  R_tryEval(options_call, R_BaseEnv, &failed);
+  if (failed)
+    fail("cannot set the options");
 }
 
 struct call {
@@ -524,10 +594,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   auto two_bytes = [&byte](std::size_t i) {
     return byte(i) << 8 | byte(i + 1);
   };
-  const std::size_t n_pieces = size > 0 ? data[0] % 3 + 1 : 1;
-  const bool repeat = size > 0 && data[0] / 3 % 2 == 1;
-  const std::size_t repeat_at = 1 + 2 * (n_pieces - 1);
+  const unsigned first = size > 0 ? data[0] : 0;
+  const std::size_t n_pieces = (first & 0x7f) % 3 + 1;
+  const bool repeat = (first & 0x7f) / 3 % 2 == 1;
+  const bool chosen = (first & 0x80) != 0;
+  const std::size_t cuts_at = chosen ? 3 : 1;
+  const std::size_t repeat_at = cuts_at + 2 * (n_pieces - 1);
   const std::size_t header = std::min(size, repeat_at + (repeat ? 6 : 0));
+  settings run;
+  if (chosen) {
+    run.threads = static_cast<int>(byte(1) % 4 + 1);
+    run.batch_bytes = static_cast<int>(byte(2));
+  }
   std::string text;
   text.reserve(size - header);
   for (std::size_t i = header; i < size; ++i)
@@ -551,9 +629,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   }
   std::vector<std::size_t> cuts = {0, text.size()};
   for (std::size_t k = 1; k < n_pieces; ++k)
-    cuts.push_back(two_bytes(1 + 2 * (k - 1)) % (text.size() + 1));
+    cuts.push_back(two_bytes(cuts_at + 2 * (k - 1)) % (text.size() + 1));
   std::sort(cuts.begin(), cuts.end());
 
+  apply_settings(run);
   const int stack_before = R_PPStackTop;
   SEXP pieces =
       PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n_pieces)));
