@@ -1,25 +1,33 @@
 # Inputs from fuzzing (fuzz/), read as the harness reads them (its header
-# comment has the details). The first byte picks one to three pieces, each cut
-# between pieces takes two more bytes, and an odd byte %/% 3 adds six bytes
-# that repeat a part of the text up to 64 KiB. Zero bytes of the text are
-# dropped first.
-fuzz_pieces <- function(bytes) {
+# comment has the details). The first byte's low seven bits pick one to three
+# pieces, and when divided by 3 are odd, add six bytes that repeat a part of
+# the text up to 64 KiB; its top bit adds two bytes, right after it, that
+# choose the threads (byte %% 4 + 1) and the batch size (1 to 255 bytes, 0 for
+# the engine's own). Each cut between pieces takes two more bytes. Zero bytes
+# of the text are dropped first. The settings are NULL where the input leaves
+# them to the engine.
+fuzz_input <- function(bytes) {
   byte <- function(i) if (i <= length(bytes)) as.integer(bytes[i]) else 0L
   two_bytes <- function(i) byte(i) * 256L + byte(i + 1L)
   # The bytes after offset `from`, up to offset `to`.
   span <- function(x, from, to) x[seq_len(to - from) + from]
-  n <- if (length(bytes) > 0) byte(1) %% 3L + 1L else 1L
-  repeats <- length(bytes) > 0 && byte(1) %/% 3L %% 2L == 1L
-  header <- min(length(bytes), 2L * n - 1L + if (repeats) 6L else 0L)
+  low <- byte(1) %% 128L
+  chosen <- byte(1) >= 128L
+  n <- low %% 3L + 1L
+  repeats <- low %/% 3L %% 2L == 1L
+  # Offsets, from 0, of the first cut's bytes and of the repeat's.
+  cuts_at <- if (chosen) 3L else 1L
+  repeat_at <- cuts_at + 2L * (n - 1L)
+  header <- min(length(bytes), repeat_at + if (repeats) 6L else 0L)
   text <- span(bytes, header, length(bytes))
   text <- text[text != as.raw(0)]
   if (repeats) {
-    ends <- sort(c(two_bytes(2L * n + 2L), two_bytes(2L * n + 4L)) %%
+    ends <- sort(c(two_bytes(repeat_at + 3L), two_bytes(repeat_at + 5L)) %%
                    (length(text) + 1L))
     part <- span(text, ends[1], ends[2])
     rest <- length(text) - length(part)
     times <- if (length(part) > 0 && rest < 65536) {
-      min(two_bytes(2L * n), (65536 - rest) %/% length(part))
+      min(two_bytes(repeat_at + 1L), (65536 - rest) %/% length(part))
     } else {
       0
     }
@@ -27,10 +35,18 @@ fuzz_pieces <- function(bytes) {
               span(text, ends[2], length(text)))
   }
   cuts <- vapply(seq_len(n - 1L), function(k) {
-    two_bytes(2L * k) %% (length(text) + 1L)
+    two_bytes(cuts_at + 2L * k - 1L) %% (length(text) + 1L)
   }, 0)
   cuts <- sort(c(0, cuts, length(text)))
-  vapply(seq_len(n), function(k) rawToChar(span(text, cuts[k], cuts[k + 1L])), "")
+  pieces <- vapply(seq_len(n), function(k) {
+    rawToChar(span(text, cuts[k], cuts[k + 1L]))
+  }, "")
+  settings <- list(threads = NULL, batch_bytes = NULL)
+  if (chosen) {
+    settings$threads <- byte(2) %% 4L + 1L
+    if (byte(3) > 0) settings$batch_bytes <- byte(3)
+  }
+  list(pieces = pieces, settings = settings)
 }
 
 # A named list of data frames with one row count per frame, whose columns
@@ -48,7 +64,19 @@ expect_tables <- function(out) {
   }
 }
 
-flatten <- function(x) tryCatch(process_xml(x), error = function(e) e)
+flatten <- function(x, settings) {
+  old <- options(quarnex.threads = settings$threads,
+                 quarnex.test_batch_bytes = settings$batch_bytes)
+  on.exit(options(old))
+  tryCatch(process_xml(x), error = function(e) e)
+}
+setting <- function(threads, batch_bytes) {
+  list(threads = threads, batch_bytes = batch_bytes)
+}
+# Besides the input's own settings: every record a batch of its own, on one
+# thread and on several, and batches of a few records.
+runs <- list(setting(1L, 1L), setting(2L, 1L), setting(4L, 1L),
+             setting(4L, 64L))
 files <- list.files(test_path("fixtures", "fuzz"), full.names = TRUE)
 
 test_that("the fuzzing inputs are there", {
@@ -56,18 +84,26 @@ test_that("the fuzzing inputs are there", {
 })
 
 for (file in files) {
-  test_that(paste("fuzzing input", basename(file), "gives tables or a C++Error"), {
-    pieces <- fuzz_pieces(readBin(file, "raw", file.size(file)))
-    out <- flatten(pieces)
-    # However the text is cut, it reads as the whole of it.
-    whole <- flatten(paste0(pieces, collapse = ""))
-    if (inherits(out, "error")) {
-      expect_s3_class(out, "C++Error")
-      expect_identical(class(whole), class(out))
-      expect_identical(conditionMessage(whole), conditionMessage(out))
+  test_that(paste("fuzzing input", basename(file),
+                  "reads as the whole text does in one batch"), {
+    input <- fuzz_input(readBin(file, "raw", file.size(file)))
+    whole <- flatten(paste0(input$pieces, collapse = ""), setting(1L, NULL))
+    if (inherits(whole, "error")) {
+      expect_s3_class(whole, "C++Error")
     } else {
-      expect_tables(out)
-      expect_identical(out, whole)
+      expect_tables(whole)
+    }
+    for (run in unique(c(list(input$settings), runs))) {
+      out <- flatten(input$pieces, run)
+      how <- paste("threads", format(run$threads), "batch bytes",
+                   format(run$batch_bytes))
+      if (inherits(whole, "error")) {
+        expect_identical(class(out), class(whole), info = how)
+        expect_identical(conditionMessage(out), conditionMessage(whole),
+                         info = how)
+      } else {
+        expect_identical(out, whole, info = how)
+      }
     }
   })
 }
