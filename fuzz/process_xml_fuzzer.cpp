@@ -9,12 +9,16 @@
 // cannot hold a zero byte, so zeros in the text are dropped before anything
 // else.
 //
-// When the first byte's top bit is set, the two bytes after it choose how
-// the engine is run: the first gives the threads (byte % 4 + 1), the second
-// the size past which a batch of records ends (1 to 255 bytes; 0 leaves the
-// engine's own size). Without the bit both options are left unset, as a
-// user leaves them. The inputs kept from before there were settings all
-// have the bit clear, so they read as they always did.
+// When the first byte's top bit is set, the three bytes after it choose how
+// the engine is run. The first gives the threads (byte % 4 + 1) and, when
+// byte / 4 is odd, has the text read by the streaming reader's frame, in
+// windows of the size the third byte gives (1 to 255 bytes; 0 for one
+// window), instead of given to process_xml() in pieces. The second gives the
+// size past which a batch of records ends (1 to 255 bytes; 0 leaves the
+// engine's own size). Without the bit, the text goes in pieces to
+// process_xml() and both options are left unset, as a user leaves them. The
+// inputs kept from before there were settings all have the bit clear, so
+// they read as they always did.
 //
 // When the low bits / 3 are odd, six more header bytes repeat a part of the
 // text: a count, then two offsets (modulo the text length + 1) that bound the
@@ -67,6 +71,7 @@ namespace model {
 #include <vector>
 
 extern "C" SEXP quarnex_process_xml(SEXP x);
+extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_zero_byte, SEXP threads);
 
 // Not in R's public headers, but exported by libR: the height of the
 // protection stack. .Call would warn about an imbalance; calling the frame
@@ -86,10 +91,12 @@ constexpr int max_depth = 5000;
 // Repeats stop short of this size.
 constexpr std::size_t max_repeated_text = 65536;
 
-// How the engine runs one input: 0 leaves an option unset.
+// How the engine runs one input: 0 leaves an option unset; a window size
+// of 0 means the text goes to process_xml() instead.
 struct settings {
   int threads = 0;
   int batch_bytes = 0;
+  int window_bytes = 0;
 };
 
 // The current input's, for the report of a finding.
@@ -103,9 +110,10 @@ settings current;
   std::fputc('\n', stderr);
   va_end(args);
   std::fprintf(stderr,
-               "process_xml fuzzer: with quarnex.threads %d and "
-               "quarnex.test_batch_bytes %d (0: unset)\n",
-               current.threads, current.batch_bytes);
+               "process_xml fuzzer: with quarnex.threads %d, "
+               "quarnex.test_batch_bytes %d (0: unset), windows of %d bytes "
+               "(0: pieces to process_xml)\n",
+               current.threads, current.batch_bytes, current.window_bytes);
   std::abort();
 }
 
@@ -539,12 +547,16 @@ void apply_settings(const settings &s) {
 }
 
 struct call {
-  SEXP pieces;
+  SEXP pieces;       // for process_xml()
+  SEXP read, zero;   // for the streaming reader, when `read` is not NULL
   bool failed = false;
 };
 
 SEXP call_frame(void *data) {
-  return quarnex_process_xml(static_cast<call *>(data)->pieces);
+  const call &c = *static_cast<call *>(data);
+  if (c.read != R_NilValue)
+    return quarnex_read_xml(c.read, c.zero, R_NilValue);
+  return quarnex_process_xml(c.pieces);
 }
 
 SEXP on_error(SEXP condition, void *data) {
@@ -567,6 +579,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   R_CStackLimit = static_cast<uintptr_t>(-1);
   // Rcpp's headers look up its routines with R_GetCCallable("Rcpp", ...).
   eval_or_die("loadNamespace('Rcpp')");
+  // The streaming reader's frame asks read() for each next window, and
+  // calls zero_byte() for a zero byte, which the text here never holds.
+  eval_or_die(".fuzz_reader <- function(text, size) {\n"
+              "  at <- 0\n"
+              "  function() {\n"
+              "    n <- min(size, length(text) - at)\n"
+              "    window <- text[at + seq_len(n)]\n"
+              "    at <<- at + n\n"
+              "    window\n"
+              "  }\n"
+              "}\n"
+              ".fuzz_zero_byte <- function(at) stop('a zero byte at ', at)");
   const char *model = std::getenv("QUARNEX_FUZZ_MODEL");
   use_model = !(model && std::strcmp(model, "0") == 0);
   const char *torture = std::getenv("QUARNEX_FUZZ_GCTORTURE");
@@ -598,13 +622,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const std::size_t n_pieces = (first & 0x7f) % 3 + 1;
   const bool repeat = (first & 0x7f) / 3 % 2 == 1;
   const bool chosen = (first & 0x80) != 0;
-  const std::size_t cuts_at = chosen ? 3 : 1;
+  const std::size_t cuts_at = chosen ? 4 : 1;
   const std::size_t repeat_at = cuts_at + 2 * (n_pieces - 1);
   const std::size_t header = std::min(size, repeat_at + (repeat ? 6 : 0));
   settings run;
   if (chosen) {
     run.threads = static_cast<int>(byte(1) % 4 + 1);
     run.batch_bytes = static_cast<int>(byte(2));
+    if (byte(1) / 4 % 2 == 1)
+      run.window_bytes = byte(3) > 0 ? static_cast<int>(byte(3)) : 65536;
   }
   std::string text;
   text.reserve(size - header);
@@ -640,16 +666,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     SET_STRING_ELT(pieces, static_cast<R_xlen_t>(k),
                    Rf_mkCharLen(text.data() + cuts[k],
                                 static_cast<int>(cuts[k + 1] - cuts[k])));
-  call c{pieces};
+  call c{pieces, R_NilValue, R_NilValue};
+  if (run.window_bytes > 0) {
+    SEXP bytes = PROTECT(
+        Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(text.size())));
+    if (!text.empty())
+      std::memcpy(RAW(bytes), text.data(), text.size());
+    SEXP make = PROTECT(Rf_lang3(Rf_install(".fuzz_reader"), bytes,
+                                 Rf_ScalarInteger(run.window_bytes)));
+    int failed = 0;
+    c.read = R_tryEval(make, R_GlobalEnv, &failed);
+    if (failed)
+      fail("cannot make the reader of windows");
+    UNPROTECT(2);
+    PROTECT(c.read);
+    c.zero = Rf_findVar(Rf_install(".fuzz_zero_byte"), R_GlobalEnv);
+  } else {
+    PROTECT(R_NilValue);
+  }
   SEXP out = PROTECT(R_tryCatchError(call_frame, &c, on_error, &c));
-  if (R_PPStackTop != stack_before + 2)
+  if (R_PPStackTop != stack_before + 3)
     fail("the call left the protection stack %d entries off",
-         R_PPStackTop - stack_before - 2);
+         R_PPStackTop - stack_before - 3);
   if (c.failed)
     check_failure(out, text);
   else
     check_result(out, text);
-  UNPROTECT(2);
+  UNPROTECT(3);
 
   // Collecting now and then finds objects the call left unprotected sooner
   // than R's own collections would, without paying for one every run.

@@ -1,11 +1,12 @@
 # Inputs from fuzzing (fuzz/), read as the harness reads them (its header
 # comment has the details). The first byte's low seven bits pick one to three
 # pieces, and when divided by 3 are odd, add six bytes that repeat a part of
-# the text up to 64 KiB; its top bit adds two bytes, right after it, that
-# choose the threads (byte %% 4 + 1) and the batch size (1 to 255 bytes, 0 for
-# the engine's own). Each cut between pieces takes two more bytes. Zero bytes
-# of the text are dropped first. The settings are NULL where the input leaves
-# them to the engine.
+# the text up to 64 KiB. Its top bit adds three bytes, right after it: the
+# threads (byte %% 4 + 1), and when byte %/% 4 is odd, the text goes to the
+# streaming reader in windows of the third byte's size (0 for one window);
+# then the batch size (1 to 255 bytes, 0 for the engine's own). Each cut
+# between pieces takes two more bytes. Zero bytes of the text are dropped
+# first. The settings are NULL where the input leaves them to the engine.
 fuzz_input <- function(bytes) {
   byte <- function(i) if (i <= length(bytes)) as.integer(bytes[i]) else 0L
   two_bytes <- function(i) byte(i) * 256L + byte(i + 1L)
@@ -16,7 +17,7 @@ fuzz_input <- function(bytes) {
   n <- low %% 3L + 1L
   repeats <- low %/% 3L %% 2L == 1L
   # Offsets, from 0, of the first cut's bytes and of the repeat's.
-  cuts_at <- if (chosen) 3L else 1L
+  cuts_at <- if (chosen) 4L else 1L
   repeat_at <- cuts_at + 2L * (n - 1L)
   header <- min(length(bytes), repeat_at + if (repeats) 6L else 0L)
   text <- span(bytes, header, length(bytes))
@@ -41,10 +42,13 @@ fuzz_input <- function(bytes) {
   pieces <- vapply(seq_len(n), function(k) {
     rawToChar(span(text, cuts[k], cuts[k + 1L]))
   }, "")
-  settings <- list(threads = NULL, batch_bytes = NULL)
+  settings <- setting(NULL, NULL)
   if (chosen) {
     settings$threads <- byte(2) %% 4L + 1L
     if (byte(3) > 0) settings$batch_bytes <- byte(3)
+    if (byte(2) %/% 4L %% 2L == 1L) {
+      settings$window_bytes <- if (byte(4) > 0) byte(4) else 65536L
+    }
   }
   list(pieces = pieces, settings = settings)
 }
@@ -64,19 +68,31 @@ expect_tables <- function(out) {
   }
 }
 
-flatten <- function(x, settings) {
+# `window_bytes` NULL: the pieces go to process_xml(); else the text is read
+# by read_xml_tables() in windows of that size.
+setting <- function(threads, batch_bytes, window_bytes = NULL) {
+  list(threads = threads, batch_bytes = batch_bytes,
+       window_bytes = window_bytes)
+}
+flatten <- function(pieces, settings) {
   old <- options(quarnex.threads = settings$threads,
                  quarnex.test_batch_bytes = settings$batch_bytes)
   on.exit(options(old))
-  tryCatch(process_xml(x), error = function(e) e)
-}
-setting <- function(threads, batch_bytes) {
-  list(threads = threads, batch_bytes = batch_bytes)
+  tryCatch({
+    if (is.null(settings$window_bytes)) {
+      process_xml(pieces)
+    } else {
+      con <- rawConnection(charToRaw(paste0(pieces, collapse = "")))
+      on.exit(close(con), add = TRUE)
+      read_xml_tables(con, chunk_size = settings$window_bytes)
+    }
+  }, error = function(e) e)
 }
 # Besides the input's own settings: every record a batch of its own, on one
-# thread and on several, and batches of a few records.
+# thread and on several, batches of a few records, and windows of a few bytes
+# and of one.
 runs <- list(setting(1L, 1L), setting(2L, 1L), setting(4L, 1L),
-             setting(4L, 64L))
+             setting(4L, 64L), setting(2L, 1L, 7L), setting(4L, 64L, 1L))
 files <- list.files(test_path("fixtures", "fuzz"), full.names = TRUE)
 
 test_that("the fuzzing inputs are there", {
@@ -96,7 +112,8 @@ for (file in files) {
     for (run in unique(c(list(input$settings), runs))) {
       out <- flatten(input$pieces, run)
       how <- paste("threads", format(run$threads), "batch bytes",
-                   format(run$batch_bytes))
+                   format(run$batch_bytes), "window bytes",
+                   format(run$window_bytes))
       if (inherits(whole, "error")) {
         expect_identical(class(out), class(whole), info = how)
         expect_identical(conditionMessage(out), conditionMessage(whole),
