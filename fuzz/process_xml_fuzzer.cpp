@@ -15,7 +15,8 @@
 // windows of the size the third byte gives (1 to 255 bytes; 0 for one
 // window), instead of given to process_xml() in pieces. The second gives the
 // size past which a batch of records ends (1 to 255 bytes; 0 leaves the
-// engine's own size). Without the bit, the text goes in pieces to
+// engine's own size). Either size is raised to a 1024th of the text where
+// that is more. Without the bit, the text goes in pieces to
 // process_xml() and both options are left unset, as a user leaves them. The
 // inputs kept from before there were settings all have the bit clear, so
 // they read as they always did.
@@ -653,6 +654,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       repeated += part;
     text = repeated + text.substr(to);
   }
+  // Thousands of one-byte windows or one-record batches would make a long
+  // text take most of a second, for little that a short one misses: a text
+  // is cut into about 1024 of either at most.
+  const int least = static_cast<int>((text.size() + 1023) / 1024);
+  if (run.batch_bytes > 0)
+    run.batch_bytes = std::max(run.batch_bytes, least);
+  if (run.window_bytes > 0)
+    run.window_bytes = std::max(run.window_bytes, least);
   std::vector<std::size_t> cuts = {0, text.size()};
   for (std::size_t k = 1; k < n_pieces; ++k)
     cuts.push_back(two_bytes(cuts_at + 2 * (k - 1)) % (text.size() + 1));

@@ -4,7 +4,8 @@
 # the text up to 64 KiB. Its top bit adds three bytes, right after it: the
 # threads (byte %% 4 + 1), and when byte %/% 4 is odd, the text goes to the
 # streaming reader in windows of the third byte's size (0 for one window);
-# then the batch size (1 to 255 bytes, 0 for the engine's own). Each cut
+# then the batch size (1 to 255 bytes, 0 for the engine's own); both sizes
+# are raised to a 1024th of the text where that is more. Each cut
 # between pieces takes two more bytes. Zero bytes of the text are dropped
 # first. The settings are NULL where the input leaves them to the engine.
 fuzz_input <- function(bytes) {
@@ -44,10 +45,11 @@ fuzz_input <- function(bytes) {
   }, "")
   settings <- setting(NULL, NULL)
   if (chosen) {
+    least <- (length(text) + 1023L) %/% 1024L
     settings$threads <- byte(2) %% 4L + 1L
-    if (byte(3) > 0) settings$batch_bytes <- byte(3)
+    if (byte(3) > 0) settings$batch_bytes <- max(byte(3), least)
     if (byte(2) %/% 4L %% 2L == 1L) {
-      settings$window_bytes <- if (byte(4) > 0) byte(4) else 65536L
+      settings$window_bytes <- max(if (byte(4) > 0) byte(4) else 65536L, least)
     }
   }
   list(pieces = pieces, settings = settings)
