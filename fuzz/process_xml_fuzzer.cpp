@@ -1,6 +1,7 @@
-// libFuzzer harness for process_xml(). It calls the package's .Call frame in
-// an embedded R, so the R objects the call builds and the conditions its
-// failures become are exercised along with the parsing.
+// libFuzzer harness for process_xml() and the streaming reader behind
+// read_xml_tables(). It calls the package's .Call frames in an embedded R,
+// so the R objects a call builds and the conditions its failures become are
+// exercised along with the parsing.
 //
 // An input is a short header and then the text. The first byte's low seven
 // bits pick one, two or three pieces (bits % 3 + 1); each cut between pieces
@@ -681,13 +682,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(text.size())));
     if (!text.empty())
       std::memcpy(RAW(bytes), text.data(), text.size());
-    SEXP make = PROTECT(Rf_lang3(Rf_install(".fuzz_reader"), bytes,
-                                 Rf_ScalarInteger(run.window_bytes)));
+    SEXP window = PROTECT(Rf_ScalarInteger(run.window_bytes));
+    SEXP make =
+        PROTECT(Rf_lang3(Rf_install(".fuzz_reader"), bytes, window));
     int failed = 0;
     c.read = R_tryEval(make, R_GlobalEnv, &failed);
     if (failed)
       fail("cannot make the reader of windows");
-    UNPROTECT(2);
+    UNPROTECT(3);
     PROTECT(c.read);
     c.zero = Rf_findVar(Rf_install(".fuzz_zero_byte"), R_GlobalEnv);
   } else {
