@@ -11,10 +11,12 @@
 // else.
 //
 // When the first byte's top bit is set, the three bytes after it choose how
-// the engine is run. The first gives the threads (byte % 4 + 1) and, when
-// byte / 4 is odd, has the text read by the streaming reader's frame, in
+// the engine is run. The first gives the threads (byte % 4 + 1); when
+// byte / 4 is odd, it has the text read by the streaming reader's frame, in
 // windows of the size the third byte gives (1 to 255 bytes; 0 for one
-// window), instead of given to process_xml() in pieces. The second gives the
+// window), instead of given to process_xml() in pieces; when byte / 8 is
+// odd, it lets the repeats below go on to 256 KiB, past the size of the
+// engine's own batches and of the pieces it reads where they are. The second gives the
 // size past which a batch of records ends (1 to 255 bytes; 0 leaves the
 // engine's own size). Either size is raised to a 1024th of the text where
 // that is more. Without the bit, the text goes in pieces to
@@ -24,9 +26,10 @@
 //
 // When the low bits / 3 are odd, six more header bytes repeat a part of the
 // text: a count, then two offsets (modulo the text length + 1) that bound the
-// part. The repeats stop where the text would pass 64 KiB. This is how the
-// fuzzer reaches nesting past the library's limit of 5000 levels from short
-// inputs, with comments, attributes and the like at every level.
+// part. The repeats stop where the text would pass 64 KiB (or 256 KiB, as
+// the settings allow). This is how the fuzzer reaches nesting past the
+// library's limit of 5000 levels from short inputs, with comments,
+// attributes and the like at every level.
 //
 // Every result is compared with a plain model of the flattening worked out
 // here from a separate parse of the joined text, and every failure must be a
@@ -90,8 +93,10 @@ bool use_model = true;
 
 // The library refuses documents whose elements nest deeper than this.
 constexpr int max_depth = 5000;
-// Repeats stop short of this size.
+// Repeats stop short of this size, or of the longer one when the settings
+// ask for it.
 constexpr std::size_t max_repeated_text = 65536;
+constexpr std::size_t max_long_text = 4 * max_repeated_text;
 
 // How the engine runs one input: 0 leaves an option unset; a window size
 // of 0 means the text goes to process_xml() instead.
@@ -411,8 +416,8 @@ std::string location(const std::string &text, std::size_t offset) {
 }
 
 // The parser recurses once per level, so a text the library refused as too
-// deep is parsed here on a thread with room for the deepest nesting 64 KiB
-// of text can hold.
+// deep is parsed here on a thread with room for the deepest nesting the
+// longest text can hold.
 struct deep_parse {
   std::vector<char> buffer;
   bool parsed = false;
@@ -628,7 +633,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const std::size_t repeat_at = cuts_at + 2 * (n_pieces - 1);
   const std::size_t header = std::min(size, repeat_at + (repeat ? 6 : 0));
   settings run;
+  std::size_t most_text = max_repeated_text;
   if (chosen) {
+    if (byte(1) / 8 % 2 == 1)
+      most_text = max_long_text;
     run.threads = static_cast<int>(byte(1) % 4 + 1);
     run.batch_bytes = static_cast<int>(byte(2));
     if (byte(1) / 4 % 2 == 1)
@@ -648,8 +656,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::string part = text.substr(from, to - from);
     const std::size_t rest = text.size() - part.size();
     std::size_t times = 0;
-    if (!part.empty() && rest < max_repeated_text)
-      times = std::min(count, (max_repeated_text - rest) / part.size());
+    if (!part.empty() && rest < most_text)
+      times = std::min(count, (most_text - rest) / part.size());
     std::string repeated = text.substr(0, from);
     for (std::size_t k = 0; k < times; ++k)
       repeated += part;

@@ -2,12 +2,13 @@
 # comment has the details). The first byte's low seven bits pick one to three
 # pieces, and when divided by 3 are odd, add six bytes that repeat a part of
 # the text up to 64 KiB. Its top bit adds three bytes, right after it: the
-# threads (byte %% 4 + 1), and when byte %/% 4 is odd, the text goes to the
-# streaming reader in windows of the third byte's size (0 for one window);
-# then the batch size (1 to 255 bytes, 0 for the engine's own); both sizes
-# are raised to a 1024th of the text where that is more. Each cut
-# between pieces takes two more bytes. Zero bytes of the text are dropped
-# first. The settings are NULL where the input leaves them to the engine.
+# threads (byte %% 4 + 1), which when byte %/% 4 is odd also sends the text to
+# the streaming reader in windows of the third byte's size (0 for one
+# window), and when byte %/% 8 is odd lets the repeats go on to 256 KiB; then
+# the batch size (1 to 255 bytes, 0 for the engine's own). Both sizes are
+# raised to a 1024th of the text where that is more. Each cut between pieces
+# takes two more bytes. Zero bytes of the text are dropped first. The
+# settings are NULL where the input leaves them to the engine.
 fuzz_input <- function(bytes) {
   byte <- function(i) if (i <= length(bytes)) as.integer(bytes[i]) else 0L
   two_bytes <- function(i) byte(i) * 256L + byte(i + 1L)
@@ -21,6 +22,7 @@ fuzz_input <- function(bytes) {
   cuts_at <- if (chosen) 4L else 1L
   repeat_at <- cuts_at + 2L * (n - 1L)
   header <- min(length(bytes), repeat_at + if (repeats) 6L else 0L)
+  most <- if (chosen && byte(2) %/% 8L %% 2L == 1L) 4 * 65536 else 65536
   text <- span(bytes, header, length(bytes))
   text <- text[text != as.raw(0)]
   if (repeats) {
@@ -28,8 +30,8 @@ fuzz_input <- function(bytes) {
                    (length(text) + 1L))
     part <- span(text, ends[1], ends[2])
     rest <- length(text) - length(part)
-    times <- if (length(part) > 0 && rest < 65536) {
-      min(two_bytes(repeat_at + 1L), (65536 - rest) %/% length(part))
+    times <- if (length(part) > 0 && rest < most) {
+      min(two_bytes(repeat_at + 1L), (most - rest) %/% length(part))
     } else {
       0
     }
