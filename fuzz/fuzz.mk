@@ -131,7 +131,9 @@ coverage: $(COVERAGE)/process_xml_fuzzer
 # in the library they would make a race of every function the workers run:
 # only the harness, which runs on one thread at a time, counts coverage here.
 # The guidance is weak; the run starts from the corpus the main build grew.
-# A race stops the run like any other finding.
+# A race stops the run like any other finding. ThreadSanitizer's shadow
+# memory counts in the process's size: a quarter-hour run passed 1.7 GB,
+# near libFuzzer's default limit of 2 GB for one that is out of memory.
 TSAN := $(BUILD)/tsan
 TSAN_FLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra \
   -fsanitize=thread
@@ -155,7 +157,7 @@ tsan: $(TSAN)/process_xml_fuzzer
 	@mkdir -p $(BUILD)/corpus $(TSAN)/artifacts
 	TSAN_OPTIONS=halt_on_error=1:$(TSAN_OPTIONS) $< \
 	  -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) \
-	  -timeout=$(FUZZ_TIMEOUT) -detect_leaks=0 -dict=fuzz/xml.dict \
+	  -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=8192 -detect_leaks=0 -dict=fuzz/xml.dict \
 	  -artifact_prefix=$(TSAN)/artifacts/ -print_final_stats=1 $(FUZZ_FLAGS) \
 	  $(BUILD)/corpus fuzz/corpus \
 	  || { echo "fuzz tsan: a finding; the input is in $(TSAN)/artifacts" >&2; exit 1; }
