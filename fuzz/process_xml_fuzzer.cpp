@@ -91,8 +91,12 @@ namespace {
 
 bool use_model = true;
 
-// The library refuses documents whose elements nest deeper than this.
+// The library refuses documents whose elements nest deeper than this, with
+// this message and where the first level too many starts.
 constexpr int max_depth = 5000;
+const std::string too_deep_prefix = "document is nested too deeply: more than " +
+                                    std::to_string(max_depth) +
+                                    " levels of elements";
 // Repeats stop short of this size, or of the longer one when the settings
 // ask for it.
 constexpr std::size_t max_repeated_text = 65536;
@@ -460,13 +464,131 @@ void check_refused_as_deep(const std::string &got, const std::string &text) {
     return;
   if (p.nesting <= max_depth)
     fail("refused as nested too deeply, but nests %d levels", p.nesting);
-  const std::string want = "document is nested too deeply: more than " +
-                           std::to_string(max_depth) +
-                           " levels of elements at " +
-                           location(text, p.too_deep_at);
+  const std::string want =
+      too_deep_prefix + " at " + location(text, p.too_deep_at);
   if (got != want)
     fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
          printable(want).c_str());
+}
+
+// Where the whole-document design refused a text as nested too deeply: the
+// '<' of the first start tag past max_depth levels that its check reached,
+// or npos. The check read the text by the parser's grammar, a token at a
+// time with a counter for the depth, before the parser ran, and stopped
+// quietly at the first token the grammar does not allow, or at the end.
+// Character references it left to the parser. `buffer` ends in a zero byte
+// and holds no other.
+std::size_t too_deep_at(const std::vector<char> &buffer) {
+  using tables = model::rapidxml::internal::lookup_tables<0>;
+  const auto in = [](const unsigned char *table, char c) {
+    return table[static_cast<unsigned char>(c)] != 0;
+  };
+  const auto space = [&](char c) { return in(tables::lookup_whitespace, c); };
+  const auto name = [&](char c) { return in(tables::lookup_node_name, c); };
+  const auto attribute = [&](char c) {
+    return in(tables::lookup_attribute_name, c);
+  };
+  const char *const begin = buffer.data();
+  const char *const end = begin + buffer.size() - 1;
+  // Past the first `what` at or after `from`, or nullptr.
+  const auto past = [end](const char *from, std::string_view what) {
+    const std::string_view rest(from, static_cast<std::size_t>(end - from));
+    const std::size_t at = rest.find(what);
+    return at == std::string_view::npos ? nullptr : from + at + what.size();
+  };
+  constexpr std::size_t none = std::string::npos;
+  const char *p = begin;
+  if (end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0)
+    p += 3;
+  int depth = 0;
+  while (p) {
+    while (space(*p))
+      ++p;
+    if (p == end)
+      return none;
+    if (*p != '<') {
+      if (depth == 0)
+        return none;
+      p = static_cast<const char *>(
+          std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+      continue;
+    }
+    const char *open = p;
+    if (depth > 0 && p[1] == '/') {
+      for (p += 2; name(*p); ++p) {
+      }
+      while (space(*p))
+        ++p;
+      if (*p != '>')
+        return none;
+      ++p;
+      --depth;
+      continue;
+    }
+    ++p;
+    if (*p == '?') {
+      p = past(p + 1, "?>");
+    } else if (*p == '!') {
+      if (std::strncmp(p, "!--", 3) == 0) {
+        p = past(p + 3, "-->");
+      } else if (std::strncmp(p, "![CDATA[", 8) == 0) {
+        p = past(p + 8, "]]>");
+      } else if (std::strncmp(p, "!DOCTYPE", 8) == 0 && space(p[8])) {
+        for (p += 9; *p != '>';) {
+          if (p == end)
+            return none;
+          if (*p++ != '[')
+            continue;
+          for (int brackets = 1; brackets > 0; ++p) {
+            if (p == end)
+              return none;
+            brackets += *p == '[' ? 1 : *p == ']' ? -1 : 0;
+          }
+        }
+        ++p;
+      } else {
+        p = past(p + 1, ">");
+      }
+    } else {
+      const char *start = p;
+      while (name(*p))
+        ++p;
+      if (p == start)
+        return none;
+      while (space(*p))
+        ++p;
+      while (attribute(*p)) {
+        while (attribute(*p))
+          ++p;
+        while (space(*p))
+          ++p;
+        if (*p++ != '=')
+          return none;
+        while (space(*p))
+          ++p;
+        const char quote = *p++;
+        if (quote != '"' && quote != '\'')
+          return none;
+        p = static_cast<const char *>(
+            std::memchr(p, quote, static_cast<std::size_t>(end - p)));
+        if (!p)
+          return none;
+        ++p;
+        while (space(*p))
+          ++p;
+      }
+      if (*p == '>') {
+        ++p;
+        if (++depth > max_depth)
+          return static_cast<std::size_t>(open - begin);
+      } else if (p[0] == '/' && p[1] == '>') {
+        p += 2;
+      } else {
+        return none;
+      }
+    }
+  }
+  return none;
 }
 
 // The message a parse failure must carry: the parser's reason, and where it
@@ -493,12 +615,23 @@ void check_failure(SEXP condition, const std::string &text) {
   if (!use_model)
     return;
   // The only failure that does not come from the parser is a nesting deeper
-  // than the parser can safely follow, which is refused before parsing.
-  if (got.rfind("document is nested too deeply", 0) == 0) {
+  // than the parser can safely follow, which is refused before parsing,
+  // wherever the check of the nesting finds it.
+  std::vector<char> buffer = terminated(text);
+  const std::size_t deep = too_deep_at(buffer);
+  if (deep != std::string::npos) {
+    const std::string want = too_deep_prefix + " at " + location(text, deep);
+    if (got != want)
+      fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
+           printable(want).c_str());
+    // The check above is the model's own; a parse with room for any depth
+    // says whether the text does nest that deep.
     check_refused_as_deep(got, text);
     return;
   }
-  std::vector<char> buffer = terminated(text);
+  if (got.rfind(too_deep_prefix, 0) == 0)
+    fail("\"%s\", but no level past %d is found before the text's structure "
+         "breaks", printable(got).c_str(), max_depth);
   model::rapidxml::xml_document<char> doc;
   try {
     doc.parse<0>(buffer.data());
@@ -517,6 +650,9 @@ void check_result(SEXP result, const std::string &text) {
   if (!use_model)
     return;
   std::vector<char> buffer = terminated(text);
+  const std::size_t deep = too_deep_at(buffer);
+  if (deep != std::string::npos)
+    fail("a result for a text nested too deeply at byte offset %zu", deep);
   model::rapidxml::xml_document<char> doc;
   try {
     doc.parse<0>(buffer.data());
