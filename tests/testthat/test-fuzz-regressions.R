@@ -47,14 +47,22 @@ fuzz_input <- function(bytes) {
   }, "")
   settings <- setting(NULL, NULL)
   if (chosen) {
-    least <- (length(text) + 1023L) %/% 1024L
     settings$threads <- byte(2) %% 4L + 1L
-    if (byte(3) > 0) settings$batch_bytes <- max(byte(3), least)
+    if (byte(3) > 0) settings$batch_bytes <- byte(3)
     if (byte(2) %/% 4L %% 2L == 1L) {
-      settings$window_bytes <- max(if (byte(4) > 0) byte(4) else 65536L, least)
+      settings$window_bytes <- if (byte(4) > 0) byte(4) else 65536L
     }
   }
-  list(pieces = pieces, settings = settings)
+  list(pieces = pieces, settings = at_least(settings, length(text)))
+}
+
+# Batches and windows of at least a 1024th of the text, as in the harness.
+at_least <- function(run, size) {
+  least <- (size + 1023L) %/% 1024L
+  for (k in c("batch_bytes", "window_bytes")) {
+    if (!is.null(run[[k]])) run[[k]] <- max(run[[k]], least)
+  }
+  run
 }
 
 # A named list of data frames with one row count per frame, whose columns
@@ -113,7 +121,8 @@ for (file in files) {
     } else {
       expect_tables(whole)
     }
-    for (run in unique(c(list(input$settings), runs))) {
+    size <- sum(nchar(input$pieces, "bytes"))
+    for (run in unique(c(list(input$settings), lapply(runs, at_least, size)))) {
       out <- flatten(input$pieces, run)
       how <- paste("threads", format(run$threads), "batch bytes",
                    format(run$batch_bytes), "window bytes",
