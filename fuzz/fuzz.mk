@@ -130,6 +130,9 @@ coverage: $(COVERAGE)/process_xml_fuzzer
 # libFuzzer's coverage counters are plain bytes that every thread bumps, so
 # in the library they would make a race of every function the workers run:
 # only the harness, which runs on one thread at a time, counts coverage here.
+# The harness itself is not built for ThreadSanitizer, whose shadow call
+# stack the model's parse of a text nested tens of thousands of levels deep
+# overflows, and which it does not need: it shares nothing with the workers.
 # The guidance is weak; the run starts from the corpus the main build grew.
 # A race stops the run like any other finding. ThreadSanitizer's shadow
 # memory counts in the process's size: a quarter-hour run passed 1.7 GB,
@@ -149,7 +152,8 @@ $(TSAN)/src/%.o: src/%.cpp | toolchain
 
 $(TSAN)/process_xml_fuzzer.o: fuzz/process_xml_fuzzer.cpp | toolchain
 	@mkdir -p $(@D)
-	$(CLANGXX) $(CPPFLAGS) $(TSAN_FLAGS) -fsanitize=fuzzer-no-link -MMD -MP -c $< -o $@
+	$(CLANGXX) $(CPPFLAGS) $(filter-out -fsanitize=thread,$(TSAN_FLAGS)) \
+	  -fsanitize=fuzzer-no-link -MMD -MP -c $< -o $@
 
 -include $(TSAN_OBJECTS:.o=.d)
 
