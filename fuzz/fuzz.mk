@@ -134,9 +134,12 @@ coverage: $(COVERAGE)/process_xml_fuzzer
 # stack the model's parse of a text nested tens of thousands of levels deep
 # overflows, and which it does not need: it shares nothing with the workers.
 # The guidance is weak; the run starts from the corpus the main build grew.
-# A race stops the run like any other finding. ThreadSanitizer's shadow
-# memory counts in the process's size: a quarter-hour run passed 1.7 GB,
-# near libFuzzer's default limit of 2 GB for one that is out of memory.
+# A race stops the run like any other finding. ThreadSanitizer keeps
+# memory it never gives back, all counted in the process's size: a 20-minute
+# run reached 5 GB, far past libFuzzer's default limit of 2 GB for an input
+# that is out of memory. The R heap does not grow so: under ASan with its
+# quarantine off, 9600 runs of 400 inputs took 333 MB against 297 MB for
+# 2400. Runs much longer than 20 minutes may need FUZZ_FLAGS=-rss_limit_mb=...
 TSAN := $(BUILD)/tsan
 TSAN_FLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra \
   -fsanitize=thread
