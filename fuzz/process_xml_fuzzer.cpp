@@ -16,7 +16,10 @@
 // windows of the size the third byte gives (1 to 255 bytes; 0 for one
 // window), instead of given to process_xml() in pieces; when byte / 8 is
 // odd, it lets the repeats below go on to 256 KiB, past the size of the
-// engine's own batches and of the pieces it reads where they are. The second gives the
+// engine's own batches and of the pieces it reads where they are; and when
+// byte / 16 is odd too, the streaming reader gets the zero bytes of the
+// text, which it must report, at the first one's offset, wherever the text
+// fails or succeeds otherwise. The second gives the
 // size past which a batch of records ends (1 to 255 bytes; 0 leaves the
 // engine's own size). Either size is raised to a 1024th of the text where
 // that is more. Without the bit, the text goes in pieces to
@@ -645,6 +648,24 @@ void check_failure(SEXP condition, const std::string &text) {
   fail("\"%s\" for a text the parser accepts", printable(got).c_str());
 }
 
+// A text with a zero byte, which only the streaming reader is given, fails
+// with the error its zero_byte() raises for the first one, before any other
+// the text would give.
+void check_zero_byte(SEXP condition, std::size_t offset) {
+  if (condition == R_NilValue)
+    fail("a result for a text with a zero byte at %zu", offset);
+  if (TYPEOF(condition) != VECSXP || !has_class(condition, "error"))
+    fail("a failure that is not an error condition");
+  SEXP message = VECTOR_ELT(condition, 0);
+  if (TYPEOF(message) != STRSXP || XLENGTH(message) != 1)
+    fail("a condition without a message");
+  const std::string got(view_of(STRING_ELT(message, 0)));
+  const std::string want = "a zero byte at " + std::to_string(offset);
+  if (got != want)
+    fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
+         want.c_str());
+}
+
 void check_result(SEXP result, const std::string &text) {
   check_shape(result);
   if (!use_model)
@@ -733,7 +754,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
               "    window\n"
               "  }\n"
               "}\n"
-              ".fuzz_zero_byte <- function(at) stop('a zero byte at ', at)");
+              ".fuzz_zero_byte <- function(at) {\n"
+              "  stop(sprintf('a zero byte at %.0f', at), call. = FALSE)\n"
+              "}");
   const char *model = std::getenv("QUARNEX_FUZZ_MODEL");
   use_model = !(model && std::strcmp(model, "0") == 0);
   const char *torture = std::getenv("QUARNEX_FUZZ_GCTORTURE");
@@ -778,10 +801,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (byte(1) / 4 % 2 == 1)
       run.window_bytes = byte(3) > 0 ? static_cast<int>(byte(3)) : 65536;
   }
+  const bool keep_zeros = run.window_bytes > 0 && byte(1) / 16 % 2 == 1;
   std::string text;
   text.reserve(size - header);
   for (std::size_t i = header; i < size; ++i)
-    if (data[i] != 0)
+    if (data[i] != 0 || keep_zeros)
       text += static_cast<char>(data[i]);
   if (repeat) {
     const std::size_t count = two_bytes(repeat_at);
@@ -814,9 +838,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
   apply_settings(run);
   const int stack_before = R_PPStackTop;
-  SEXP pieces =
-      PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n_pieces)));
-  for (std::size_t k = 0; k < n_pieces; ++k)
+  // The streaming reader takes the text as bytes, which may hold zeros.
+  const std::size_t n_made = run.window_bytes > 0 ? 0 : n_pieces;
+  SEXP pieces = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n_made)));
+  for (std::size_t k = 0; k < n_made; ++k)
     SET_STRING_ELT(pieces, static_cast<R_xlen_t>(k),
                    Rf_mkCharLen(text.data() + cuts[k],
                                 static_cast<int>(cuts[k + 1] - cuts[k])));
@@ -843,7 +868,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   if (R_PPStackTop != stack_before + 3)
     fail("the call left the protection stack %d entries off",
          R_PPStackTop - stack_before - 3);
-  if (c.failed)
+  const std::size_t zero = text.find('\0');
+  if (zero != std::string::npos)
+    check_zero_byte(c.failed ? out : R_NilValue, zero);
+  else if (c.failed)
     check_failure(out, text);
   else
     check_result(out, text);

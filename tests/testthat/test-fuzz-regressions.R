@@ -4,11 +4,13 @@
 # the text up to 64 KiB. Its top bit adds three bytes, right after it: the
 # threads (byte %% 4 + 1), which when byte %/% 4 is odd also sends the text to
 # the streaming reader in windows of the third byte's size (0 for one
-# window), and when byte %/% 8 is odd lets the repeats go on to 256 KiB; then
-# the batch size (1 to 255 bytes, 0 for the engine's own). Both sizes are
-# raised to a 1024th of the text where that is more. Each cut between pieces
-# takes two more bytes. Zero bytes of the text are dropped first. The
-# settings are NULL where the input leaves them to the engine.
+# window), when byte %/% 8 is odd lets the repeats go on to 256 KiB, and when
+# byte %/% 16 is odd too keeps the text's zero bytes for the streaming reader;
+# then the batch size (1 to 255 bytes, 0 for the engine's own). Both sizes
+# are raised to a 1024th of the text where that is more. Each cut between
+# pieces takes two more bytes. Zero bytes of the text are dropped first,
+# unless kept. The settings are NULL where the input leaves them to the
+# engine; `text` is the whole text, as raw bytes.
 fuzz_input <- function(bytes) {
   byte <- function(i) if (i <= length(bytes)) as.integer(bytes[i]) else 0L
   two_bytes <- function(i) byte(i) * 256L + byte(i + 1L)
@@ -23,8 +25,9 @@ fuzz_input <- function(bytes) {
   repeat_at <- cuts_at + 2L * (n - 1L)
   header <- min(length(bytes), repeat_at + if (repeats) 6L else 0L)
   most <- if (chosen && byte(2) %/% 8L %% 2L == 1L) 4 * 65536 else 65536
+  streams <- chosen && byte(2) %/% 4L %% 2L == 1L
   text <- span(bytes, header, length(bytes))
-  text <- text[text != as.raw(0)]
+  if (!(streams && byte(2) %/% 16L %% 2L == 1L)) text <- text[text != as.raw(0)]
   if (repeats) {
     ends <- sort(c(two_bytes(repeat_at + 3L), two_bytes(repeat_at + 5L)) %%
                    (length(text) + 1L))
@@ -42,18 +45,20 @@ fuzz_input <- function(bytes) {
     two_bytes(cuts_at + 2L * k - 1L) %% (length(text) + 1L)
   }, 0)
   cuts <- sort(c(0, cuts, length(text)))
-  pieces <- vapply(seq_len(n), function(k) {
-    rawToChar(span(text, cuts[k], cuts[k + 1L]))
-  }, "")
+  pieces <- if (!streams) {
+    vapply(seq_len(n), function(k) rawToChar(span(text, cuts[k], cuts[k + 1L])),
+           "")
+  }
   settings <- setting(NULL, NULL)
   if (chosen) {
     settings$threads <- byte(2) %% 4L + 1L
     if (byte(3) > 0) settings$batch_bytes <- byte(3)
-    if (byte(2) %/% 4L %% 2L == 1L) {
+    if (streams) {
       settings$window_bytes <- if (byte(4) > 0) byte(4) else 65536L
     }
   }
-  list(pieces = pieces, settings = at_least(settings, length(text)))
+  list(text = text, pieces = pieces,
+       settings = at_least(settings, length(text)))
 }
 
 # Batches and windows of at least a 1024th of the text, as in the harness.
@@ -86,15 +91,15 @@ setting <- function(threads, batch_bytes, window_bytes = NULL) {
   list(threads = threads, batch_bytes = batch_bytes,
        window_bytes = window_bytes)
 }
-flatten <- function(pieces, settings) {
+flatten <- function(input, settings) {
   old <- options(quarnex.threads = settings$threads,
                  quarnex.test_batch_bytes = settings$batch_bytes)
   on.exit(options(old))
   tryCatch({
     if (is.null(settings$window_bytes)) {
-      process_xml(pieces)
+      process_xml(input$pieces)
     } else {
-      con <- rawConnection(charToRaw(paste0(pieces, collapse = "")))
+      con <- rawConnection(input$text)
       on.exit(close(con), add = TRUE)
       read_xml_tables(con, chunk_size = settings$window_bytes)
     }
@@ -111,29 +116,54 @@ test_that("the fuzzing inputs are there", {
   expect_true(length(files) > 0)
 })
 
+# The outcomes of a text with a zero byte, which only the streaming reader
+# is given: the first zero byte is the error, whatever else the text holds.
+expect_zero_byte <- function(input, runs, zero) {
+  for (run in Filter(function(run) !is.null(run$window_bytes), runs)) {
+    out <- flatten(input, run)
+    expect_s3_class(out, "quarnex_error_text")
+    expect_match(conditionMessage(out),
+                 sprintf("zero byte at byte offset %d,", zero - 1L),
+                 fixed = TRUE)
+  }
+}
+
+# The outcomes of the other texts: those of the whole text on one thread in
+# one batch.
+expect_as_whole <- function(input, runs) {
+  if (is.null(input$pieces)) input$pieces <- rawToChar(input$text)
+  whole <- flatten(list(pieces = rawToChar(input$text)), setting(1L, NULL))
+  if (inherits(whole, "error")) {
+    expect_s3_class(whole, "C++Error")
+  } else {
+    expect_tables(whole)
+  }
+  for (run in runs) {
+    out <- flatten(input, run)
+    how <- paste("threads", format(run$threads), "batch bytes",
+                 format(run$batch_bytes), "window bytes",
+                 format(run$window_bytes))
+    if (inherits(whole, "error")) {
+      expect_identical(class(out), class(whole), info = how)
+      expect_identical(conditionMessage(out), conditionMessage(whole),
+                       info = how)
+    } else {
+      expect_identical(out, whole, info = how)
+    }
+  }
+}
+
 for (file in files) {
   test_that(paste("fuzzing input", basename(file),
                   "reads as the whole text does in one batch"), {
     input <- fuzz_input(readBin(file, "raw", file.size(file)))
-    whole <- flatten(paste0(input$pieces, collapse = ""), setting(1L, NULL))
-    if (inherits(whole, "error")) {
-      expect_s3_class(whole, "C++Error")
+    all_runs <- unique(c(list(input$settings),
+                         lapply(runs, at_least, length(input$text))))
+    zero <- match(as.raw(0), input$text)
+    if (is.na(zero)) {
+      expect_as_whole(input, all_runs)
     } else {
-      expect_tables(whole)
-    }
-    size <- sum(nchar(input$pieces, "bytes"))
-    for (run in unique(c(list(input$settings), lapply(runs, at_least, size)))) {
-      out <- flatten(input$pieces, run)
-      how <- paste("threads", format(run$threads), "batch bytes",
-                   format(run$batch_bytes), "window bytes",
-                   format(run$window_bytes))
-      if (inherits(whole, "error")) {
-        expect_identical(class(out), class(whole), info = how)
-        expect_identical(conditionMessage(out), conditionMessage(whole),
-                         info = how)
-      } else {
-        expect_identical(out, whole, info = how)
-      }
+      expect_zero_byte(input, all_runs, zero)
     }
   })
 }
