@@ -5,6 +5,7 @@
 #   make -f fuzz/fuzz.mk run      fuzz for FUZZ_SECONDS, fail on a finding
 #   make -f fuzz/fuzz.mk merge    minimise the corpus into build/fuzz/merged
 #   make -f fuzz/fuzz.mk coverage line coverage of src/ by the corpus
+#   make -f fuzz/fuzz.mk tsan     fuzz a ThreadSanitizer build for FUZZ_SECONDS
 #
 # The harness compiles the package's own src/*.cpp where they are, with the
 # preprocessor flags of src/Makevars.in, so it fuzzes the library as it is.
@@ -55,7 +56,7 @@ export ASAN_OPTIONS := detect_leaks=1:$(ASAN_OPTIONS)
 export UBSAN_OPTIONS := print_stacktrace=1:$(UBSAN_OPTIONS)
 export R_HOME := $(R_HOME_DIR)
 
-.PHONY: toolchain build run merge coverage
+.PHONY: toolchain build run merge coverage tsan
 
 toolchain:
 	@CLANGXX=$(CLANGXX) sh fuzz/install-deps
@@ -121,3 +122,49 @@ coverage: $(COVERAGE)/process_xml_fuzzer
 	$(LLVM_PROFDATA) merge -sparse $(COVERAGE)/corpus.profraw -o $(COVERAGE)/corpus.profdata
 	$(LLVM_COV) report $< -instr-profile=$(COVERAGE)/corpus.profdata $(LIBRARY_SOURCES)
 	@echo "line by line: $(LLVM_COV) show $< -instr-profile=$(COVERAGE)/corpus.profdata $(LIBRARY_SOURCES)"
+
+# A build with ThreadSanitizer in place of ASan and UBSan (the two cannot be
+# combined), for the engine's worker threads: the inputs whose header asks
+# for several threads and small batches share the work out among them. R
+# itself runs on one thread, so that it is not instrumented costs nothing.
+# libFuzzer's coverage counters are plain bytes that every thread bumps, so
+# in the library they would make a race of every function the workers run:
+# only the harness, which runs on one thread at a time, counts coverage here.
+# The harness itself is not built for ThreadSanitizer, whose shadow call
+# stack the model's parse of a text nested tens of thousands of levels deep
+# overflows, and which it does not need: it shares nothing with the workers.
+# The guidance is weak; the run starts from the corpus the main build grew.
+# A race stops the run like any other finding. ThreadSanitizer keeps
+# memory it never gives back, all counted in the process's size: a 20-minute
+# run reached 5 GB, far past libFuzzer's default limit of 2 GB for an input
+# that is out of memory. The R heap does not grow so: under ASan with its
+# quarantine off, 9600 runs of 400 inputs took 333 MB against 297 MB for
+# 2400. Runs much longer than 20 minutes may need FUZZ_FLAGS=-rss_limit_mb=...
+TSAN := $(BUILD)/tsan
+TSAN_FLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra \
+  -fsanitize=thread
+TSAN_OBJECTS := $(patsubst $(BUILD)/%,$(TSAN)/%,$(OBJECTS))
+
+$(TSAN)/process_xml_fuzzer: $(TSAN_OBJECTS)
+	$(CLANGXX) $(TSAN_FLAGS) $^ -o $@ -fsanitize=fuzzer,thread -pthread \
+	  $(R_LIBS_FLAGS) -Wl,-rpath,$(R_HOME_DIR)/lib
+
+$(TSAN)/src/%.o: src/%.cpp | toolchain
+	@mkdir -p $(@D)
+	$(CLANGXX) $(CPPFLAGS) $(TSAN_FLAGS) -MMD -MP -c $< -o $@
+
+$(TSAN)/process_xml_fuzzer.o: fuzz/process_xml_fuzzer.cpp | toolchain
+	@mkdir -p $(@D)
+	$(CLANGXX) $(CPPFLAGS) $(filter-out -fsanitize=thread,$(TSAN_FLAGS)) \
+	  -fsanitize=fuzzer-no-link -MMD -MP -c $< -o $@
+
+-include $(TSAN_OBJECTS:.o=.d)
+
+tsan: $(TSAN)/process_xml_fuzzer
+	@mkdir -p $(BUILD)/corpus $(TSAN)/artifacts
+	TSAN_OPTIONS=halt_on_error=1:$(TSAN_OPTIONS) $< \
+	  -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) \
+	  -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=8192 -detect_leaks=0 -dict=fuzz/xml.dict \
+	  -artifact_prefix=$(TSAN)/artifacts/ -print_final_stats=1 $(FUZZ_FLAGS) \
+	  $(BUILD)/corpus fuzz/corpus \
+	  || { echo "fuzz tsan: a finding; the input is in $(TSAN)/artifacts" >&2; exit 1; }

@@ -1,18 +1,38 @@
-// libFuzzer harness for process_xml(). It calls the package's .Call frame in
-// an embedded R, so the R objects the call builds and the conditions its
-// failures become are exercised along with the parsing.
+// libFuzzer harness for process_xml() and the streaming reader behind
+// read_xml_tables(). It calls the package's .Call frames in an embedded R,
+// so the R objects a call builds and the conditions its failures become are
+// exercised along with the parsing.
 //
-// An input is a short header and then the text. The first byte picks one,
-// two or three pieces (byte % 3 + 1); each cut between pieces takes the next
-// two bytes, big-endian, modulo the text length + 1, so the fuzzer moves piece
-// boundaries through tags and entities too. R strings cannot hold a zero
-// byte, so zeros in the text are dropped before anything else.
+// An input is a short header and then the text. The first byte's low seven
+// bits pick one, two or three pieces (bits % 3 + 1); each cut between pieces
+// takes two more header bytes, big-endian, modulo the text length + 1, so the
+// fuzzer moves piece boundaries through tags and entities too. R strings
+// cannot hold a zero byte, so zeros in the text are dropped before anything
+// else.
 //
-// When byte / 3 is odd, six more header bytes repeat a part of the text: a
-// count, then two offsets (modulo the text length + 1) that bound the part.
-// The repeats stop where the text would pass 64 KiB. This is how the fuzzer
-// reaches nesting past the library's limit of 5000 levels from short inputs,
-// with comments, attributes and the like at every level.
+// When the first byte's top bit is set, the three bytes after it choose how
+// the engine is run. The first gives the threads (byte % 4 + 1); when
+// byte / 4 is odd, it has the text read by the streaming reader's frame, in
+// windows of the size the third byte gives (1 to 255 bytes; 0 for one
+// window), instead of given to process_xml() in pieces; when byte / 8 is
+// odd, it lets the repeats below go on to 256 KiB, past the size of the
+// engine's own batches and of the pieces it reads where they are; and when
+// byte / 16 is odd too, the streaming reader gets the zero bytes of the
+// text, which it must report, at the first one's offset, wherever the text
+// fails or succeeds otherwise. The second gives the
+// size past which a batch of records ends (1 to 255 bytes; 0 leaves the
+// engine's own size). Either size is raised to a 1024th of the text where
+// that is more. Without the bit, the text goes in pieces to
+// process_xml() and both options are left unset, as a user leaves them. The
+// inputs kept from before there were settings all have the bit clear, so
+// they read as they always did.
+//
+// When the low bits / 3 are odd, six more header bytes repeat a part of the
+// text: a count, then two offsets (modulo the text length + 1) that bound the
+// part. The repeats stop where the text would pass 64 KiB (or 256 KiB, as
+// the settings allow). This is how the fuzzer reaches nesting past the
+// library's limit of 5000 levels from short inputs, with comments,
+// attributes and the like at every level.
 //
 // Every result is compared with a plain model of the flattening worked out
 // here from a separate parse of the joined text, and every failure must be a
@@ -59,6 +79,7 @@ namespace model {
 #include <vector>
 
 extern "C" SEXP quarnex_process_xml(SEXP x);
+extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_zero_byte, SEXP threads);
 
 // Not in R's public headers, but exported by libR: the height of the
 // protection stack. .Call would warn about an imbalance; calling the frame
@@ -73,10 +94,27 @@ namespace {
 
 bool use_model = true;
 
-// The library refuses documents whose elements nest deeper than this.
+// The library refuses documents whose elements nest deeper than this, with
+// this message and where the first level too many starts.
 constexpr int max_depth = 5000;
-// Repeats stop short of this size.
+const std::string too_deep_prefix = "document is nested too deeply: more than " +
+                                    std::to_string(max_depth) +
+                                    " levels of elements";
+// Repeats stop short of this size, or of the longer one when the settings
+// ask for it.
 constexpr std::size_t max_repeated_text = 65536;
+constexpr std::size_t max_long_text = 4 * max_repeated_text;
+
+// How the engine runs one input: 0 leaves an option unset; a window size
+// of 0 means the text goes to process_xml() instead.
+struct settings {
+  int threads = 0;
+  int batch_bytes = 0;
+  int window_bytes = 0;
+};
+
+// The current input's, for the report of a finding.
+settings current;
 
 [[noreturn]] void fail(const char *format, ...) {
   std::va_list args;
@@ -85,6 +123,11 @@ constexpr std::size_t max_repeated_text = 65536;
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
   va_end(args);
+  std::fprintf(stderr,
+               "process_xml fuzzer: with quarnex.threads %d, "
+               "quarnex.test_batch_bytes %d (0: unset), windows of %d bytes "
+               "(0: pieces to process_xml)\n",
+               current.threads, current.batch_bytes, current.window_bytes);
   std::abort();
 }
 
@@ -334,8 +377,10 @@ void compare_with_model(SEXP result, const xml_node *root) {
   }
 }
 
-// How deep the document's elements nest, counted without recursion.
-int element_nesting(const model::rapidxml::xml_document<char> &doc) {
+// How deep the document's elements nest, counted without recursion, and
+// the first element, in document order, that nests deeper than the limit.
+int element_nesting(const model::rapidxml::xml_document<char> &doc,
+                    const xml_node **too_deep = nullptr) {
   int deepest = 0, depth = 0;
   const xml_node *n = &doc;
   for (;;) {
@@ -351,8 +396,11 @@ int element_nesting(const model::rapidxml::xml_document<char> &doc) {
         return deepest;
       n = n->next_sibling();
     }
-    if (n->type() == model::rapidxml::node_element)
+    if (n->type() == model::rapidxml::node_element) {
+      if (depth > max_depth && too_deep && !*too_deep)
+        *too_deep = n;
       deepest = std::max(deepest, depth);
+    }
   }
 }
 
@@ -363,13 +411,25 @@ std::vector<char> terminated(const std::string &text) {
   return buffer;
 }
 
+// "line 3, column 7 (byte offset 41)" for an offset in the text.
+std::string location(const std::string &text, std::size_t offset) {
+  const std::size_t newlines = static_cast<std::size_t>(
+      std::count(text.begin(), text.begin() + offset, '\n'));
+  const std::size_t line_start =
+      newlines == 0 ? 0 : text.rfind('\n', offset - 1) + 1;
+  return "line " + std::to_string(newlines + 1) + ", column " +
+         std::to_string(offset - line_start + 1) + " (byte offset " +
+         std::to_string(offset) + ")";
+}
+
 // The parser recurses once per level, so a text the library refused as too
-// deep is parsed here on a thread with room for the deepest nesting 64 KiB
-// of text can hold.
+// deep is parsed here on a thread with room for the deepest nesting the
+// longest text can hold.
 struct deep_parse {
   std::vector<char> buffer;
   bool parsed = false;
   int nesting = 0;
+  std::size_t too_deep_at = 0; // the start tag of the first level too many
 };
 
 void *parse_deep(void *data) {
@@ -378,13 +438,18 @@ void *parse_deep(void *data) {
   try {
     doc.parse<0>(p.buffer.data());
     p.parsed = true;
-    p.nesting = element_nesting(doc);
+    const xml_node *too_deep = nullptr;
+    p.nesting = element_nesting(doc, &too_deep);
+    // An element's name follows its '<' in the text the parser was given.
+    if (too_deep)
+      p.too_deep_at =
+          static_cast<std::size_t>(too_deep->name() - 1 - p.buffer.data());
   } catch (const model::rapidxml::parse_error &) {
   }
   return nullptr;
 }
 
-void check_refused_as_deep(const std::string &text) {
+void check_refused_as_deep(const std::string &got, const std::string &text) {
   deep_parse p;
   p.buffer = terminated(text);
   pthread_attr_t attributes;
@@ -396,9 +461,137 @@ void check_refused_as_deep(const std::string &text) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
   // A parse that fails may have failed past the too deep part, which the
-  // library's walk, stopping at the first level too many, never reached.
-  if (p.parsed && p.nesting <= max_depth)
+  // library's walk, stopping at the first level too many, never reached;
+  // nor is it known then where that level starts.
+  if (!p.parsed)
+    return;
+  if (p.nesting <= max_depth)
     fail("refused as nested too deeply, but nests %d levels", p.nesting);
+  const std::string want =
+      too_deep_prefix + " at " + location(text, p.too_deep_at);
+  if (got != want)
+    fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
+         printable(want).c_str());
+}
+
+// Where the whole-document design refused a text as nested too deeply: the
+// '<' of the first start tag past max_depth levels that its check reached,
+// or npos. The check read the text by the parser's grammar, a token at a
+// time with a counter for the depth, before the parser ran, and stopped
+// quietly at the first token the grammar does not allow, or at the end.
+// Character references it left to the parser. `buffer` ends in a zero byte
+// and holds no other.
+std::size_t too_deep_at(const std::vector<char> &buffer) {
+  using tables = model::rapidxml::internal::lookup_tables<0>;
+  const auto in = [](const unsigned char *table, char c) {
+    return table[static_cast<unsigned char>(c)] != 0;
+  };
+  const auto space = [&](char c) { return in(tables::lookup_whitespace, c); };
+  const auto name = [&](char c) { return in(tables::lookup_node_name, c); };
+  const auto attribute = [&](char c) {
+    return in(tables::lookup_attribute_name, c);
+  };
+  const char *const begin = buffer.data();
+  const char *const end = begin + buffer.size() - 1;
+  // Past the first `what` at or after `from`, or nullptr.
+  const auto past = [end](const char *from, std::string_view what) {
+    const std::string_view rest(from, static_cast<std::size_t>(end - from));
+    const std::size_t at = rest.find(what);
+    return at == std::string_view::npos ? nullptr : from + at + what.size();
+  };
+  constexpr std::size_t none = std::string::npos;
+  const char *p = begin;
+  if (end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0)
+    p += 3;
+  int depth = 0;
+  while (p) {
+    while (space(*p))
+      ++p;
+    if (p == end)
+      return none;
+    if (*p != '<') {
+      if (depth == 0)
+        return none;
+      p = static_cast<const char *>(
+          std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+      continue;
+    }
+    const char *open = p;
+    if (depth > 0 && p[1] == '/') {
+      for (p += 2; name(*p); ++p) {
+      }
+      while (space(*p))
+        ++p;
+      if (*p != '>')
+        return none;
+      ++p;
+      --depth;
+      continue;
+    }
+    ++p;
+    if (*p == '?') {
+      p = past(p + 1, "?>");
+    } else if (*p == '!') {
+      if (std::strncmp(p, "!--", 3) == 0) {
+        p = past(p + 3, "-->");
+      } else if (std::strncmp(p, "![CDATA[", 8) == 0) {
+        p = past(p + 8, "]]>");
+      } else if (std::strncmp(p, "!DOCTYPE", 8) == 0 && space(p[8])) {
+        for (p += 9; *p != '>';) {
+          if (p == end)
+            return none;
+          if (*p++ != '[')
+            continue;
+          for (int brackets = 1; brackets > 0; ++p) {
+            if (p == end)
+              return none;
+            brackets += *p == '[' ? 1 : *p == ']' ? -1 : 0;
+          }
+        }
+        ++p;
+      } else {
+        p = past(p + 1, ">");
+      }
+    } else {
+      const char *start = p;
+      while (name(*p))
+        ++p;
+      if (p == start)
+        return none;
+      while (space(*p))
+        ++p;
+      while (attribute(*p)) {
+        while (attribute(*p))
+          ++p;
+        while (space(*p))
+          ++p;
+        if (*p++ != '=')
+          return none;
+        while (space(*p))
+          ++p;
+        const char quote = *p++;
+        if (quote != '"' && quote != '\'')
+          return none;
+        p = static_cast<const char *>(
+            std::memchr(p, quote, static_cast<std::size_t>(end - p)));
+        if (!p)
+          return none;
+        ++p;
+        while (space(*p))
+          ++p;
+      }
+      if (*p == '>') {
+        ++p;
+        if (++depth > max_depth)
+          return static_cast<std::size_t>(open - begin);
+      } else if (p[0] == '/' && p[1] == '>') {
+        p += 2;
+      } else {
+        return none;
+      }
+    }
+  }
+  return none;
 }
 
 // The message a parse failure must carry: the parser's reason, and where it
@@ -407,14 +600,7 @@ std::string expected_message(const model::rapidxml::parse_error &error,
                              const std::string &text, const char *buffer) {
   const std::size_t offset =
       static_cast<std::size_t>(error.where<char>() - buffer);
-  const std::size_t newlines = static_cast<std::size_t>(
-      std::count(text.begin(), text.begin() + offset, '\n'));
-  const std::size_t line_start =
-      newlines == 0 ? 0 : text.rfind('\n', offset - 1) + 1;
-  return std::string(error.what()) + " at line " +
-         std::to_string(newlines + 1) + ", column " +
-         std::to_string(offset - line_start + 1) + " (byte offset " +
-         std::to_string(offset) + ")";
+  return std::string(error.what()) + " at " + location(text, offset);
 }
 
 void check_failure(SEXP condition, const std::string &text) {
@@ -432,12 +618,23 @@ void check_failure(SEXP condition, const std::string &text) {
   if (!use_model)
     return;
   // The only failure that does not come from the parser is a nesting deeper
-  // than the parser can safely follow, which is refused before parsing.
-  if (got.rfind("document is nested too deeply", 0) == 0) {
-    check_refused_as_deep(text);
+  // than the parser can safely follow, which is refused before parsing,
+  // wherever the check of the nesting finds it.
+  std::vector<char> buffer = terminated(text);
+  const std::size_t deep = too_deep_at(buffer);
+  if (deep != std::string::npos) {
+    const std::string want = too_deep_prefix + " at " + location(text, deep);
+    if (got != want)
+      fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
+           printable(want).c_str());
+    // The check above is the model's own; a parse with room for any depth
+    // says whether the text does nest that deep.
+    check_refused_as_deep(got, text);
     return;
   }
-  std::vector<char> buffer = terminated(text);
+  if (got.rfind(too_deep_prefix, 0) == 0)
+    fail("\"%s\", but no level past %d is found before the text's structure "
+         "breaks", printable(got).c_str(), max_depth);
   model::rapidxml::xml_document<char> doc;
   try {
     doc.parse<0>(buffer.data());
@@ -451,11 +648,32 @@ void check_failure(SEXP condition, const std::string &text) {
   fail("\"%s\" for a text the parser accepts", printable(got).c_str());
 }
 
+// A text with a zero byte, which only the streaming reader is given, fails
+// with the error its zero_byte() raises for the first one, before any other
+// the text would give.
+void check_zero_byte(SEXP condition, std::size_t offset) {
+  if (condition == R_NilValue)
+    fail("a result for a text with a zero byte at %zu", offset);
+  if (TYPEOF(condition) != VECSXP || !has_class(condition, "error"))
+    fail("a failure that is not an error condition");
+  SEXP message = VECTOR_ELT(condition, 0);
+  if (TYPEOF(message) != STRSXP || XLENGTH(message) != 1)
+    fail("a condition without a message");
+  const std::string got(view_of(STRING_ELT(message, 0)));
+  const std::string want = "a zero byte at " + std::to_string(offset);
+  if (got != want)
+    fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
+         want.c_str());
+}
+
 void check_result(SEXP result, const std::string &text) {
   check_shape(result);
   if (!use_model)
     return;
   std::vector<char> buffer = terminated(text);
+  const std::size_t deep = too_deep_at(buffer);
+  if (deep != std::string::npos)
+    fail("a result for a text nested too deeply at byte offset %zu", deep);
   model::rapidxml::xml_document<char> doc;
   try {
     doc.parse<0>(buffer.data());
@@ -468,13 +686,41 @@ void check_result(SEXP result, const std::string &text) {
   compare_with_model(result, doc.first_node());
 }
 
+// options(quarnex.threads = ..., quarnex.test_batch_bytes = ...), kept
+// from input to input; NULL removes an option.
+SEXP options_call = nullptr;
+
+SEXP option_value(int n) { return n > 0 ? Rf_ScalarInteger(n) : R_NilValue; }
+
+// The engine reads both options at call time, on the calling thread, which
+// here is R's.
+void apply_settings(const settings &s) {
+  current = s;
+  if (!options_call) {
+    options_call = Rf_lang3(Rf_install("options"), R_NilValue, R_NilValue);
+    R_PreserveObject(options_call);
+    SET_TAG(CDR(options_call), Rf_install("quarnex.threads"));
+    SET_TAG(CDDR(options_call), Rf_install("quarnex.test_batch_bytes"));
+  }
+  SETCADR(options_call, option_value(s.threads));
+  SETCADDR(options_call, option_value(s.batch_bytes));
+  int failed = 0;
+  R_tryEval(options_call, R_BaseEnv, &failed);
+  if (failed)
+    fail("cannot set the options");
+}
+
 struct call {
-  SEXP pieces;
+  SEXP pieces;       // for process_xml()
+  SEXP read, zero;   // for the streaming reader, when `read` is not NULL
   bool failed = false;
 };
 
 SEXP call_frame(void *data) {
-  return quarnex_process_xml(static_cast<call *>(data)->pieces);
+  const call &c = *static_cast<call *>(data);
+  if (c.read != R_NilValue)
+    return quarnex_read_xml(c.read, c.zero, R_NilValue);
+  return quarnex_process_xml(c.pieces);
 }
 
 SEXP on_error(SEXP condition, void *data) {
@@ -497,6 +743,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   R_CStackLimit = static_cast<uintptr_t>(-1);
   // Rcpp's headers look up its routines with R_GetCCallable("Rcpp", ...).
   eval_or_die("loadNamespace('Rcpp')");
+  // The streaming reader's frame asks read() for each next window, and
+  // calls zero_byte() for a zero byte, which the text here never holds.
+  eval_or_die(".fuzz_reader <- function(text, size) {\n"
+              "  at <- 0\n"
+              "  function() {\n"
+              "    n <- min(size, length(text) - at)\n"
+              "    window <- text[at + seq_len(n)]\n"
+              "    at <<- at + n\n"
+              "    window\n"
+              "  }\n"
+              "}\n"
+              ".fuzz_zero_byte <- function(at) {\n"
+              "  stop(sprintf('a zero byte at %.0f', at), call. = FALSE)\n"
+              "}");
   const char *model = std::getenv("QUARNEX_FUZZ_MODEL");
   use_model = !(model && std::strcmp(model, "0") == 0);
   const char *torture = std::getenv("QUARNEX_FUZZ_GCTORTURE");
@@ -524,14 +784,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   auto two_bytes = [&byte](std::size_t i) {
     return byte(i) << 8 | byte(i + 1);
   };
-  const std::size_t n_pieces = size > 0 ? data[0] % 3 + 1 : 1;
-  const bool repeat = size > 0 && data[0] / 3 % 2 == 1;
-  const std::size_t repeat_at = 1 + 2 * (n_pieces - 1);
+  const unsigned first = size > 0 ? data[0] : 0;
+  const std::size_t n_pieces = (first & 0x7f) % 3 + 1;
+  const bool repeat = (first & 0x7f) / 3 % 2 == 1;
+  const bool chosen = (first & 0x80) != 0;
+  const std::size_t cuts_at = chosen ? 4 : 1;
+  const std::size_t repeat_at = cuts_at + 2 * (n_pieces - 1);
   const std::size_t header = std::min(size, repeat_at + (repeat ? 6 : 0));
+  settings run;
+  std::size_t most_text = max_repeated_text;
+  if (chosen) {
+    if (byte(1) / 8 % 2 == 1)
+      most_text = max_long_text;
+    run.threads = static_cast<int>(byte(1) % 4 + 1);
+    run.batch_bytes = static_cast<int>(byte(2));
+    if (byte(1) / 4 % 2 == 1)
+      run.window_bytes = byte(3) > 0 ? static_cast<int>(byte(3)) : 65536;
+  }
+  const bool keep_zeros = run.window_bytes > 0 && byte(1) / 16 % 2 == 1;
   std::string text;
   text.reserve(size - header);
   for (std::size_t i = header; i < size; ++i)
-    if (data[i] != 0)
+    if (data[i] != 0 || keep_zeros)
       text += static_cast<char>(data[i]);
   if (repeat) {
     const std::size_t count = two_bytes(repeat_at);
@@ -542,35 +816,66 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::string part = text.substr(from, to - from);
     const std::size_t rest = text.size() - part.size();
     std::size_t times = 0;
-    if (!part.empty() && rest < max_repeated_text)
-      times = std::min(count, (max_repeated_text - rest) / part.size());
+    if (!part.empty() && rest < most_text)
+      times = std::min(count, (most_text - rest) / part.size());
     std::string repeated = text.substr(0, from);
     for (std::size_t k = 0; k < times; ++k)
       repeated += part;
     text = repeated + text.substr(to);
   }
+  // Thousands of one-byte windows or one-record batches would make a long
+  // text take most of a second, for little that a short one misses: a text
+  // is cut into about 1024 of either at most.
+  const int least = static_cast<int>((text.size() + 1023) / 1024);
+  if (run.batch_bytes > 0)
+    run.batch_bytes = std::max(run.batch_bytes, least);
+  if (run.window_bytes > 0)
+    run.window_bytes = std::max(run.window_bytes, least);
   std::vector<std::size_t> cuts = {0, text.size()};
   for (std::size_t k = 1; k < n_pieces; ++k)
-    cuts.push_back(two_bytes(1 + 2 * (k - 1)) % (text.size() + 1));
+    cuts.push_back(two_bytes(cuts_at + 2 * (k - 1)) % (text.size() + 1));
   std::sort(cuts.begin(), cuts.end());
 
+  apply_settings(run);
   const int stack_before = R_PPStackTop;
-  SEXP pieces =
-      PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n_pieces)));
-  for (std::size_t k = 0; k < n_pieces; ++k)
+  // The streaming reader takes the text as bytes, which may hold zeros.
+  const std::size_t n_made = run.window_bytes > 0 ? 0 : n_pieces;
+  SEXP pieces = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n_made)));
+  for (std::size_t k = 0; k < n_made; ++k)
     SET_STRING_ELT(pieces, static_cast<R_xlen_t>(k),
                    Rf_mkCharLen(text.data() + cuts[k],
                                 static_cast<int>(cuts[k + 1] - cuts[k])));
-  call c{pieces};
+  call c{pieces, R_NilValue, R_NilValue};
+  if (run.window_bytes > 0) {
+    SEXP bytes = PROTECT(
+        Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(text.size())));
+    if (!text.empty())
+      std::memcpy(RAW(bytes), text.data(), text.size());
+    SEXP window = PROTECT(Rf_ScalarInteger(run.window_bytes));
+    SEXP make =
+        PROTECT(Rf_lang3(Rf_install(".fuzz_reader"), bytes, window));
+    int failed = 0;
+    c.read = R_tryEval(make, R_GlobalEnv, &failed);
+    if (failed)
+      fail("cannot make the reader of windows");
+    UNPROTECT(3);
+    PROTECT(c.read);
+    c.zero = Rf_findVar(Rf_install(".fuzz_zero_byte"), R_GlobalEnv);
+  } else {
+    PROTECT(R_NilValue);
+  }
   SEXP out = PROTECT(R_tryCatchError(call_frame, &c, on_error, &c));
-  if (R_PPStackTop != stack_before + 2)
+  if (R_PPStackTop != stack_before + 3)
     fail("the call left the protection stack %d entries off",
-         R_PPStackTop - stack_before - 2);
-  if (c.failed)
+         R_PPStackTop - stack_before - 3);
+  const std::size_t zero = text.find('\0');
+  if (zero != std::string::npos)
+    check_zero_byte(c.failed ? out : R_NilValue, zero);
+  else if (c.failed)
     check_failure(out, text);
   else
     check_result(out, text);
-  UNPROTECT(2);
+  UNPROTECT(3);
 
   // Collecting now and then finds objects the call left unprotected sooner
   // than R's own collections would, without paying for one every run.

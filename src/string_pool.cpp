@@ -33,10 +33,6 @@ uint64_t avalanche(uint64_t h) {
 
 uint64_t rotate(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
-// Blocks in which a dictionary keeps its values; a value larger than a
-// quarter of this gets a block of its own.
-constexpr std::size_t block_size = 32 * 1024;
-
 // The merge cuts the values by the top bits of their hash; the dictionaries
 // probe with the low bits, so the two do not interfere.
 constexpr int shard_bits = 8;

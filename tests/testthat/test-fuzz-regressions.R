@@ -1,25 +1,40 @@
 # Inputs from fuzzing (fuzz/), read as the harness reads them (its header
-# comment has the details). The first byte picks one to three pieces, each cut
-# between pieces takes two more bytes, and an odd byte %/% 3 adds six bytes
-# that repeat a part of the text up to 64 KiB. Zero bytes of the text are
-# dropped first.
-fuzz_pieces <- function(bytes) {
+# comment has the details). The first byte's low seven bits pick one to three
+# pieces, and when divided by 3 are odd, add six bytes that repeat a part of
+# the text up to 64 KiB. Its top bit adds three bytes, right after it: the
+# threads (byte %% 4 + 1), which when byte %/% 4 is odd also sends the text to
+# the streaming reader in windows of the third byte's size (0 for one
+# window), when byte %/% 8 is odd lets the repeats go on to 256 KiB, and when
+# byte %/% 16 is odd too keeps the text's zero bytes for the streaming reader;
+# then the batch size (1 to 255 bytes, 0 for the engine's own). Both sizes
+# are raised to a 1024th of the text where that is more. Each cut between
+# pieces takes two more bytes. Zero bytes of the text are dropped first,
+# unless kept. The settings are NULL where the input leaves them to the
+# engine; `text` is the whole text, as raw bytes.
+fuzz_input <- function(bytes) {
   byte <- function(i) if (i <= length(bytes)) as.integer(bytes[i]) else 0L
   two_bytes <- function(i) byte(i) * 256L + byte(i + 1L)
   # The bytes after offset `from`, up to offset `to`.
   span <- function(x, from, to) x[seq_len(to - from) + from]
-  n <- if (length(bytes) > 0) byte(1) %% 3L + 1L else 1L
-  repeats <- length(bytes) > 0 && byte(1) %/% 3L %% 2L == 1L
-  header <- min(length(bytes), 2L * n - 1L + if (repeats) 6L else 0L)
+  low <- byte(1) %% 128L
+  chosen <- byte(1) >= 128L
+  n <- low %% 3L + 1L
+  repeats <- low %/% 3L %% 2L == 1L
+  # Offsets, from 0, of the first cut's bytes and of the repeat's.
+  cuts_at <- if (chosen) 4L else 1L
+  repeat_at <- cuts_at + 2L * (n - 1L)
+  header <- min(length(bytes), repeat_at + if (repeats) 6L else 0L)
+  most <- if (chosen && byte(2) %/% 8L %% 2L == 1L) 4 * 65536 else 65536
+  streams <- chosen && byte(2) %/% 4L %% 2L == 1L
   text <- span(bytes, header, length(bytes))
-  text <- text[text != as.raw(0)]
+  if (!(streams && byte(2) %/% 16L %% 2L == 1L)) text <- text[text != as.raw(0)]
   if (repeats) {
-    ends <- sort(c(two_bytes(2L * n + 2L), two_bytes(2L * n + 4L)) %%
+    ends <- sort(c(two_bytes(repeat_at + 3L), two_bytes(repeat_at + 5L)) %%
                    (length(text) + 1L))
     part <- span(text, ends[1], ends[2])
     rest <- length(text) - length(part)
-    times <- if (length(part) > 0 && rest < 65536) {
-      min(two_bytes(2L * n), (65536 - rest) %/% length(part))
+    times <- if (length(part) > 0 && rest < most) {
+      min(two_bytes(repeat_at + 1L), (most - rest) %/% length(part))
     } else {
       0
     }
@@ -27,10 +42,32 @@ fuzz_pieces <- function(bytes) {
               span(text, ends[2], length(text)))
   }
   cuts <- vapply(seq_len(n - 1L), function(k) {
-    two_bytes(2L * k) %% (length(text) + 1L)
+    two_bytes(cuts_at + 2L * k - 1L) %% (length(text) + 1L)
   }, 0)
   cuts <- sort(c(0, cuts, length(text)))
-  vapply(seq_len(n), function(k) rawToChar(span(text, cuts[k], cuts[k + 1L])), "")
+  pieces <- if (!streams) {
+    vapply(seq_len(n), function(k) rawToChar(span(text, cuts[k], cuts[k + 1L])),
+           "")
+  }
+  settings <- setting(NULL, NULL)
+  if (chosen) {
+    settings$threads <- byte(2) %% 4L + 1L
+    if (byte(3) > 0) settings$batch_bytes <- byte(3)
+    if (streams) {
+      settings$window_bytes <- if (byte(4) > 0) byte(4) else 65536L
+    }
+  }
+  list(text = text, pieces = pieces,
+       settings = at_least(settings, length(text)))
+}
+
+# Batches and windows of at least a 1024th of the text, as in the harness.
+at_least <- function(run, size) {
+  least <- (size + 1023L) %/% 1024L
+  for (k in c("batch_bytes", "window_bytes")) {
+    if (!is.null(run[[k]])) run[[k]] <- max(run[[k]], least)
+  }
+  run
 }
 
 # A named list of data frames with one row count per frame, whose columns
@@ -48,33 +85,85 @@ expect_tables <- function(out) {
   }
 }
 
-flatten <- function(x) tryCatch(process_xml(x), error = function(e) e)
+# `window_bytes` NULL: the pieces go to process_xml(); else the text is read
+# by read_xml_tables() in windows of that size.
+setting <- function(threads, batch_bytes, window_bytes = NULL) {
+  list(threads = threads, batch_bytes = batch_bytes,
+       window_bytes = window_bytes)
+}
+flatten <- function(input, settings) {
+  old <- options(quarnex.threads = settings$threads,
+                 quarnex.test_batch_bytes = settings$batch_bytes)
+  on.exit(options(old))
+  tryCatch({
+    if (is.null(settings$window_bytes)) {
+      process_xml(input$pieces)
+    } else {
+      con <- rawConnection(input$text)
+      on.exit(close(con), add = TRUE)
+      read_xml_tables(con, chunk_size = settings$window_bytes)
+    }
+  }, error = function(e) e)
+}
+# Besides the input's own settings: every record a batch of its own, on one
+# thread and on several, batches of a few records, and windows of a few bytes
+# and of one.
+runs <- list(setting(1L, 1L), setting(2L, 1L), setting(4L, 1L),
+             setting(4L, 64L), setting(2L, 1L, 7L), setting(4L, 64L, 1L))
 files <- list.files(test_path("fixtures", "fuzz"), full.names = TRUE)
 
 test_that("the fuzzing inputs are there", {
   expect_true(length(files) > 0)
 })
 
+# The outcomes of a text with a zero byte, which only the streaming reader
+# is given: the first zero byte is the error, whatever else the text holds.
+expect_zero_byte <- function(input, runs, zero) {
+  for (run in Filter(function(run) !is.null(run$window_bytes), runs)) {
+    out <- flatten(input, run)
+    expect_s3_class(out, "quarnex_error_text")
+    expect_match(conditionMessage(out),
+                 sprintf("zero byte at byte offset %d,", zero - 1L),
+                 fixed = TRUE)
+  }
+}
+
+# The outcomes of the other texts: those of the whole text on one thread in
+# one batch.
+expect_as_whole <- function(input, runs) {
+  if (is.null(input$pieces)) input$pieces <- rawToChar(input$text)
+  whole <- flatten(list(pieces = rawToChar(input$text)), setting(1L, NULL))
+  if (inherits(whole, "error")) {
+    expect_s3_class(whole, "C++Error")
+  } else {
+    expect_tables(whole)
+  }
+  for (run in runs) {
+    out <- flatten(input, run)
+    how <- paste("threads", format(run$threads), "batch bytes",
+                 format(run$batch_bytes), "window bytes",
+                 format(run$window_bytes))
+    if (inherits(whole, "error")) {
+      expect_identical(class(out), class(whole), info = how)
+      expect_identical(conditionMessage(out), conditionMessage(whole),
+                       info = how)
+    } else {
+      expect_identical(out, whole, info = how)
+    }
+  }
+}
+
 for (file in files) {
-  test_that(paste("fuzzing input", basename(file), "gives tables or a C++Error"), {
-    pieces <- fuzz_pieces(readBin(file, "raw", file.size(file)))
-    # However the text is cut into pieces and batches, and on however many
-    # threads, it reads as the whole of it does in one batch.
-    whole <- with_engine(list(threads = 1, batch = 2^30),
-                         flatten(paste0(pieces, collapse = "")))
-    for (setting in c(list(NULL), engine_settings)) {
-      out <- if (is.null(setting)) flatten(pieces) else
-        with_engine(setting, flatten(pieces))
-      label <- if (is.null(setting)) "default" else describe_setting(setting)
-      if (inherits(out, "error")) {
-        expect_s3_class(out, "C++Error")
-        expect_identical(class(whole), class(out), label = label)
-        expect_identical(conditionMessage(whole), conditionMessage(out),
-                         label = label)
-      } else {
-        expect_tables(out)
-        expect_identical(out, whole, label = label)
-      }
+  test_that(paste("fuzzing input", basename(file),
+                  "reads as the whole text does in one batch"), {
+    input <- fuzz_input(readBin(file, "raw", file.size(file)))
+    all_runs <- unique(c(list(input$settings),
+                         lapply(runs, at_least, length(input$text))))
+    zero <- match(as.raw(0), input$text)
+    if (is.na(zero)) {
+      expect_as_whole(input, all_runs)
+    } else {
+      expect_zero_byte(input, all_runs, zero)
     }
   })
 }
