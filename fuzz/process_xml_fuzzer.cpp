@@ -79,7 +79,7 @@ namespace model {
 #include <vector>
 
 extern "C" SEXP quarnex_process_xml(SEXP x);
-extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_zero_byte, SEXP threads);
+extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_error, SEXP options);
 
 // Not in R's public headers, but exported by libR: the height of the
 // protection stack. .Call would warn about an imbalance; calling the frame
@@ -648,19 +648,61 @@ void check_failure(SEXP condition, const std::string &text) {
   fail("\"%s\" for a text the parser accepts", printable(got).c_str());
 }
 
-// A text with a zero byte, which only the streaming reader is given, fails
-// with the error its zero_byte() raises for the first one, before any other
-// the text would give.
-void check_zero_byte(SEXP condition, std::size_t offset) {
+// Where the first character that is no UTF-8 starts in `text`, or npos: a
+// byte that starts no character, a character cut short, or one written
+// longer than it need be, a surrogate or one past U+10FFFF.
+std::size_t first_non_utf8(const std::string &text) {
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned c = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return i;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= n)
+        return i;
+      const unsigned d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80)
+        return i;
+      code = code << 6 | (d & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF))
+      return i;
+    i += length;
+  }
+  return std::string::npos;
+}
+
+// A text the streaming reader is given with a zero byte, or with bytes that
+// are no UTF-8, fails with the error its error function raises for the
+// first of them, before any other the text would give.
+void check_read_error(SEXP condition, const char *what, std::size_t offset) {
   if (condition == R_NilValue)
-    fail("a result for a text with a zero byte at %zu", offset);
+    fail("a result for a text with a %s at %zu", what, offset);
   if (TYPEOF(condition) != VECSXP || !has_class(condition, "error"))
     fail("a failure that is not an error condition");
   SEXP message = VECTOR_ELT(condition, 0);
   if (TYPEOF(message) != STRSXP || XLENGTH(message) != 1)
     fail("a condition without a message");
   const std::string got(view_of(STRING_ELT(message, 0)));
-  const std::string want = "a zero byte at " + std::to_string(offset);
+  const std::string want =
+      std::string("a ") + what + " at " + std::to_string(offset);
   if (got != want)
     fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
          want.c_str());
@@ -712,14 +754,15 @@ void apply_settings(const settings &s) {
 
 struct call {
   SEXP pieces;       // for process_xml()
-  SEXP read, zero;   // for the streaming reader, when `read` is not NULL
+  SEXP read, error;  // for the streaming reader, when `read` is not NULL
   bool failed = false;
 };
 
 SEXP call_frame(void *data) {
   const call &c = *static_cast<call *>(data);
   if (c.read != R_NilValue)
-    return quarnex_read_xml(c.read, c.zero, R_NilValue);
+    return quarnex_read_xml(
+        c.read, c.error, Rf_findVar(Rf_install(".fuzz_options"), R_GlobalEnv));
   return quarnex_process_xml(c.pieces);
 }
 
@@ -744,7 +787,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // Rcpp's headers look up its routines with R_GetCCallable("Rcpp", ...).
   eval_or_die("loadNamespace('Rcpp')");
   // The streaming reader's frame asks read() for each next window, and
-  // calls zero_byte() for a zero byte, which the text here never holds.
+  // calls its error function for a zero byte or a byte that is no UTF-8,
+  // which the text is taken as.
   eval_or_die(".fuzz_reader <- function(text, size) {\n"
               "  at <- 0\n"
               "  function() {\n"
@@ -754,9 +798,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
               "    window\n"
               "  }\n"
               "}\n"
-              ".fuzz_zero_byte <- function(at) {\n"
-              "  stop(sprintf('a zero byte at %.0f', at), call. = FALSE)\n"
-              "}");
+              ".fuzz_error <- function(what, at) {\n"
+              "  stop(sprintf('a %s at %.0f', what, at), call. = FALSE)\n"
+              "}\n"
+              ".fuzz_options <- list(encoding = 'UTF-8', start = 0)");
   const char *model = std::getenv("QUARNEX_FUZZ_MODEL");
   use_model = !(model && std::strcmp(model, "0") == 0);
   const char *torture = std::getenv("QUARNEX_FUZZ_GCTORTURE");
@@ -860,7 +905,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       fail("cannot make the reader of windows");
     UNPROTECT(3);
     PROTECT(c.read);
-    c.zero = Rf_findVar(Rf_install(".fuzz_zero_byte"), R_GlobalEnv);
+    c.error = Rf_findVar(Rf_install(".fuzz_error"), R_GlobalEnv);
   } else {
     PROTECT(R_NilValue);
   }
@@ -869,8 +914,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     fail("the call left the protection stack %d entries off",
          R_PPStackTop - stack_before - 3);
   const std::size_t zero = text.find('\0');
-  if (zero != std::string::npos)
-    check_zero_byte(c.failed ? out : R_NilValue, zero);
+  const std::size_t bad =
+      run.window_bytes > 0 ? first_non_utf8(text) : std::string::npos;
+  if (bad < zero)
+    check_read_error(c.failed ? out : R_NilValue, "encoding", bad);
+  else if (zero != std::string::npos)
+    check_read_error(c.failed ? out : R_NilValue, "zero byte", zero);
   else if (c.failed)
     check_failure(out, text);
   else

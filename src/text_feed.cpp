@@ -260,6 +260,62 @@ bool window_source::convert(const unsigned char *s, std::size_t n, bool last,
   return true;
 }
 
+uint64_t window_source::check_utf8(const unsigned char *s, std::size_t n,
+                                   uint64_t at, bool last) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (utf8_need_ == 0) {
+      // Plain ASCII, eight bytes at a time.
+      while (i + 8 <= n) {
+        uint64_t word;
+        std::memcpy(&word, s + i, sizeof word);
+        if (word & 0x8080808080808080ULL)
+          break;
+        i += 8;
+      }
+      if (i == n)
+        break;
+      const unsigned char b = s[i];
+      if (b < 0x80) {
+        ++i;
+        continue;
+      }
+      utf8_start_ = at + i;
+      utf8_low_ = 0x80;
+      utf8_high_ = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        utf8_need_ = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        utf8_need_ = 2;
+        if (b == 0xE0)
+          utf8_low_ = 0xA0; // no overlong forms
+        else if (b == 0xED)
+          utf8_high_ = 0x9F; // no surrogates
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        utf8_need_ = 3;
+        if (b == 0xF0)
+          utf8_low_ = 0x90;
+        else if (b == 0xF4)
+          utf8_high_ = 0x8F; // nothing past U+10FFFF
+      } else {
+        return at + i;
+      }
+      ++i;
+      continue;
+    }
+    const unsigned char b = s[i];
+    if (b < utf8_low_ || b > utf8_high_)
+      return utf8_start_;
+    utf8_low_ = 0x80;
+    utf8_high_ = 0xBF;
+    --utf8_need_;
+    ++i;
+  }
+  if (last && utf8_need_ > 0)
+    return utf8_start_;
+  return UINT64_MAX;
+}
+
 bool window_source::next(chunk &c) {
   for (;;) {
     std::shared_ptr<void> bytes;
@@ -296,6 +352,17 @@ bool window_source::next(chunk &c) {
       n = text->size();
       c.owner = text;
     } else {
+      // UTF-8 is read as it is, once it is known to be UTF-8: the strings
+      // made of it are marked so. Of a bad byte and a zero byte, the first
+      // in the text is reported.
+      const uint64_t bad = check_utf8(raw, size, read_, size == 0);
+      const void *zero = std::memchr(data, 0, size);
+      const uint64_t zero_at =
+          zero ? read_ + static_cast<uint64_t>(
+                             static_cast<const char *>(zero) - data)
+               : UINT64_MAX;
+      if (bad < zero_at)
+        fail("encoding", bad);
       if (size == 0)
         return false;
       read_ += size;

@@ -123,6 +123,16 @@ private:
   // A UTF-16 code unit, or a surrogate pair, that a window cut in two.
   std::vector<unsigned char> carry_;
   uint64_t carry_at_ = 0;
+  // Where a check of UTF-8 stands between windows: how many bytes the
+  // character begun last still needs, the range the next one must be in,
+  // and where the character began.
+  int utf8_need_ = 0;
+  unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;
+  uint64_t utf8_start_ = 0;
+  // The offset of the first byte that is no UTF-8 in [s, s + n), read at
+  // `at`, or UINT64_MAX; `last` ends the text there.
+  uint64_t check_utf8(const unsigned char *s, std::size_t n, uint64_t at,
+                      bool last);
 };
 
 class text_feed {

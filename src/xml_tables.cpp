@@ -76,8 +76,10 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
     settings.records.chosen = &chosen;
   }
 
+  SEXP named = option(options, "encoding");
   const source_encoding encoding = encoding_named(
-      CHAR(STRING_ELT(option(options, "encoding"), 0)));
+      TYPEOF(named) == STRSXP && XLENGTH(named) == 1 ? CHAR(STRING_ELT(named, 0))
+                                                    : "UTF-8");
   settings.converted = encoding != source_encoding::utf8;
   if (encoding == source_encoding::utf16le ||
       encoding == source_encoding::utf16be)
@@ -86,6 +88,8 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
     settings.records.columns = column_units::one_byte_characters;
 
   SEXP path = option(options, "path");
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1)
+    path = R_NilValue;
   window_source source(
       read, on_error, encoding,
       static_cast<uint64_t>(Rf_asReal(option(options, "start"))),

@@ -75,7 +75,26 @@ sample_path <- function() {
 }
 
 sample_tables <- function() {
-  process_xml(readChar(sample_path(), file.size(sample_path()), useBytes = TRUE))
+  marked_utf8(process_xml(
+    readChar(sample_path(), file.size(sample_path()), useBytes = TRUE)
+  ))
+}
+
+# The tables process_xml() gives, with their strings marked UTF-8 as
+# read_xml_tables() marks them: the same bytes, which identical() then
+# compares in any locale.
+marked_utf8 <- function(tables) {
+  mark <- function(x) {
+    if (length(x)) Encoding(x) <- ifelse(validUTF8(x), "UTF-8", "unknown")
+    x
+  }
+  out <- lapply(tables, function(t) {
+    if (length(t)) names(t) <- mark(names(t))
+    for (j in seq_along(t)) if (is.character(t[[j]])) t[[j]] <- mark(t[[j]])
+    t
+  })
+  if (length(out)) names(out) <- mark(names(tables)) else out <- tables
+  out
 }
 
 fixture <- function(name) test_path("fixtures", name)

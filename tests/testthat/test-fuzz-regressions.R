@@ -138,11 +138,24 @@ expect_as_whole <- function(input, runs) {
   } else {
     expect_tables(whole)
   }
+  # A file's text must be UTF-8, and its strings are marked so.
+  utf8 <- validUTF8(rawToChar(input$text))
+  if (!inherits(whole, "error")) marked <- marked_utf8(whole)
   for (run in runs) {
     out <- flatten(input, run)
     how <- paste("threads", format(run$threads), "batch bytes",
                  format(run$batch_bytes), "window bytes",
                  format(run$window_bytes))
+    if (!is.null(run$window_bytes)) {
+      if (!utf8) {
+        expect_s3_class(out, "quarnex_error_encoding")
+        next
+      }
+      if (!inherits(whole, "error")) {
+        expect_identical(out, marked, info = how)
+        next
+      }
+    }
     if (inherits(whole, "error")) {
       expect_identical(class(out), class(whole), info = how)
       expect_identical(conditionMessage(out), conditionMessage(whole),
