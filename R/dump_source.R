@@ -192,7 +192,12 @@ check_flag <- function(x, name, call) {
 progress_bar <- function(source, size, .envir = parent.frame()) {
   # The formats are templates, evaluated in the caller's frame: the name of
   # the source goes in as text, its braces doubled.
-  what <- gsub("([{}])", "\\1\\1", describe_source(source))
+  what <- if (inherits(source, "connection")) {
+    summary(source)$description
+  } else {
+    basename(source)
+  }
+  what <- gsub("([{}])", "\\1\\1", what)
   known <- is.finite(size)
   format <- if (known) {
     paste("{cli::pb_spin} Reading", what, "{cli::pb_bar} {cli::pb_percent}",
@@ -204,6 +209,9 @@ progress_bar <- function(source, size, .envir = parent.frame()) {
   }
   bar <- cli::cli_progress_bar(
     format = format, total = if (known) size else NA,
+    # The bar stays until the R values are made, also once every byte is
+    # read; it closes when the caller returns.
+    auto_terminate = FALSE,
     format_done = paste("{cli::col_green(cli::symbol$tick)} Read", what,
                         "| {cli::pb_current_bytes} in {cli::pb_elapsed}"),
     clear = FALSE, .envir = .envir
