@@ -199,13 +199,17 @@ progress_bar <- function(source, size, .envir = parent.frame()) {
   }
   what <- gsub("([{}])", "\\1\\1", what)
   known <- is.finite(size)
+  # The status comes first: on a narrow terminal the end of the line is
+  # what is cut off, and by the time there is a status, the time left is
+  # of no use.
   format <- if (known) {
-    paste("{cli::pb_spin} Reading", what, "{cli::pb_bar} {cli::pb_percent}",
-          "| {cli::pb_current_bytes} of {cli::pb_total_bytes}",
-          "| {cli::pb_rate_bytes} | ETA {cli::pb_eta} {cli::pb_status}")
+    paste("{cli::pb_spin} Reading", what, "{cli::pb_status}{cli::pb_bar}",
+          "{cli::pb_percent} | {cli::pb_current_bytes} of",
+          "{cli::pb_total_bytes} | {cli::pb_rate_bytes} | ETA {cli::pb_eta}")
   } else {
-    paste("{cli::pb_spin} Reading", what, "| {cli::pb_current_bytes}",
-          "| {cli::pb_rate_bytes} | {cli::pb_elapsed} {cli::pb_status}")
+    paste("{cli::pb_spin} Reading", what, "{cli::pb_status}|",
+          "{cli::pb_current_bytes} | {cli::pb_rate_bytes} |",
+          "{cli::pb_elapsed}")
   }
   bar <- cli::cli_progress_bar(
     format = format, total = if (known) size else NA,
@@ -218,7 +222,7 @@ progress_bar <- function(source, size, .envir = parent.frame()) {
   )
   function(bytes, making) {
     if (making) {
-      cli::cli_progress_update(set = bytes, status = "| making the R values",
+      cli::cli_progress_update(set = bytes, status = "(making the R values) ",
                                id = bar, .envir = .envir)
     } else {
       cli::cli_progress_update(set = bytes, id = bar, .envir = .envir)
