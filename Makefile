@@ -2,7 +2,8 @@
 # make test   installs what is missing, then runs the test suite
 # make check  R CMD check --no-manual on a freshly built tarball
 # make bench  the benchmarks against xml2, XML, base R, data.table and C++
-#             floors (bench/README.md; QUARNEX_BENCH=quick for a short run)
+#             floors (bench/README.md; QUARNEX_BENCH=quick for a short run);
+#             make bench-flatten runs the flattening job alone
 # make check-valgrind, make check-asan, make check-gctorture
 #             the test suite under valgrind, the test suite against a build
 #             with ASan and UBSan, and a set of calls under gctorture
@@ -22,8 +23,8 @@ TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package 
 # processes are left out (skip_if_light() in tests/testthat/helper-random.R).
 LIGHT := QUARNEX_TEST_LIGHT=true
 
-.PHONY: all deps install demo test check bench check-valgrind check-asan \
-  check-gctorture clean
+.PHONY: all deps install demo test check bench bench-flatten check-valgrind \
+  check-asan check-gctorture clean
 
 all: test
 
@@ -50,6 +51,10 @@ check: deps
 bench: install
 	@sh tools/install-deps bench
 	$(RSCRIPT) bench/run.R
+
+bench-flatten: install
+	@sh tools/install-deps bench
+	$(RSCRIPT) bench/run.R --flatten
 
 # Only R's own reports are suppressed (tools/valgrind.supp); any invalid
 # access, or a definitely lost block, fails the run.

@@ -34,7 +34,11 @@ summarise_calls <- function(calls, cases, skipped) {
                peak_mb = stats::median(mine$peak_mb[ok]),
                call_peak_mb = stats::median(mine$call_peak_mb[ok]),
                rss_before_mb = stats::median(mine$rss_mb[ok]),
-               note = if (all(ok)) "" else "stopped: over the time limit")
+               note = if (all(ok)) "" else {
+                 why <- unique(mine$outcome[!ok & nzchar(mine$outcome)])
+                 if (length(why)) paste(why, collapse = "; ") else
+                   "stopped: over the time limit"
+               })
   })
   out <- do.call(rbind, rows)
   if (!is.null(skipped) && nrow(skipped)) {
@@ -76,6 +80,8 @@ largest_run <- function(timings, route, bytes) {
 compute_ratios <- function(calls, timings, settings) {
   out <- list()
   add <- function(job, figure, case, value, note = "") {
+    # A job the run left out has no cases.
+    if (!length(case)) return()
     out[[length(out) + 1L]] <<- data.frame(job = job, figure = figure,
                                            case = case, value = value,
                                            note = note)
@@ -204,7 +210,9 @@ plot_flatten <- function(timings, calls, settings, path) {
   grDevices::png(path, width = 1700, height = 1250, res = 120)
   on.exit(grDevices::dev.off())
   graphics::par(mfrow = c(2, 2), mar = c(4.5, 6, 3.5, 1))
-  t <- timings[timings$kind == "ordinary" & timings$runs > 0, ]
+  # The thread counts and the old engine have a plot of their own.
+  t <- timings[timings$kind == "ordinary" & timings$runs > 0 &
+                 timings$route %in% flatten_routes, ]
   shown <- intersect(names(routes), t$route)
 
   log_axis_plot(t$input_mb, c(t$seconds, settings$limit), "dump size, MB",
@@ -345,12 +353,18 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
   file <- function(name, ext) {
     file.path(out_dir, paste0(name, suffix, ".", ext))
   }
-  write_tsv(calls, file("calls", "tsv"))
-  write_tsv(timings, file("timings", "tsv"))
-  write_tsv(ratios, file("ratios", "tsv"))
-  write_tsv(alloc, file("alloc", "tsv"))
+  # A run of the flattening job alone writes its tables under names of
+  # their own (flatten-ratios.tsv, ...), so that those of the last full run
+  # stay; the plots and the engines' tables belong to that job anyway.
+  prefix <- if (is.null(expand)) "flatten-" else ""
+  engines <- engine_report(flatten, calls, timings, settings, file)
+  ratios <- rbind(ratios, engines$ratios)
+  write_tsv(calls, file(paste0(prefix, "calls"), "tsv"))
+  write_tsv(timings, file(paste0(prefix, "timings"), "tsv"))
+  write_tsv(ratios, file(paste0(prefix, "ratios"), "tsv"))
+  write_tsv(alloc, file(paste0(prefix, "alloc"), "tsv"))
   plot_flatten(timings, calls, settings, file("flatten", "png"))
-  plot_expand(timings, calls, file("expand", "png"))
+  if (!is.null(expand)) plot_expand(timings, calls, file("expand", "png"))
 
   show <- timings
   show$route <- route_short(show$route)
@@ -364,6 +378,7 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
   print_table(a)
   cat("\nRatios (medians; same run)\n")
   print_table(ratios)
+  print_engines(engines, flatten)
   cat(sprintf("\nThe run took %.1f minutes; written to %s\n", minutes,
               out_dir))
 }

@@ -3,8 +3,10 @@
 # data.table and a C++ floor).
 #
 #   make bench                      the full run, about 12 minutes here
-#   QUARNEX_BENCH=quick make bench  the same cases, smaller, about a minute
+#   QUARNEX_BENCH=quick make bench  the same cases, smaller, about two minutes
+#   make bench-flatten              the flattening job alone (--flatten)
 #   Rscript bench/run.R --report    the tables and plots of the last run again
+#                                   (with --flatten: of the last flattening run)
 #
 # Every measured call runs in a fresh R process (child.R) under
 # /usr/bin/time -v, so each process's peak memory belongs to that one call.
@@ -20,6 +22,7 @@ here <- local({
 source(file.path(here, "routes.R"))
 source_routes(here)
 source(file.path(here, "report.R"))
+source(file.path(here, "engines.R"))
 
 mode <- Sys.getenv("QUARNEX_BENCH", "full")
 MB <- 1e6
@@ -41,15 +44,22 @@ settings <- switch(mode,
     top_reps = 3,           # at `top`, where each call takes seconds
     slow_reps = 3,          # xml2 and XML: up to 3 calls per case, as many
     slow_budget = 120,      # as fit in 120 s by the predicted time (so 2
-    limit = 60              # for calls over 40 s); none where predicted
+    limit = 60,             # for calls over 40 s); none where predicted
                             # beyond `limit`
+    huge = 2000 * MB,       # the streaming engine's scale: the largest dump,
+    huge_reps = 3,          # where the memory target is measured; neither
+                            # floors nor xml2 run there
+    engine_reps = 5,        # the thread counts and the old engine
+    old_max = 200 * MB      # above this, the old engine runs only if its
+                            # predicted peak fits in the memory available
   ),
   quick = list(
     sizes = c(1, 2) * MB, reference = 1 * MB, top = 2 * MB,
     shapes = 1 * MB, check = 0.25 * MB, xml2_max = 1 * MB,
     xml_df_max = 1 * MB, alloc = 1 * MB, alloc_slow = FALSE,
     rows = 10^(4:7), alloc_rows = 1e6, reps = 3, top_reps = 3,
-    slow_reps = 1, slow_budget = 60, limit = 60
+    slow_reps = 1, slow_budget = 60, limit = 60, huge = 8 * MB,
+    huge_reps = 3, engine_reps = 2, old_max = 2 * MB
   ),
   stop("QUARNEX_BENCH must be \"full\" or \"quick\", not \"", mode, "\"")
 )
@@ -96,24 +106,46 @@ has_gnu_time <- file.exists(gnu_time) &&
 
 # One call in a fresh process: its figures as child.R reports them, with the
 # peak resident memory from /usr/bin/time when the machine has it. A call
-# that runs past twice the limit is stopped and reported as NA.
-measure <- function(mode, route, path, work) {
+# that runs past twice the limit is stopped and reported as NA. A route with
+# `cpus` runs under taskset(1). Given `address_limit_mb`, the process runs
+# under that limit of address space (ulimit -v), so that a call predicted to
+# need most of the machine's memory fails by itself instead of waking the
+# kernel's OOM killer among other users' processes; such a call's failure
+# is reported (failed = 1, the error in attribute "why"), not fatal.
+measure <- function(mode, route, path, work, extra = character(),
+                    address_limit_mb = NULL) {
   err <- tempfile("stderr-", tmpdir = work)
   on.exit(unlink(err))
   command <- c(rscript, "--vanilla", file.path(here, "child.R"), mode, route,
-               path)
+               path, extra)
   # timeout(1) stops the R process itself, inside GNU time, which then
   # reports its status.
   if (nzchar(Sys.which("timeout"))) {
     command <- c("timeout", "-k", "10", format(time_out), command)
   }
-  if (has_gnu_time && mode == "time") command <- c(gnu_time, "-v", command)
+  cpus <- routes[[route]]$cpus
+  if (!is.null(cpus)) command <- c("taskset", "-c", cpus, command)
+  if (!is.null(address_limit_mb)) {
+    command <- c("sh", "-c", shQuote(sprintf('ulimit -v %.0f && exec "$@"',
+                                             address_limit_mb * 1024)),
+                 "sh", command)
+  }
+  if (has_gnu_time && mode %in% c("time", "idle")) {
+    command <- c(gnu_time, "-v", command)
+  }
   out <- suppressWarnings(system2(command[1], command[-1], stdout = TRUE,
                                   stderr = err))
   status <- attr(out, "status")
   if (!is.null(status) && status == 124) {
     return(c(seconds = NA, rss_mb = NA, call_peak_mb = NA, peak_mb = NA,
-             timed_out = 1))
+             timed_out = 1, failed = 0))
+  }
+  if (!is.null(status) && status != 0 && !is.null(address_limit_mb)) {
+    why <- grep("Command exited|Command terminated|^\\s", readLines(err),
+                value = TRUE, invert = TRUE)
+    return(structure(c(seconds = NA, rss_mb = NA, call_peak_mb = NA,
+                       peak_mb = NA, timed_out = 0, failed = 1),
+                     why = paste(utils::tail(why, 2), collapse = " ")))
   }
   if (!is.null(status) && status != 0) {
     stop("`", paste(command, collapse = " "), "` failed:\n",
@@ -126,30 +158,45 @@ measure <- function(mode, route, path, work) {
     else NA_real_
   }
   if (mode == "alloc") return(c(mem_alloc = field(out, "mem_alloc_bytes\t")))
+  if (mode == "size") {
+    return(c(object_size = field(out, "object_size_bytes\t")))
+  }
+  if (mode == "result") return(invisible())
   peak_kb <- field(readLines(err), "Maximum resident set size \\(kbytes\\):")
   if (is.na(peak_kb)) peak_kb <- field(out, "hwm_kb\t")
   c(seconds = field(out, "seconds\t"), rss_mb = field(out, "rss_kb\t") / 1024,
     call_peak_mb = field(out, "call_peak_kb\t") / 1024,
-    peak_mb = peak_kb / 1024, timed_out = 0)
+    peak_mb = peak_kb / 1024, timed_out = 0, failed = 0)
 }
 
 # The routes of one case take turns: repetition 1 of each, then repetition
 # 2 of each, and so on, each route stopping after its own number of
-# repetitions (`reps`, one per route). Returns one row per call.
+# repetitions (`reps`, one per route). Returns one row per call; `outcome`
+# says why a call has no figures. `address_limit_mb`, named by route, runs
+# those routes under that limit (measure()).
 run_case <- function(case, routes_here, path, work,
-                     reps = rep(settings$reps, length(routes_here))) {
+                     reps = rep(settings$reps, length(routes_here)),
+                     address_limit_mb = NULL) {
   started <- Sys.time()
   on.exit(cat(sprintf("%18s %.0f s\n", "",
                       as.double(Sys.time() - started, units = "secs"))))
   out <- NULL
   for (rep in seq_len(max(reps))) {
     for (route in routes_here[reps >= rep]) {
-      m <- measure("time", route, path, work)
+      m <- measure("time", route, path, work,
+                   address_limit_mb = address_limit_mb[[route]])
+      outcome <- ""
+      if (isTRUE(m[["timed_out"]] == 1)) {
+        outcome <- sprintf("stopped after %.0f s", time_out)
+      } else if (isTRUE(m[["failed"]] == 1)) {
+        outcome <- sprintf("failed under a limit of %.1f GB of address space: %s",
+                           address_limit_mb[[route]] / 1024, attr(m, "why"))
+      }
       out <- rbind(out, data.frame(case = case, route = route, rep = rep,
                                    t(m[c("seconds", "rss_mb", "call_peak_mb",
-                                         "peak_mb")])))
-      if (isTRUE(m[["timed_out"]] == 1)) {
-        cat(sprintf("  %s: stopped after %.0f s\n", route, time_out))
+                                         "peak_mb")]), outcome = outcome))
+      if (nzchar(outcome)) {
+        cat(sprintf("  %s: %s\n", route, outcome))
         reps[routes_here == route] <- 0
       }
     }
@@ -244,7 +291,9 @@ check_agreement <- function(work) {
 }
 
 bench_flatten <- function(work) {
-  sizes <- settings$sizes
+  machine <- list(cores = parallel::detectCores(), load_start = load_average())
+  idle <- engine_idle(work)
+  sizes <- c(settings$sizes, settings$huge)
   paths <- file.path(work, sprintf("dump-%gMB.xml", sizes / MB))
   cat("Generating the ordinary dumps ... ")
   started <- Sys.time()
@@ -260,13 +309,32 @@ bench_flatten <- function(work) {
   cases <- NULL
   calls <- NULL
   skipped <- NULL
+  results <- NULL
   for (i in seq_along(sizes)) {
     d <- dumps[[i]]
     case <- sprintf("ordinary %g MB", sizes[i] / MB)
-    here_routes <- c("process_xml", "read_xml_tables", "floor_parse",
-                     "floor_cells")
-    reps <- rep(if (sizes[i] >= settings$top) settings$top_reps else
-      settings$reps, length(here_routes))
+    here_routes <- c("process_xml", "read_xml_tables")
+    if (sizes[i] <= settings$top) {
+      here_routes <- c(here_routes, "floor_parse", "floor_cells")
+    } else {
+      skipped <- rbind(skipped, data.frame(
+        case = case, route = c("floor_parse", "floor_cells"),
+        note = sprintf("the floors run up to %g MB", settings$top / MB)))
+    }
+    if (d$bytes > longest_string) {
+      here_routes <- setdiff(here_routes, "process_xml")
+      skipped <- rbind(skipped, data.frame(
+        case = case, route = "process_xml",
+        note = "one R string holds at most 2^31 - 1 bytes"))
+    }
+    reps <- rep(if (sizes[i] > settings$top) settings$huge_reps else
+      if (sizes[i] >= settings$top) settings$top_reps else settings$reps,
+      length(here_routes))
+    engine <- engine_routes_at(sizes[i], d, case, calls, cases)
+    here_routes <- c(here_routes, engine$routes)
+    reps <- c(reps, rep(min(reps[1], settings$engine_reps),
+                        length(engine$routes)))
+    skipped <- rbind(skipped, engine$skipped)
     for (route in slow_routes) {
       cap <- if (route == "xml_df") settings$xml_df_max else settings$xml2_max
       reason <- NULL
@@ -301,7 +369,9 @@ bench_flatten <- function(work) {
     cases <- rbind(cases, data.frame(case = case, kind = "ordinary",
                                      bytes = d$bytes, cells = d$cells,
                                      records = d$records))
-    calls <- rbind(calls, run_case(case, here_routes, d$path, work, reps))
+    calls <- rbind(calls, run_case(case, here_routes, d$path, work, reps,
+                                   engine$address_limit_mb))
+    results <- rbind(results, engine_result_mb(case, d$path, work))
     unlink(d$path)
   }
   for (kind in names(shapes)) {
@@ -333,7 +403,9 @@ bench_flatten <- function(work) {
                mem_alloc = measure("alloc", route, path, work)[["mem_alloc"]])
   }))
   unlink(path)
-  list(cases = cases, calls = calls, skipped = skipped, alloc = alloc)
+  machine$load_end <- load_average()
+  list(cases = cases, calls = calls, skipped = skipped, alloc = alloc,
+       idle = idle, results = results, machine = machine)
 }
 
 bench_expand <- function(work) {
@@ -368,8 +440,10 @@ bench_expand <- function(work) {
 
 # The measurements of the last run, kept so that the tables and plots can
 # be made again without measuring (`Rscript bench/run.R --report`).
+flatten_only <- "--flatten" %in% commandArgs(trailingOnly = TRUE)
 last_run <- file.path(dirname(normalizePath(here)), "build",
-                      paste0("bench-last-", mode, ".rds"))
+                      paste0("bench-last-", mode,
+                             if (flatten_only) "-flatten" else "", ".rds"))
 
 main <- function() {
   options(width = 150)
@@ -384,15 +458,19 @@ main <- function() {
   on.exit(unlink(work, recursive = TRUE))
   cat(sprintf(paste0(
     "quarnex %s, xml2 %s, XML %s, data.table %s, %s, %d cores;",
-    " mode \"%s\"; peak memory from %s\n\n"),
+    " mode \"%s\"%s; peak memory from %s; load average %s\n\n"),
     utils::packageVersion("quarnex"), utils::packageVersion("xml2"),
     utils::packageVersion("XML"), utils::packageVersion("data.table"),
     R.version.string, parallel::detectCores(), mode,
-    if (has_gnu_time) "/usr/bin/time -v" else "VmHWM"))
+    if (flatten_only) ", the flattening job alone" else "",
+    if (has_gnu_time) "/usr/bin/time -v" else "VmHWM",
+    paste(load_average(), collapse = " ")))
   floors_build(here)
+  old_engine_missing <<- old_engine_build(here)
   check_agreement(work)
+  check_engine_agreement(work)
   flatten <- bench_flatten(work)
-  expand <- bench_expand(work)
+  expand <- if (!flatten_only) bench_expand(work)
   minutes <- as.double(Sys.time() - started, units = "mins")
   dir.create(dirname(last_run), showWarnings = FALSE, recursive = TRUE)
   saveRDS(list(flatten = flatten, expand = expand, settings = settings,
