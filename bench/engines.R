@@ -164,6 +164,15 @@ engine_result_mb <- function(case, path, work) {
                                               work)[["object_size"]] / 2^20)
 }
 
+# A process's peak during the call: its resident memory just before, plus
+# the call's own peak above that. Unlike /usr/bin/time's peak of the whole
+# process it leaves out the reading of the input before the clock starts,
+# which for a 2 GB text passes through twice its size; the text itself,
+# held during the call, stays in. For read_xml_tables() the two agree.
+peak_during_mb <- function(rss_before_mb, call_peak_mb, peak_mb) {
+  ifelse(is.finite(call_peak_mb), rss_before_mb + call_peak_mb, peak_mb)
+}
+
 # Per ordinary case, each engine route's medians with its peak above the
 # idle process and the size of the result: results/engines.tsv and the plot.
 engine_table <- function(timings, flatten) {
@@ -175,7 +184,9 @@ engine_table <- function(timings, flatten) {
   idle <- stats::median(flatten$idle$peak_mb)
   data.frame(case = t$case, route = t$route, input_mb = t$input_mb,
              runs = t$runs, seconds = t$seconds, peak_mb = t$peak_mb,
-             above_idle_mb = t$peak_mb - idle, call_peak_mb = t$call_peak_mb,
+             above_idle_mb = peak_during_mb(t$rss_before_mb, t$call_peak_mb,
+                                            t$peak_mb) - idle,
+             call_peak_mb = t$call_peak_mb,
              result_mb = flatten$results$result_mb[
                match(t$case, flatten$results$case)],
              note = t$note)
@@ -200,6 +211,12 @@ engine_figures <- function(calls, timings, settings, flatten) {
     x <- timings[timings$case == case & timings$route == route, what]
     if (length(x)) x[1] else NA_real_
   }
+  idle <- stats::median(flatten$idle$peak_mb)
+  above_idle <- function(case, route) {
+    peak_during_mb(med(case, route, "rss_before_mb"),
+                   med(case, route, "call_peak_mb"),
+                   med(case, route, "peak_mb")) - idle
+  }
   cores <- flatten$machine$cores
   ordinary <- function(bytes) sprintf("ordinary %g MB", bytes / 1e6)
   ref <- ordinary(settings$reference)
@@ -222,12 +239,11 @@ engine_figures <- function(calls, timings, settings, flatten) {
       sprintf(paste("a two-core emulation: both processes confined to cores",
                     "0 and 1 by taskset, the other %d cores busy with the",
                     "rest of the machine"), cores - 2))
-  idle <- stats::median(flatten$idle$peak_mb)
   result <- flatten$results$result_mb[flatten$results$case == huge]
   if (!length(result)) result <- NA_real_
   bound <- 1.5 * result + 256
   for (route in c(engine_file_routes, "read_xml_tables")) {
-    above <- med(huge, route, "peak_mb") - idle
+    above <- above_idle(huge, route)
     add(sprintf("memory: read_xml_tables %s, peak above idle R / (1.5 x result + 256 MB)",
                 if (route == "read_xml_tables") "default threads" else
                   sub("^read_xml_tables ", "", route_short(route))),
@@ -256,9 +272,9 @@ engine_figures <- function(calls, timings, settings, flatten) {
       }
       add(sprintf("peak above idle R: %s, old engine / new on default threads",
                   job), case,
-          (med(case, old, "peak_mb") - idle) / (med(case, job, "peak_mb") - idle),
-          note = sprintf("%.0f MB against %.0f MB", med(case, old, "peak_mb") - idle,
-                         med(case, job, "peak_mb") - idle))
+          above_idle(case, old) / above_idle(case, job),
+          note = sprintf("%.0f MB against %.0f MB", above_idle(case, old),
+                         above_idle(case, job)))
     }
   }
   out <- do.call(rbind, out)
@@ -346,13 +362,13 @@ plot_engines <- function(table, flatten, path) {
                sprintf("read_xml_tables(file): time (median), %d cores",
                        cores))
   engine_panel(table, text_shown, "above_idle_mb",
-               "peak RSS above an idle R process, MB",
+               "peak RSS during the call, above an idle R process, MB",
                "process_xml(text): peak memory, the text included")
   sizes <- unique(table[is.finite(table$result_mb),
                         c("input_mb", "result_mb")])
   sizes <- sizes[order(sizes$input_mb), ]
   engine_panel(table, file_shown, "above_idle_mb",
-               "peak RSS above an idle R process, MB",
+               "peak RSS during the call, above an idle R process, MB",
                "read_xml_tables(file): peak memory",
                extra = list(
                  list(x = sizes$input_mb, y = sizes$result_mb, lty = 3,
@@ -379,8 +395,8 @@ print_engines <- function(engines, flatten) {
   show <- engines$table
   show$route <- route_short(show$route)
   cat(sprintf(paste0(
-    "\nThe engines, %d cores (medians; above_idle_mb: peak RSS less the ",
-    "%.0f MB of an idle R process)\n"), flatten$machine$cores,
+    "\nThe engines, %d cores (medians; above_idle_mb: peak RSS during the ",
+    "call less the %.0f MB of an idle R process)\n"), flatten$machine$cores,
     stats::median(flatten$idle$peak_mb)))
   print_table(show)
   cat(sprintf(paste0(
