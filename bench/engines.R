@@ -68,13 +68,13 @@ engine_routes_at <- function(size, d, case, calls, cases) {
         leave_out(route, "no smaller size to predict its peak memory from")
         next
       }
-      if (1.1 * predicted + 1024 > available) {
+      if (1.05 * predicted + 512 > available) {
         leave_out(route, sprintf(paste(
           "predicted peak %.1f GB; %.1f GB of memory available, which",
-          "needs 10%% and 1 GB more"), predicted / 1024, available / 1024))
+          "needs 5%% and 0.5 GB more"), predicted / 1024, available / 1024))
         next
       }
-      limits[[route]] <- available - 1024
+      limits[[route]] <- available - 512
     }
     here_routes <- c(here_routes, route)
   }
@@ -263,6 +263,13 @@ engine_figures <- function(calls, timings, settings, flatten) {
   for (case in c(ref, huge)) {
     for (job in c("process_xml", "read_xml_tables")) {
       old <- paste0(job, "_old")
+      # Where the old engine did not run, the reason stands for its figures.
+      why <- med(case, old, "note")
+      if (!is.na(why) && !is.finite(med(case, old))) {
+        add(sprintf("%s, old engine against new", job), case, NA_real_,
+            note = why)
+        next
+      }
       for (new in c(job, paste0(job, "_1"))) {
         what <- if (new == job) "default threads" else "1 thread"
         add(sprintf("time: %s, old engine / new on %s", job, what), case,
@@ -278,7 +285,7 @@ engine_figures <- function(calls, timings, settings, flatten) {
     }
   }
   out <- do.call(rbind, out)
-  out[is.finite(out$value) | nzchar(out$target), ]
+  out[is.finite(out$value) | nzchar(out$target) | nzchar(out$note), ]
 }
 
 # The rows of ratios.tsv for the engine's figures: the target, if any, and
