@@ -43,14 +43,14 @@ predict_peak_mb <- function(calls, cases, route, bytes) {
 }
 
 # The engine routes of one ordinary case: every thread count at every size;
-# the old engine where it fits, under a limit of address space above
-# `old_max`; the routes pinned to two cores at the reference size. `size` is
-# the case's nominal size, `d` its dump as write_dumps() describes it.
-# Returns the routes, the limits, and a row for each route left out, with
-# why.
+# the old engine where it fits (above `old_max`, run_case() checks again
+# before each call, as other processes come and go); the routes pinned to
+# two cores at the reference size. `size` is the case's nominal size, `d`
+# its dump as write_dumps() describes it. Returns the routes, the memory
+# each needs, and a row for each route left out, with why.
 engine_routes_at <- function(size, d, case, calls, cases) {
   here_routes <- c(engine_text_routes, engine_file_routes)
-  limits <- list()
+  needs <- list()
   skipped <- NULL
   leave_out <- function(route, why) {
     skipped <<- rbind(skipped, data.frame(case = case, route = route,
@@ -68,13 +68,14 @@ engine_routes_at <- function(size, d, case, calls, cases) {
         leave_out(route, "no smaller size to predict its peak memory from")
         next
       }
-      if (1.05 * predicted + 512 > available) {
+      need <- 1.05 * predicted + 512
+      if (need > available) {
         leave_out(route, sprintf(paste(
-          "predicted peak %.1f GB; %.1f GB of memory available, which",
-          "needs 5%% and 0.5 GB more"), predicted / 1024, available / 1024))
+          "predicted peak %.1f GB; %.1f GB of memory available, where it",
+          "needs %.1f GB"), predicted / 1024, available / 1024, need / 1024))
         next
       }
-      limits[[route]] <- available - 512
+      needs[[route]] <- need
     }
     here_routes <- c(here_routes, route)
   }
@@ -94,7 +95,7 @@ engine_routes_at <- function(size, d, case, calls, cases) {
     }
     here_routes <- here_routes[!text]
   }
-  list(routes = here_routes, address_limit_mb = limits, skipped = skipped)
+  list(routes = here_routes, needs_mb = needs, skipped = skipped)
 }
 
 # Fails loudly unless the streaming engine at every thread count, from the
@@ -174,7 +175,9 @@ peak_during_mb <- function(rss_before_mb, call_peak_mb, peak_mb) {
 }
 
 # Per ordinary case, each engine route's medians with its peak above the
-# idle process and the size of the result: results/engines.tsv and the plot.
+# idle process, the size of the result, and the machine's load average when
+# the case began (the thread counts share the cores with whatever else
+# runs): results/engines.tsv and the plot.
 engine_table <- function(timings, flatten) {
   shown <- c("process_xml", engine_text_routes, "process_xml_old",
              "floor_cells", "read_xml_tables", engine_file_routes,
@@ -189,6 +192,9 @@ engine_table <- function(timings, flatten) {
              call_peak_mb = t$call_peak_mb,
              result_mb = flatten$results$result_mb[
                match(t$case, flatten$results$case)],
+             load_1min = if (is.null(flatten$machine$load)) NA_real_ else
+               flatten$machine$load$load_1min[
+                 match(t$case, flatten$machine$load$case)],
              note = t$note)
 }
 

@@ -141,11 +141,17 @@ measure <- function(mode, route, path, work, extra = character(),
              timed_out = 1, failed = 0))
   }
   if (!is.null(status) && status != 0 && !is.null(address_limit_mb)) {
-    why <- grep("Command exited|Command terminated|^\\s", readLines(err),
-                value = TRUE, invert = TRUE)
+    lines <- readLines(err)
+    why <- if (any(grepl("Command terminated by signal 9", lines))) {
+      "killed (signal 9: the kernel's OOM killer, as a rule)"
+    } else {
+      lines <- grep("Command exited|^\\s", lines, value = TRUE, invert = TRUE)
+      sprintf("failed under a limit of %.1f GB of address space: %s",
+              address_limit_mb / 1024,
+              paste(utils::tail(lines, 2), collapse = " "))
+    }
     return(structure(c(seconds = NA, rss_mb = NA, call_peak_mb = NA,
-                       peak_mb = NA, timed_out = 0, failed = 1),
-                     why = paste(utils::tail(why, 2), collapse = " ")))
+                       peak_mb = NA, timed_out = 0, failed = 1), why = why))
   }
   if (!is.null(status) && status != 0) {
     stop("`", paste(command, collapse = " "), "` failed:\n",
@@ -172,25 +178,42 @@ measure <- function(mode, route, path, work, extra = character(),
 # The routes of one case take turns: repetition 1 of each, then repetition
 # 2 of each, and so on, each route stopping after its own number of
 # repetitions (`reps`, one per route). Returns one row per call; `outcome`
-# says why a call has no figures. `address_limit_mb`, named by route, runs
-# those routes under that limit (measure()).
+# says why a call has no figures. A route named in `needs_mb` runs only
+# while the memory available is at least that, and under a limit of address
+# space of all of it less 0.5 GB (measure()).
 run_case <- function(case, routes_here, path, work,
                      reps = rep(settings$reps, length(routes_here)),
-                     address_limit_mb = NULL) {
+                     needs_mb = NULL) {
   started <- Sys.time()
   on.exit(cat(sprintf("%18s %.0f s\n", "",
                       as.double(Sys.time() - started, units = "secs"))))
   out <- NULL
   for (rep in seq_len(max(reps))) {
     for (route in routes_here[reps >= rep]) {
-      m <- measure("time", route, path, work,
-                   address_limit_mb = address_limit_mb[[route]])
+      limit <- NULL
+      need <- needs_mb[[route]]
+      if (!is.null(need)) {
+        available <- mem_available_mb()
+        if (!isTRUE(available >= need)) {
+          outcome <- sprintf(paste(
+            "not run from call %d on: %.1f GB of memory available, where it",
+            "needs %.1f GB"), rep, available / 1024, need / 1024)
+          cat(sprintf("  %s: %s\n", route, outcome))
+          reps[routes_here == route] <- 0
+          out <- rbind(out, data.frame(case = case, route = route, rep = rep,
+                                       seconds = NA, rss_mb = NA,
+                                       call_peak_mb = NA, peak_mb = NA,
+                                       outcome = outcome))
+          next
+        }
+        limit <- available - 512
+      }
+      m <- measure("time", route, path, work, address_limit_mb = limit)
       outcome <- ""
       if (isTRUE(m[["timed_out"]] == 1)) {
         outcome <- sprintf("stopped after %.0f s", time_out)
       } else if (isTRUE(m[["failed"]] == 1)) {
-        outcome <- sprintf("failed under a limit of %.1f GB of address space: %s",
-                           address_limit_mb[[route]] / 1024, attr(m, "why"))
+        outcome <- attr(m, "why")
       }
       out <- rbind(out, data.frame(case = case, route = route, rep = rep,
                                    t(m[c("seconds", "rss_mb", "call_peak_mb",
@@ -313,6 +336,8 @@ bench_flatten <- function(work) {
   for (i in seq_along(sizes)) {
     d <- dumps[[i]]
     case <- sprintf("ordinary %g MB", sizes[i] / MB)
+    machine$load <- rbind(machine$load, data.frame(
+      case = case, load_1min = load_average()[1]))
     here_routes <- c("process_xml", "read_xml_tables")
     if (sizes[i] <= settings$top) {
       here_routes <- c(here_routes, "floor_parse", "floor_cells")
@@ -370,7 +395,7 @@ bench_flatten <- function(work) {
                                      bytes = d$bytes, cells = d$cells,
                                      records = d$records))
     calls <- rbind(calls, run_case(case, here_routes, d$path, work, reps,
-                                   engine$address_limit_mb))
+                                   engine$needs_mb))
     results <- rbind(results, engine_result_mb(case, d$path, work))
     unlink(d$path)
   }
