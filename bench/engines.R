@@ -192,9 +192,9 @@ engine_table <- function(timings, flatten) {
              call_peak_mb = t$call_peak_mb,
              result_mb = flatten$results$result_mb[
                match(t$case, flatten$results$case)],
-             load_1min = if (is.null(flatten$machine$load)) NA_real_ else
-               flatten$machine$load$load_1min[
-                 match(t$case, flatten$machine$load$case)],
+             load_1min = if (is.null(flatten$machine$case_load)) NA_real_ else
+               flatten$machine$case_load$load_1min[
+                 match(t$case, flatten$machine$case_load$case)],
              note = t$note)
 }
 
@@ -250,12 +250,13 @@ engine_figures <- function(calls, timings, settings, flatten) {
   bound <- 1.5 * result + 256
   for (route in c(engine_file_routes, "read_xml_tables")) {
     above <- above_idle(huge, route)
-    add(sprintf("memory: read_xml_tables %s, peak above idle R / (1.5 x result + 256 MB)",
+    add(sprintf(paste("memory: read_xml_tables %s, peak above idle R /",
+                      "(1.5 x result + 256 MB)"),
                 if (route == "read_xml_tables") "default threads" else
                   sub("^read_xml_tables ", "", route_short(route))),
         huge, above / bound, "<= 1",
-        sprintf("%.0f MB above the idle %.0f MB; bound %.0f MB (result %.0f MB)",
-                above, idle, bound, result))
+        sprintf(paste("%.0f MB above the idle %.0f MB; bound %.0f MB",
+                      "(result %.0f MB)"), above, idle, bound, result))
   }
   for (n in setdiff(flatten_thread_counts, c(1L, 8L))) {
     add(sprintf("scaling: process_xml 1 thread / %d threads", n), ref,

@@ -2,7 +2,7 @@
 # two C++ floors) and expanding key tables (expand_tkey() against base R,
 # data.table and a C++ floor).
 #
-#   make bench                      the full run, about 12 minutes here
+#   make bench                      the full run, about 40 minutes here
 #   QUARNEX_BENCH=quick make bench  the same cases, smaller, about two minutes
 #   make bench-flatten              the flattening job alone (--flatten)
 #   Rscript bench/run.R --report    the tables and plots of the last run again
@@ -336,7 +336,7 @@ bench_flatten <- function(work) {
   for (i in seq_along(sizes)) {
     d <- dumps[[i]]
     case <- sprintf("ordinary %g MB", sizes[i] / MB)
-    machine$load <- rbind(machine$load, data.frame(
+    machine$case_load <- rbind(machine$case_load, data.frame(
       case = case, load_1min = load_average()[1]))
     here_routes <- c("process_xml", "read_xml_tables")
     if (sizes[i] <= settings$top) {
