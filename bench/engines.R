@@ -9,6 +9,12 @@ engine_text_routes <- sprintf("process_xml_%d", flatten_thread_counts)
 engine_file_routes <- sprintf("read_xml_tables_%d", flatten_thread_counts)
 old_routes <- c("process_xml_old", "read_xml_tables_old")
 pinned_routes <- c("process_xml_1_on_2_cores", "process_xml_2_on_2_cores")
+# Less than a full read, at the reference size and at the largest.
+partial_routes <- c("read_xml_tables_tariff", "list_xml_tables")
+partial_table <- "tariff"
+# The progress bar on and off, at the reference size only.
+progress_routes <- c("read_xml_tables_progress_on",
+                     "read_xml_tables_progress_off")
 
 # Why the old engine's routes cannot run (old_engine_build()'s answer), or
 # NULL; main() sets it.
@@ -45,9 +51,12 @@ predict_peak_mb <- function(calls, cases, route, bytes) {
 # The engine routes of one ordinary case: every thread count at every size;
 # the old engine where it fits (above `old_max`, run_case() checks again
 # before each call, as other processes come and go); the routes pinned to
-# two cores at the reference size. `size` is the case's nominal size, `d`
-# its dump as write_dumps() describes it. Returns the routes, the memory
-# each needs, and a row for each route left out, with why.
+# two cores and the progress bar's pair at the reference size; one table
+# and the list of tables at the reference size and the largest. `size` is
+# the case's nominal size, `d` its dump as write_dumps() describes it.
+# Returns the routes, the memory each needs, the number of calls of those
+# that do not take the engine's (`reps`, NA for the others), and a row for
+# each route left out, with why.
 engine_routes_at <- function(size, d, case, calls, cases) {
   here_routes <- c(engine_text_routes, engine_file_routes)
   needs <- list()
@@ -87,6 +96,10 @@ engine_routes_at <- function(size, d, case, calls, cases) {
     } else {
       here_routes <- c(here_routes, pinned_routes)
     }
+    here_routes <- c(here_routes, progress_routes)
+  }
+  if (size %in% c(settings$reference, settings$huge)) {
+    here_routes <- c(here_routes, partial_routes)
   }
   if (d$bytes > longest_string) {
     text <- vapply(here_routes, function(r) routes[[r]]$input == "text", TRUE)
@@ -95,7 +108,11 @@ engine_routes_at <- function(size, d, case, calls, cases) {
     }
     here_routes <- here_routes[!text]
   }
-  list(routes = here_routes, needs_mb = needs, skipped = skipped)
+  # A bar that costs 3% is within a few calls' noise: the pair gets more.
+  reps <- ifelse(here_routes %in% progress_routes, settings$progress_reps,
+                 NA_integer_)
+  list(routes = here_routes, needs_mb = needs, reps = reps,
+       skipped = skipped)
 }
 
 # Fails loudly unless the streaming engine at every thread count, from the
@@ -118,6 +135,28 @@ check_engine_agreement <- function(work) {
       theirs[[sprintf("read_xml_tables on %d threads", n)]] <-
         quarnex_file(path, threads = n)
     }
+    theirs[["read_xml_tables with its progress bar"]] <- local({
+      old <- options(cli.progress_show_after = 0)
+      on.exit(options(old))
+      quarnex_file(path, progress = TRUE)
+    })
+    # One table, and the list, against the same part of the full tables.
+    if (partial_table %in% names(ours)) {
+      one <- quarnex_file(path, tables = partial_table)
+      if (!identical(one, ours[partial_table])) {
+        stop("read_xml_tables(tables = \"", partial_table, "\") and the ",
+             "full read disagree on the ", kind, " dump:\n",
+             paste(format(all.equal(one, ours[partial_table])),
+                   collapse = "\n"), call. = FALSE)
+      }
+    }
+    listing <- quarnex_list(path)
+    if (!identical(listing$table, names(ours)) ||
+        !identical(listing$rows, unname(vapply(ours, nrow, 1L))) ||
+        !identical(listing$columns, unname(lapply(ours, names)))) {
+      stop("list_xml_tables() does not list the tables read_xml_tables() ",
+           "reads from the ", kind, " dump", call. = FALSE)
+    }
     if (is.null(old_engine_missing)) {
       for (route in old_routes) {
         rds <- tempfile("result-", tmpdir = work, fileext = ".rds")
@@ -137,7 +176,8 @@ check_engine_agreement <- function(work) {
   }
   cat(sprintf(paste0(
     "The streaming engine on %s threads, from the text and from the file,%s ",
-    "builds identical tables\non the %g MB dumps.\n\n"),
+    "builds identical tables\non the %g MB dumps; with the progress bar on ",
+    "too, and one table and the list of tables\nagree with them.\n\n"),
     paste(flatten_thread_counts, collapse = ", "),
     if (is.null(old_engine_missing)) paste0(" and ", old_engine_label) else "",
     settings$check / MB))
@@ -165,6 +205,16 @@ engine_result_mb <- function(case, path, work) {
                                               work)[["object_size"]] / 2^20)
 }
 
+# The share of the dump's records in the table that the partial reads
+# read, from list_xml_tables() in this process, where they ran.
+engine_table_share <- function(case, path) {
+  listing <- quarnex_list(path)
+  rows <- listing$rows[listing$table == partial_table]
+  data.frame(case = case, table = partial_table,
+             rows = if (length(rows)) rows else 0L,
+             records = sum(as.numeric(listing$rows)))
+}
+
 # A process's peak during the call: its resident memory just before, plus
 # the call's own peak above that. Unlike /usr/bin/time's peak of the whole
 # process it leaves out the reading of the input before the clock starts,
@@ -181,7 +231,8 @@ peak_during_mb <- function(rss_before_mb, call_peak_mb, peak_mb) {
 engine_table <- function(timings, flatten) {
   shown <- c("process_xml", engine_text_routes, "process_xml_old",
              "floor_cells", "read_xml_tables", engine_file_routes,
-             "read_xml_tables_old", pinned_routes)
+             "read_xml_tables_old", pinned_routes, partial_routes,
+             progress_routes)
   t <- timings[timings$kind == "ordinary" & timings$route %in% shown, ]
   t <- t[order(t$input_mb, match(t$route, shown)), ]
   idle <- stats::median(flatten$idle$peak_mb)
@@ -267,6 +318,49 @@ engine_figures <- function(calls, timings, settings, flatten) {
       note = sprintf("the default: half of the %d cores", cores))
   add("scaling: read_xml_tables 1 thread / 8 threads", huge,
       paired(calls, huge, "read_xml_tables_1", "read_xml_tables_8"))
+
+  # Less than a full read, against the full read on the same (default)
+  # threads; the targets are for the largest dump.
+  ran <- function(case, route) any(calls$case == case & calls$route == route)
+  for (case in c(huge, ref)) {
+    if (!ran(case, "read_xml_tables_tariff")) next
+    at_huge <- case == huge
+    share <- if (!is.null(flatten$shares)) {
+      flatten$shares[flatten$shares$case == case, , drop = FALSE]
+    }
+    share_note <- if (NROW(share)) {
+      sprintf("%s holds %.0f of the %.0f records (%.1f%%)", partial_table,
+              share$rows[1], share$records[1],
+              100 * share$rows[1] / share$records[1])
+    } else ""
+    one <- sprintf("read_xml_tables(tables = \"%s\")", partial_table)
+    full <- above_idle(case, "read_xml_tables")
+    part <- above_idle(case, "read_xml_tables_tariff")
+    add(sprintf("memory: %s, peak above idle R / the full read's", one),
+        case, part / full, if (at_huge) "<= 0.3" else "",
+        paste0(sprintf("%.0f MB against %.0f MB", part, full),
+               if (nzchar(share_note)) "; ", share_note))
+    add(sprintf("time: %s / the full read", one), case,
+        paired(calls, case, "read_xml_tables_tariff", "read_xml_tables"),
+        if (at_huge) "<= 0.6" else "",
+        sprintf("%.3g s against %.3g s", med(case, "read_xml_tables_tariff"),
+                med(case, "read_xml_tables")))
+    listed <- above_idle(case, "list_xml_tables")
+    add("time: list_xml_tables / read_xml_tables, the full read", case,
+        paired(calls, case, "list_xml_tables", "read_xml_tables"),
+        if (at_huge) "<= 0.5" else "",
+        sprintf("%.3g s against %.3g s; %.0f MB above idle R",
+                med(case, "list_xml_tables"), med(case, "read_xml_tables"),
+                listed))
+  }
+  on <- calls[calls$case == ref & calls$route == progress_routes[1] &
+                is.finite(calls$seconds), ]
+  if (nrow(on)) add("time: read_xml_tables, progress bar on / off", ref,
+      paired(calls, ref, progress_routes[1], progress_routes[2]), "<= 1.03",
+      sprintf(paste("%d paired calls, %.3g s against %.3g s; progress = TRUE",
+                    "and FALSE, both with cli.progress_show_after = 0, the",
+                    "bar written to a file"), nrow(on),
+              med(ref, progress_routes[1]), med(ref, progress_routes[2])))
   for (case in c(ref, huge)) {
     for (job in c("process_xml", "read_xml_tables")) {
       old <- paste0(job, "_old")

@@ -9,7 +9,7 @@
 #   runs   the key table, read from an .rds file before the clock starts
 #
 # A flattening route may also have `args`, more arguments for its function
-# (read_xml_tables()' `threads`); `library = "old"`, to load quarnex as it
+# (read_xml_tables()' `threads`, `tables` or `progress`); `library = "old"`, to load quarnex as it
 # was before the streaming engine (old_engine.R) in place of build/lib; and
 # `cpus`, the cores taskset(1) confines its process to.
 
@@ -116,6 +116,33 @@ for (n in 1:2) {
     short = sprintf("process_xml %dT on 2 cores", n))
 }
 rm(n)
+
+# read_xml_tables() doing less than a full read, and doing more: one table
+# of the dump (tariff, some 8% of the ordinary dumps' records), the list
+# of its tables, and the progress bar forced on against the same call with
+# it off, on the default threads. cli shows a bar only once a read has
+# lasted cli.progress_show_after seconds (2 by default), so that option is
+# 0 for both sides of the pair; the bar goes to stderr, which the run
+# sends to a file.
+routes$read_xml_tables_tariff <- list(
+  job = "flatten", fun = "quarnex_file", input = "file",
+  packages = "quarnex", args = list(tables = "tariff"),
+  label = "read_xml_tables(file, tables = \"tariff\")",
+  short = "read_xml_tables tariff")
+routes$list_xml_tables <- list(
+  job = "flatten", fun = "quarnex_list", input = "file",
+  packages = "quarnex", label = "list_xml_tables(file)",
+  short = "list_xml_tables")
+for (on in c(TRUE, FALSE)) {
+  routes[[paste0("read_xml_tables_progress_", if (on) "on" else "off")]] <-
+    list(job = "flatten", fun = "quarnex_file", input = "file",
+         packages = "quarnex", args = list(progress = on),
+         options = list(cli.progress_show_after = 0),
+         label = sprintf("read_xml_tables(file, progress = %s)", on),
+         short = sprintf("read_xml_tables progress %s",
+                         if (on) "on" else "off"))
+}
+rm(on)
 
 route_files <- c("generate.R", "quarnex.R", "xml2.R", "xmlpkg.R", "base.R",
                  "datatable.R", "floors.R", "old_engine.R")

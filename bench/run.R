@@ -54,8 +54,9 @@ settings <- switch(mode,
     huge_reps = 3,          # where the memory target is measured; neither
                             # floors nor xml2 run there
     engine_reps = 5,        # the thread counts and the old engine
-    old_max = 200 * MB      # above this, the old engine runs only if its
+    old_max = 200 * MB,     # above this, the old engine runs only if its
                             # predicted peak fits in the memory available
+    progress_reps = 15      # the progress bar on and off, at `reference`
   ),
   quick = list(
     sizes = c(1, 2) * MB, reference = 1 * MB, top = 2 * MB,
@@ -64,7 +65,7 @@ settings <- switch(mode,
     rows = 10^(4:7), alloc_rows = 1e6, reps = 3, small_rows = 1e5,
     small_reps = 5, top_reps = 3,
     slow_reps = 1, slow_budget = 60, limit = 60, huge = 8 * MB,
-    huge_reps = 3, engine_reps = 2, old_max = 2 * MB
+    huge_reps = 3, engine_reps = 2, old_max = 2 * MB, progress_reps = 3
   ),
   stop("QUARNEX_BENCH must be \"full\" or \"quick\", not \"", mode, "\"")
 )
@@ -350,6 +351,7 @@ bench_flatten <- function(work) {
   calls <- NULL
   skipped <- NULL
   results <- NULL
+  shares <- NULL
   for (i in seq_along(sizes)) {
     d <- dumps[[i]]
     case <- sprintf("ordinary %g MB", sizes[i] / MB)
@@ -374,8 +376,8 @@ bench_flatten <- function(work) {
       length(here_routes))
     engine <- engine_routes_at(sizes[i], d, case, calls, cases)
     here_routes <- c(here_routes, engine$routes)
-    reps <- c(reps, rep(min(reps[1], settings$engine_reps),
-                        length(engine$routes)))
+    reps <- c(reps, ifelse(is.na(engine$reps),
+                           min(reps[1], settings$engine_reps), engine$reps))
     skipped <- rbind(skipped, engine$skipped)
     for (route in slow_routes) {
       cap <- if (route == "xml_df") settings$xml_df_max else settings$xml2_max
@@ -414,6 +416,9 @@ bench_flatten <- function(work) {
     calls <- rbind(calls, run_case(case, here_routes, d$path, work, reps,
                                    engine$needs_mb))
     results <- rbind(results, engine_result_mb(case, d$path, work))
+    if ("read_xml_tables_tariff" %in% engine$routes) {
+      shares <- rbind(shares, engine_table_share(case, d$path))
+    }
     unlink(d$path)
   }
   for (kind in names(shapes)) {
@@ -447,7 +452,7 @@ bench_flatten <- function(work) {
   unlink(path)
   machine$load_end <- load_average()
   list(cases = cases, calls = calls, skipped = skipped, alloc = alloc,
-       idle = idle, results = results, machine = machine)
+       idle = idle, results = results, shares = shares, machine = machine)
 }
 
 bench_expand <- function(work) {
