@@ -3,7 +3,8 @@
 # make check  R CMD check --no-manual on a freshly built tarball
 # make bench  the benchmarks against xml2, XML, base R, data.table and C++
 #             floors (bench/README.md; QUARNEX_BENCH=quick for a short run);
-#             make bench-expand runs the expansion job alone
+#             make bench-flatten and make bench-expand run the flattening
+#             and the expansion jobs alone
 # make check-valgrind, make check-asan, make check-tsan, make check-gctorture
 #             the test suite under valgrind, the test suite against a build
 #             with ASan and UBSan, the expansion's tests against a build with
@@ -24,8 +25,8 @@ TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package 
 # processes are left out (skip_if_light() in tests/testthat/helper-random.R).
 LIGHT := QUARNEX_TEST_LIGHT=true
 
-.PHONY: all deps install demo test check bench bench-expand check-valgrind check-asan \
-  check-tsan check-gctorture clean
+.PHONY: all deps install demo test check bench bench-flatten bench-expand \
+  check-valgrind check-asan check-tsan check-gctorture clean
 
 all: test
 
@@ -52,6 +53,10 @@ check: deps
 bench: install
 	@sh tools/install-deps bench
 	$(RSCRIPT) bench/run.R
+
+bench-flatten: install
+	@sh tools/install-deps bench
+	$(RSCRIPT) bench/run.R --flatten
 
 bench-expand: install
 	@sh tools/install-deps bench

@@ -1,8 +1,11 @@
 # One measured call in a fresh R process (run.R starts one per call, under
 # /usr/bin/time -v, which reports the whole process's peak resident memory).
 #
-#   Rscript bench/child.R time  <route> <input file>
-#   Rscript bench/child.R alloc <route> <input file>
+#   Rscript bench/child.R time   <route> <input file>
+#   Rscript bench/child.R alloc  <route> <input file>
+#   Rscript bench/child.R size   <route> <input file>
+#   Rscript bench/child.R result <route> <input file> <.rds to write>
+#   Rscript bench/child.R idle   <route>
 #
 # "time" prints, one "name<TAB>value" per line:
 #   seconds      elapsed time of the call alone: R's startup, loading the
@@ -16,6 +19,11 @@
 #                reports it, for machines without GNU time
 # "alloc" prints mem_alloc_bytes: what bench::mark() counts as allocated by
 # R during one call (R's own allocations only, none of the C or C++ heap).
+# "size" prints object_size_bytes, the object.size() of the result; "result"
+# saves the result, so that routes that cannot share a process (the two
+# builds of quarnex) can be compared. "idle" loads the route's packages and
+# stops: its peak, from /usr/bin/time, is what an R process holds before it
+# does any work.
 
 here <- dirname(sub("^--file=", "",
                     grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
@@ -40,9 +48,18 @@ args <- commandArgs(trailingOnly = TRUE)
 mode <- args[1]
 route <- args[2]
 fun <- prepare_route(route, here)
+if (identical(mode, "idle")) {
+  cat(sprintf("hwm_kb\t%.0f\n", status_kb("VmHWM")))
+  quit(save = "no")
+}
 input <- route_input(route, args[3])
 
-if (identical(mode, "alloc")) {
+if (identical(mode, "size")) {
+  cat(sprintf("object_size_bytes\t%.0f\n", as.numeric(utils::object.size(
+    fun(input)))))
+} else if (identical(mode, "result")) {
+  saveRDS(fun(input), args[4], compress = FALSE)
+} else if (identical(mode, "alloc")) {
   mark <- bench::mark(fun(input), iterations = 1, check = FALSE,
                       filter_gc = FALSE, time_unit = "s")
   cat(sprintf("mem_alloc_bytes\t%.0f\n", as.numeric(mark$mem_alloc)))

@@ -3,7 +3,12 @@
 # The text is already in memory, as it is for the floors and for xml2.
 quarnex_text <- function(text) quarnex::process_xml(text)
 
-# From the file: reading it in pieces is inside the time.
-quarnex_file <- function(path) quarnex::read_xml_tables(path)
+# From the file: reading it in pieces is inside the time. `...` holds the
+# arguments of the routes that set some (`threads`, `tables`, `progress`);
+# quarnex before the streaming engine has none of them.
+quarnex_file <- function(path, ...) quarnex::read_xml_tables(path, ...)
+
+# The tables of the file, their rows and columns, without their cells.
+quarnex_list <- function(path) quarnex::list_xml_tables(path)
 
 quarnex_expand <- function(runs) quarnex::expand_tkey(runs)

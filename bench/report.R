@@ -41,7 +41,11 @@ summarise_calls <- function(calls, cases, skipped) {
                peak_mb = stats::median(mine$peak_mb[ok]),
                call_peak_mb = stats::median(mine$call_peak_mb[ok]),
                rss_before_mb = stats::median(mine$rss_mb[ok]),
-               note = if (all(ok)) "" else "stopped: over the time limit")
+               note = if (all(ok)) "" else {
+                 why <- unique(mine$outcome[!ok & nzchar(mine$outcome)])
+                 if (length(why)) paste(why, collapse = "; ") else
+                   "stopped: over the time limit"
+               })
   })
   out <- do.call(rbind, rows)
   if (!is.null(skipped) && nrow(skipped)) {
@@ -85,6 +89,8 @@ ratio_rows <- function() {
   rows <- list()
   list(
     add = function(job, figure, case, value, note = "") {
+      # A job the run left out has no cases.
+      if (!length(case)) return()
       rows[[length(rows) + 1L]] <<- data.frame(job = job, figure = figure,
                                                case = case, value = value,
                                                note = note)
@@ -253,7 +259,9 @@ plot_flatten <- function(timings, calls, settings, path) {
   grDevices::png(path, width = 1700, height = 1250, res = 120)
   on.exit(grDevices::dev.off())
   graphics::par(mfrow = c(2, 2), mar = c(4.5, 6, 3.5, 1))
-  t <- timings[timings$kind == "ordinary" & timings$runs > 0, ]
+  # The thread counts and the old engine have a plot of their own.
+  t <- timings[timings$kind == "ordinary" & timings$runs > 0 &
+                 timings$route %in% flatten_routes, ]
   shown <- intersect(names(routes), t$route)
 
   log_axis_plot(t$input_mb, c(t$seconds, settings$limit), "dump size, MB",
@@ -397,9 +405,11 @@ write_tsv <- function(x, path) {
                      na = "")
 }
 
-# Writes the tables and the plots of a run. A run of the expansion job
-# alone (`flatten` NULL) writes its tables under names of their own
-# (expand-ratios.tsv, ...), so that those of the last full run stay.
+# Writes the tables and the plots of a run. A run of one job alone (the
+# other NULL) writes its tables under names of their own (expand-ratios.tsv,
+# flatten-ratios.tsv, ...), so that those of the last full run stay; each
+# plot, and the engines' tables, belong to one job and are written by any
+# run that has it.
 report <- function(flatten, expand, settings, mode, here, minutes) {
   calls <- rbind(flatten$calls, expand$calls)
   cases <- rbind(flatten$cases, expand$cases)
@@ -407,7 +417,7 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
                                                  expand$skipped))
   ratios <- rbind(
     if (!is.null(flatten)) compute_ratios(calls, timings, settings),
-    compute_expand_ratios(calls, timings)
+    if (!is.null(expand)) compute_expand_ratios(calls, timings)
   )
   alloc <- rbind(flatten$alloc, expand$alloc)
   alloc$mem_alloc_mb <- alloc$mem_alloc / 1e6
@@ -419,10 +429,13 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
   out_dir <- file.path(here, "results")
   dir.create(out_dir, showWarnings = FALSE)
   suffix <- if (mode == "full") "" else paste0("-", mode)
-  prefix <- if (is.null(flatten)) "expand-" else ""
+  prefix <- if (is.null(flatten)) "expand-" else
+    if (is.null(expand)) "flatten-" else ""
   file <- function(name, ext) {
     file.path(out_dir, paste0(name, suffix, ".", ext))
   }
+  engines <- engine_report(flatten, calls, timings, settings, file)
+  ratios <- rbind(ratios, engines$ratios)
   write_tsv(calls, file(paste0(prefix, "calls"), "tsv"))
   write_tsv(timings, file(paste0(prefix, "timings"), "tsv"))
   write_tsv(ratios, file(paste0(prefix, "ratios"), "tsv"))
@@ -430,7 +443,7 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
   if (!is.null(flatten)) {
     plot_flatten(timings, calls, settings, file("flatten", "png"))
   }
-  plot_expand(timings, calls, file("expand", "png"))
+  if (!is.null(expand)) plot_expand(timings, calls, file("expand", "png"))
 
   show <- timings
   show$route <- route_short(show$route)
@@ -444,6 +457,7 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
   print_table(a)
   cat("\nRatios (medians; same run)\n")
   print_table(ratios)
+  print_engines(engines, flatten)
   cat(sprintf("\nThe run took %.1f minutes; written to %s\n", minutes,
               out_dir))
 }

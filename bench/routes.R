@@ -7,16 +7,31 @@
 #   text   the dump as one string, read into memory before the clock starts
 #   file   the dump's path
 #   runs   the key table, read from an .rds file before the clock starts
+#
+# A flattening route may also have `args`, more arguments for its function
+# (read_xml_tables()' `threads`, `tables` or `progress`); `library = "old"`, to load quarnex as it
+# was before the streaming engine (old_engine.R) in place of build/lib; and
+# `cpus`, the cores taskset(1) confines its process to.
 
 routes <- list(
   process_xml = list(
     job = "flatten", fun = "quarnex_text", input = "text",
-    packages = "quarnex", label = "process_xml(text)",
+    packages = "quarnex", label = "process_xml(text), default threads",
     short = "process_xml"),
   read_xml_tables = list(
     job = "flatten", fun = "quarnex_file", input = "file",
-    packages = "quarnex", label = "read_xml_tables(file)",
+    packages = "quarnex", label = "read_xml_tables(file), default threads",
     short = "read_xml_tables"),
+  process_xml_old = list(
+    job = "flatten", fun = "quarnex_text", input = "text",
+    packages = "quarnex", library = "old",
+    label = "process_xml(text), quarnex before the streaming engine",
+    short = "process_xml old"),
+  read_xml_tables_old = list(
+    job = "flatten", fun = "quarnex_file", input = "file",
+    packages = "quarnex", library = "old",
+    label = "read_xml_tables(file), quarnex before the streaming engine",
+    short = "read_xml_tables old"),
   floor_parse = list(
     job = "flatten", fun = "floor_parse", input = "text",
     packages = "Rcpp", floors = TRUE, label = "floor (a): copy + parse",
@@ -69,8 +84,68 @@ for (threads in expand_thread_counts) {
 }
 rm(threads)
 
+# The flattening engine on a set number of threads, the calling one
+# included, besides the default routes above (the package's default: half
+# the cores). process_xml() takes the count from the option, read_xml_tables()
+# from its argument; both are set before the clock starts. The routes pinned
+# to two cores emulate a two-core machine on a larger one: the other cores
+# stay busy with whatever else runs, so they show the threads' overhead, not
+# a real small machine's memory bandwidth.
+flatten_thread_counts <- c(1L, 2L, 4L, 8L)
+for (n in flatten_thread_counts) {
+  routes[[sprintf("process_xml_%d", n)]] <- list(
+    job = "flatten", fun = "quarnex_text", input = "text",
+    packages = "quarnex", options = list(quarnex.threads = n),
+    label = sprintf("process_xml(text), %d thread%s", n,
+                    if (n == 1L) "" else "s"),
+    short = sprintf("process_xml %dT", n))
+}
+for (n in flatten_thread_counts) {
+  routes[[sprintf("read_xml_tables_%d", n)]] <- list(
+    job = "flatten", fun = "quarnex_file", input = "file",
+    packages = "quarnex", args = list(threads = n),
+    label = sprintf("read_xml_tables(file, threads = %d)", n),
+    short = sprintf("read_xml_tables %dT", n))
+}
+for (n in 1:2) {
+  routes[[sprintf("process_xml_%d_on_2_cores", n)]] <- list(
+    job = "flatten", fun = "quarnex_text", input = "text",
+    packages = "quarnex", options = list(quarnex.threads = n), cpus = "0,1",
+    label = sprintf("process_xml(text), %d thread%s, pinned to 2 cores", n,
+                    if (n == 1L) "" else "s"),
+    short = sprintf("process_xml %dT on 2 cores", n))
+}
+rm(n)
+
+# read_xml_tables() doing less than a full read, and doing more: one table
+# of the dump (tariff, some 8% of the ordinary dumps' records), the list
+# of its tables, and the progress bar forced on against the same call with
+# it off, on the default threads. cli shows a bar only once a read has
+# lasted cli.progress_show_after seconds (2 by default), so that option is
+# 0 for both sides of the pair; the bar goes to stderr, which the run
+# sends to a file.
+routes$read_xml_tables_tariff <- list(
+  job = "flatten", fun = "quarnex_file", input = "file",
+  packages = "quarnex", args = list(tables = "tariff"),
+  label = "read_xml_tables(file, tables = \"tariff\")",
+  short = "read_xml_tables tariff")
+routes$list_xml_tables <- list(
+  job = "flatten", fun = "quarnex_list", input = "file",
+  packages = "quarnex", label = "list_xml_tables(file)",
+  short = "list_xml_tables")
+for (on in c(TRUE, FALSE)) {
+  routes[[paste0("read_xml_tables_progress_", if (on) "on" else "off")]] <-
+    list(job = "flatten", fun = "quarnex_file", input = "file",
+         packages = "quarnex", args = list(progress = on),
+         options = list(cli.progress_show_after = 0),
+         label = sprintf("read_xml_tables(file, progress = %s)", on),
+         short = sprintf("read_xml_tables progress %s",
+                         if (on) "on" else "off"))
+}
+rm(on)
+
 route_files <- c("generate.R", "quarnex.R", "xml2.R", "xmlpkg.R", "base.R",
-                 "datatable.R", "floors.R")
+                 "datatable.R", "floors.R", "old_engine.R")
 
 source_routes <- function(here) {
   for (file in route_files) source(file.path(here, file))
@@ -88,8 +163,11 @@ route_input <- function(route, path) {
 # Loads what a route needs and sets its options, so that its call does
 # nothing else.
 prepare_route <- function(route, here) {
+  if (identical(routes[[route]]$library, "old")) old_engine_load(here)
   for (package in routes[[route]]$packages) loadNamespace(package)
   if (length(routes[[route]]$options)) options(routes[[route]]$options)
   if (isTRUE(routes[[route]]$floors)) floors_build(here)
-  match.fun(routes[[route]]$fun)
+  fun <- match.fun(routes[[route]]$fun)
+  args <- routes[[route]]$args
+  if (length(args)) function(input) do.call(fun, c(list(input), args)) else fun
 }

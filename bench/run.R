@@ -2,11 +2,13 @@
 # two C++ floors) and expanding key tables (expand_tkey() against base R,
 # data.table and a C++ floor).
 #
-#   make bench                      the full run, about 12 minutes here
-#   QUARNEX_BENCH=quick make bench  the same cases, smaller, about a minute
+#   make bench                      the full run, about 45 minutes here
+#   QUARNEX_BENCH=quick make bench  the same cases, smaller, about two minutes
+#   make bench-flatten              the flattening job alone (--flatten)
 #   make bench-expand               the expansion job alone (--expand)
 #   Rscript bench/run.R --report    the tables and plots of the last run again
-#                                   (with --expand: of the last expansion run)
+#                                   (with --flatten or --expand: of the last
+#                                   run of that job alone)
 #
 # Every measured call runs in a fresh R process (child.R) under
 # /usr/bin/time -v, so each process's peak memory belongs to that one call.
@@ -22,6 +24,7 @@ here <- local({
 source(file.path(here, "routes.R"))
 source_routes(here)
 source(file.path(here, "report.R"))
+source(file.path(here, "engines.R"))
 
 mode <- Sys.getenv("QUARNEX_BENCH", "full")
 MB <- 1e6
@@ -45,8 +48,15 @@ settings <- switch(mode,
     top_reps = 3,           # at `top`, where each call takes seconds
     slow_reps = 3,          # xml2 and XML: up to 3 calls per case, as many
     slow_budget = 120,      # as fit in 120 s by the predicted time (so 2
-    limit = 60              # for calls over 40 s); none where predicted
+    limit = 60,             # for calls over 40 s); none where predicted
                             # beyond `limit`
+    huge = 2000 * MB,       # the streaming engine's scale: the largest dump,
+    huge_reps = 3,          # where the memory target is measured; neither
+                            # floors nor xml2 run there
+    engine_reps = 5,        # the thread counts and the old engine
+    old_max = 200 * MB,     # above this, the old engine runs only if its
+                            # predicted peak fits in the memory available
+    progress_reps = 15      # the progress bar on and off, at `reference`
   ),
   quick = list(
     sizes = c(1, 2) * MB, reference = 1 * MB, top = 2 * MB,
@@ -54,7 +64,8 @@ settings <- switch(mode,
     xml_df_max = 1 * MB, alloc = 1 * MB, alloc_slow = FALSE,
     rows = 10^(4:7), alloc_rows = 1e6, reps = 3, small_rows = 1e5,
     small_reps = 5, top_reps = 3,
-    slow_reps = 1, slow_budget = 60, limit = 60
+    slow_reps = 1, slow_budget = 60, limit = 60, huge = 8 * MB,
+    huge_reps = 3, engine_reps = 2, old_max = 2 * MB, progress_reps = 3
   ),
   stop("QUARNEX_BENCH must be \"full\" or \"quick\", not \"", mode, "\"")
 )
@@ -101,24 +112,52 @@ has_gnu_time <- file.exists(gnu_time) &&
 
 # One call in a fresh process: its figures as child.R reports them, with the
 # peak resident memory from /usr/bin/time when the machine has it. A call
-# that runs past twice the limit is stopped and reported as NA.
-measure <- function(mode, route, path, work) {
+# that runs past twice the limit is stopped and reported as NA. A route with
+# `cpus` runs under taskset(1). Given `address_limit_mb`, the process runs
+# under that limit of address space (ulimit -v), so that a call predicted to
+# need most of the machine's memory fails by itself instead of waking the
+# kernel's OOM killer among other users' processes; such a call's failure
+# is reported (failed = 1, the error in attribute "why"), not fatal.
+measure <- function(mode, route, path, work, extra = character(),
+                    address_limit_mb = NULL) {
   err <- tempfile("stderr-", tmpdir = work)
   on.exit(unlink(err))
   command <- c(rscript, "--vanilla", file.path(here, "child.R"), mode, route,
-               path)
+               path, extra)
   # timeout(1) stops the R process itself, inside GNU time, which then
   # reports its status.
   if (nzchar(Sys.which("timeout"))) {
     command <- c("timeout", "-k", "10", format(time_out), command)
   }
-  if (has_gnu_time && mode == "time") command <- c(gnu_time, "-v", command)
+  cpus <- routes[[route]]$cpus
+  if (!is.null(cpus)) command <- c("taskset", "-c", cpus, command)
+  if (!is.null(address_limit_mb)) {
+    command <- c("sh", "-c", shQuote(sprintf('ulimit -v %.0f && exec "$@"',
+                                             address_limit_mb * 1024)),
+                 "sh", command)
+  }
+  if (has_gnu_time && mode %in% c("time", "idle")) {
+    command <- c(gnu_time, "-v", command)
+  }
   out <- suppressWarnings(system2(command[1], command[-1], stdout = TRUE,
                                   stderr = err))
   status <- attr(out, "status")
   if (!is.null(status) && status == 124) {
     return(c(seconds = NA, rss_mb = NA, call_peak_mb = NA, peak_mb = NA,
-             timed_out = 1))
+             timed_out = 1, failed = 0))
+  }
+  if (!is.null(status) && status != 0 && !is.null(address_limit_mb)) {
+    lines <- readLines(err)
+    why <- if (any(grepl("Command terminated by signal 9", lines))) {
+      "killed (signal 9: the kernel's OOM killer, as a rule)"
+    } else {
+      lines <- grep("Command exited|^\\s", lines, value = TRUE, invert = TRUE)
+      sprintf("failed under a limit of %.1f GB of address space: %s",
+              address_limit_mb / 1024,
+              paste(utils::tail(lines, 2), collapse = " "))
+    }
+    return(structure(c(seconds = NA, rss_mb = NA, call_peak_mb = NA,
+                       peak_mb = NA, timed_out = 0, failed = 1), why = why))
   }
   if (!is.null(status) && status != 0) {
     stop("`", paste(command, collapse = " "), "` failed:\n",
@@ -131,30 +170,62 @@ measure <- function(mode, route, path, work) {
     else NA_real_
   }
   if (mode == "alloc") return(c(mem_alloc = field(out, "mem_alloc_bytes\t")))
+  if (mode == "size") {
+    return(c(object_size = field(out, "object_size_bytes\t")))
+  }
+  if (mode == "result") return(invisible())
   peak_kb <- field(readLines(err), "Maximum resident set size \\(kbytes\\):")
   if (is.na(peak_kb)) peak_kb <- field(out, "hwm_kb\t")
   c(seconds = field(out, "seconds\t"), rss_mb = field(out, "rss_kb\t") / 1024,
     call_peak_mb = field(out, "call_peak_kb\t") / 1024,
-    peak_mb = peak_kb / 1024, timed_out = 0)
+    peak_mb = peak_kb / 1024, timed_out = 0, failed = 0)
 }
 
 # The routes of one case take turns: repetition 1 of each, then repetition
 # 2 of each, and so on, each route stopping after its own number of
-# repetitions (`reps`, one per route). Returns one row per call.
+# repetitions (`reps`, one per route). Returns one row per call; `outcome`
+# says why a call has no figures. A route named in `needs_mb` runs only
+# while the memory available is at least that, and under a limit of address
+# space of all of it less 0.5 GB (measure()).
 run_case <- function(case, routes_here, path, work,
-                     reps = rep(settings$reps, length(routes_here))) {
+                     reps = rep(settings$reps, length(routes_here)),
+                     needs_mb = NULL) {
   started <- Sys.time()
   on.exit(cat(sprintf("%18s %.0f s\n", "",
                       as.double(Sys.time() - started, units = "secs"))))
   out <- NULL
   for (rep in seq_len(max(reps))) {
     for (route in routes_here[reps >= rep]) {
-      m <- measure("time", route, path, work)
+      limit <- NULL
+      need <- needs_mb[[route]]
+      if (!is.null(need)) {
+        available <- mem_available_mb()
+        if (!isTRUE(available >= need)) {
+          outcome <- sprintf(paste(
+            "not run from call %d on: %.1f GB of memory available, where it",
+            "needs %.1f GB"), rep, available / 1024, need / 1024)
+          cat(sprintf("  %s: %s\n", route, outcome))
+          reps[routes_here == route] <- 0
+          out <- rbind(out, data.frame(case = case, route = route, rep = rep,
+                                       seconds = NA, rss_mb = NA,
+                                       call_peak_mb = NA, peak_mb = NA,
+                                       outcome = outcome))
+          next
+        }
+        limit <- available - 512
+      }
+      m <- measure("time", route, path, work, address_limit_mb = limit)
+      outcome <- ""
+      if (isTRUE(m[["timed_out"]] == 1)) {
+        outcome <- sprintf("stopped after %.0f s", time_out)
+      } else if (isTRUE(m[["failed"]] == 1)) {
+        outcome <- attr(m, "why")
+      }
       out <- rbind(out, data.frame(case = case, route = route, rep = rep,
                                    t(m[c("seconds", "rss_mb", "call_peak_mb",
-                                         "peak_mb")])))
-      if (isTRUE(m[["timed_out"]] == 1)) {
-        cat(sprintf("  %s: stopped after %.0f s\n", route, time_out))
+                                         "peak_mb")]), outcome = outcome))
+      if (nzchar(outcome)) {
+        cat(sprintf("  %s: %s\n", route, outcome))
         reps[routes_here == route] <- 0
       }
     }
@@ -261,7 +332,9 @@ check_expand_agreement <- function() {
 }
 
 bench_flatten <- function(work) {
-  sizes <- settings$sizes
+  machine <- list(cores = parallel::detectCores(), load_start = load_average())
+  idle <- engine_idle(work)
+  sizes <- c(settings$sizes, settings$huge)
   paths <- file.path(work, sprintf("dump-%gMB.xml", sizes / MB))
   cat("Generating the ordinary dumps ... ")
   started <- Sys.time()
@@ -277,13 +350,35 @@ bench_flatten <- function(work) {
   cases <- NULL
   calls <- NULL
   skipped <- NULL
+  results <- NULL
+  shares <- NULL
   for (i in seq_along(sizes)) {
     d <- dumps[[i]]
     case <- sprintf("ordinary %g MB", sizes[i] / MB)
-    here_routes <- c("process_xml", "read_xml_tables", "floor_parse",
-                     "floor_cells")
-    reps <- rep(if (sizes[i] >= settings$top) settings$top_reps else
-      settings$reps, length(here_routes))
+    machine$case_load <- rbind(machine$case_load, data.frame(
+      case = case, load_1min = load_average()[1]))
+    here_routes <- c("process_xml", "read_xml_tables")
+    if (sizes[i] <= settings$top) {
+      here_routes <- c(here_routes, "floor_parse", "floor_cells")
+    } else {
+      skipped <- rbind(skipped, data.frame(
+        case = case, route = c("floor_parse", "floor_cells"),
+        note = sprintf("the floors run up to %g MB", settings$top / MB)))
+    }
+    if (d$bytes > longest_string) {
+      here_routes <- setdiff(here_routes, "process_xml")
+      skipped <- rbind(skipped, data.frame(
+        case = case, route = "process_xml",
+        note = "one R string holds at most 2^31 - 1 bytes"))
+    }
+    reps <- rep(if (sizes[i] > settings$top) settings$huge_reps else
+      if (sizes[i] >= settings$top) settings$top_reps else settings$reps,
+      length(here_routes))
+    engine <- engine_routes_at(sizes[i], d, case, calls, cases)
+    here_routes <- c(here_routes, engine$routes)
+    reps <- c(reps, ifelse(is.na(engine$reps),
+                           min(reps[1], settings$engine_reps), engine$reps))
+    skipped <- rbind(skipped, engine$skipped)
     for (route in slow_routes) {
       cap <- if (route == "xml_df") settings$xml_df_max else settings$xml2_max
       reason <- NULL
@@ -318,7 +413,12 @@ bench_flatten <- function(work) {
     cases <- rbind(cases, data.frame(case = case, kind = "ordinary",
                                      bytes = d$bytes, cells = d$cells,
                                      records = d$records))
-    calls <- rbind(calls, run_case(case, here_routes, d$path, work, reps))
+    calls <- rbind(calls, run_case(case, here_routes, d$path, work, reps,
+                                   engine$needs_mb))
+    results <- rbind(results, engine_result_mb(case, d$path, work))
+    if ("read_xml_tables_tariff" %in% engine$routes) {
+      shares <- rbind(shares, engine_table_share(case, d$path))
+    }
     unlink(d$path)
   }
   for (kind in names(shapes)) {
@@ -350,7 +450,9 @@ bench_flatten <- function(work) {
                mem_alloc = measure("alloc", route, path, work)[["mem_alloc"]])
   }))
   unlink(path)
-  list(cases = cases, calls = calls, skipped = skipped, alloc = alloc)
+  machine$load_end <- load_average()
+  list(cases = cases, calls = calls, skipped = skipped, alloc = alloc,
+       idle = idle, results = results, shares = shares, machine = machine)
 }
 
 bench_expand <- function(work) {
@@ -388,14 +490,20 @@ bench_expand <- function(work) {
 
 # The measurements of the last run, kept so that the tables and plots can
 # be made again without measuring (`Rscript bench/run.R --report`).
-expand_only <- "--expand" %in% commandArgs(trailingOnly = TRUE)
+run_args <- commandArgs(trailingOnly = TRUE)
+flatten_only <- "--flatten" %in% run_args
+expand_only <- "--expand" %in% run_args
+if (flatten_only && expand_only) {
+  stop("--flatten and --expand each leave the other job out: give one")
+}
 last_run <- file.path(dirname(normalizePath(here)), "build",
                       paste0("bench-last-", mode,
-                             if (expand_only) "-expand" else "", ".rds"))
+                             if (flatten_only) "-flatten" else
+                               if (expand_only) "-expand" else "", ".rds"))
 
 main <- function() {
   options(width = 150)
-  if ("--report" %in% commandArgs(trailingOnly = TRUE)) {
+  if ("--report" %in% run_args) {
     last <- readRDS(last_run)
     return(report(last$flatten, last$expand, last$settings, mode, here,
                   last$minutes))
@@ -406,18 +514,25 @@ main <- function() {
   on.exit(unlink(work, recursive = TRUE))
   cat(sprintf(paste0(
     "quarnex %s, xml2 %s, XML %s, data.table %s, %s, %d cores;",
-    " mode \"%s\"%s; peak memory from %s\n\n"),
+    " mode \"%s\"%s; peak memory from %s; load average %s\n\n"),
     utils::packageVersion("quarnex"), utils::packageVersion("xml2"),
     utils::packageVersion("XML"), utils::packageVersion("data.table"),
     R.version.string, parallel::detectCores(), mode,
-    if (expand_only) ", the expansion job alone" else "",
-    if (has_gnu_time) "/usr/bin/time -v" else "VmHWM"))
+    if (flatten_only) ", the flattening job alone" else
+      if (expand_only) ", the expansion job alone" else "",
+    if (has_gnu_time) "/usr/bin/time -v" else "VmHWM",
+    paste(load_average(), collapse = " ")))
   floors_build(here)
   flatten <- NULL
-  if (!expand_only) check_flatten_agreement(work)
-  check_expand_agreement()
+  expand <- NULL
+  if (!expand_only) {
+    old_engine_missing <<- old_engine_build(here)
+    check_flatten_agreement(work)
+    check_engine_agreement(work)
+  }
+  if (!flatten_only) check_expand_agreement()
   if (!expand_only) flatten <- bench_flatten(work)
-  expand <- bench_expand(work)
+  if (!flatten_only) expand <- bench_expand(work)
   minutes <- as.double(Sys.time() - started, units = "mins")
   dir.create(dirname(last_run), showWarnings = FALSE, recursive = TRUE)
   saveRDS(list(flatten = flatten, expand = expand, settings = settings,

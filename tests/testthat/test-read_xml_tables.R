@@ -330,3 +330,19 @@ test_that("a progress bar can be asked for, and changes nothing", {
   expect_false(show_progress())
   withr_options(list(quarnex.progress = FALSE), expect_false(show_progress()))
 })
+
+test_that("the progress bar takes updates after the last byte", {
+  # A long merge polls, and so updates the bar, after the engine has
+  # reported every byte of the file.
+  old <- options(cli.progress_show_after = 0)
+  on.exit(options(old))
+  read <- function() {
+    update <- progress_bar(sample_path(), 100)
+    update(50, FALSE)
+    update(100, TRUE)
+    update(100, FALSE)
+    update(100, TRUE)
+    "read"
+  }
+  expect_identical(suppressMessages(read()), "read")
+})
