@@ -211,17 +211,16 @@ progress_bar <- function(source, size, .envir = parent.frame()) {
           "{cli::pb_current_bytes} | {cli::pb_rate_bytes} |",
           "{cli::pb_elapsed}")
   }
-  # The engine reports every byte once it starts making the R values, and
-  # polls on while it merges: cli must not close the bar when the count
-  # reaches the total, or the next update finds no bar and fails.
   bar <- cli::cli_progress_bar(
     format = format, total = if (known) size else NA,
-    # The bar stays until the R values are made, also once every byte is
-    # read; it closes when the caller returns.
+    # The engine reports every byte once it starts making the R values, and
+    # polls on while it merges: cli must not close the bar when the count
+    # reaches the total, or the next update finds no bar and fails. The bar
+    # closes when the caller returns.
     auto_terminate = FALSE,
     format_done = paste("{cli::col_green(cli::symbol$tick)} Read", what,
                         "| {cli::pb_current_bytes} in {cli::pb_elapsed}"),
-    clear = FALSE, auto_terminate = FALSE, .envir = .envir
+    clear = FALSE, .envir = .envir
   )
   function(bytes, making) {
     if (making) {
