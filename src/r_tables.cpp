@@ -50,11 +50,12 @@ void set_names(SEXP x, const name_list &list, bool rename_index,
 }
 
 // Runs under r_unwind_protect: plain SEXPs, each stored into the protected
-// result as soon as it is made.
-void fill_table(SEXP result, R_xlen_t at, R_xlen_t t,
-                const table_catalogue &catalogue, const SEXP *values,
-                cetype_t encoding, bool missing_na, interrupt_clock &clock,
-                std::size_t &freed) {
+// result as soon as it is made. The table's columns hold only what a missing
+// cell reads as, so a collection while the other tables are made scans them
+// cheaply: their strings are all one string.
+void make_table(SEXP result, R_xlen_t at, R_xlen_t t,
+                const table_catalogue &catalogue, cetype_t encoding,
+                bool missing_na, interrupt_clock &clock) {
   const name_list &columns = catalogue.columns(t);
   const std::vector<bool> &is_id = catalogue.column_is_id(t);
   const R_xlen_t n_columns = static_cast<R_xlen_t>(columns.names.size());
@@ -73,7 +74,18 @@ void fill_table(SEXP result, R_xlen_t at, R_xlen_t t,
     }
     clock.tick(rows);
   }
+  set_compact_row_names(frame, rows);
+  set_names(frame, columns, true, encoding);
+  set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
+}
 
+// Allocates nothing from R, so no collection runs while the columns fill:
+// each would look at every string stored so far, and R grows its heap for a
+// large result by a collection at every step.
+void fill_table(SEXP frame, R_xlen_t t, const table_catalogue &catalogue,
+                const SEXP *values, bool missing_na, interrupt_clock &clock,
+                std::size_t &freed) {
+  const int absent = missing_na ? NA_INTEGER : 0;
   for (batch_table *part : catalogue.parts(t)) {
     const std::size_t n = static_cast<std::size_t>(part->rows);
     for (std::size_t d = 0; d < part->distinct_is_id.size(); ++d) {
@@ -106,10 +118,6 @@ void fill_table(SEXP result, R_xlen_t at, R_xlen_t t,
       freed = 0;
     }
   }
-
-  set_compact_row_names(frame, rows);
-  set_names(frame, columns, true, encoding);
-  set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
 }
 
 SEXP column_names(const name_list &columns, cetype_t encoding) {
@@ -130,6 +138,35 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
                        const distinct_values &distinct,
                        cetype_t encoding, bool missing_na,
                        const std::unordered_set<std::string> *chosen) {
+  // The merge of the dictionaries freed memory on the worker threads.
+  give_back_memory();
+  // The tables to make, in document order.
+  std::vector<R_xlen_t> wanted;
+  for (std::size_t t = 0; t < catalogue.size(); ++t)
+    if (!chosen || chosen->count(std::string(catalogue.tables().names[t])))
+      wanted.push_back(static_cast<R_xlen_t>(t));
+  const R_xlen_t n_tables = static_cast<R_xlen_t>(wanted.size());
+  Rcpp::List result(r_unwind_protect(
+      [n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
+  // Made out here: R may jump out of what runs under r_unwind_protect,
+  // past the destructors of anything made in there.
+  name_list names;
+  for (R_xlen_t t : wanted)
+    names.names.push_back(catalogue.tables().names[t]);
+
+  // The columns come first, while they are the heap's only large objects.
+  // R grows its heap for them by a full collection at every step, and each
+  // such collection visits every string made so far; made after the
+  // columns, the strings find the heap grown and set off few collections.
+  r_unwind_protect([&] {
+    interrupt_clock clock;
+    set_names(result, names, false, encoding);
+    for (R_xlen_t i = 0; i < n_tables; ++i)
+      make_table(result, i, wanted[i], catalogue, encoding, missing_na,
+                 clock);
+    return R_NilValue;
+  });
+
   // The strings are kept in blocks rather than in one vector: R's collector
   // looks again at every old vector that a new string was stored into, and
   // one vector of millions of strings would be looked at in full at every
@@ -158,26 +195,12 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
   });
   give_back_memory();
 
-  // The tables to make, in document order.
-  std::vector<R_xlen_t> wanted;
-  for (std::size_t t = 0; t < catalogue.size(); ++t)
-    if (!chosen || chosen->count(std::string(catalogue.tables().names[t])))
-      wanted.push_back(static_cast<R_xlen_t>(t));
-  const R_xlen_t n_tables = static_cast<R_xlen_t>(wanted.size());
-  Rcpp::List result(r_unwind_protect(
-      [n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
-  // Made out here: R may jump out of what runs under r_unwind_protect,
-  // past the destructors of anything made in there.
-  name_list names;
-  for (R_xlen_t t : wanted)
-    names.names.push_back(catalogue.tables().names[t]);
   r_unwind_protect([&] {
     interrupt_clock clock;
     const SEXP *strings = values.data();
-    set_names(result, names, false, encoding);
     std::size_t freed = 0;
     for (R_xlen_t i = 0; i < n_tables; ++i)
-      fill_table(result, i, wanted[i], catalogue, strings, encoding,
+      fill_table(VECTOR_ELT(result, i), wanted[i], catalogue, strings,
                  missing_na, clock, freed);
     return R_NilValue;
   });
