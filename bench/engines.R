@@ -51,8 +51,8 @@ predict_peak_mb <- function(calls, cases, route, bytes) {
 # The engine routes of one ordinary case: every thread count at every size;
 # the old engine where it fits (above `old_max`, run_case() checks again
 # before each call, as other processes come and go); the routes pinned to
-# two cores and the progress bar's pair at the reference size; one table
-# and the list of tables at the reference size and the largest. `size` is
+# two cores at the reference size; one table, the list of tables and the
+# progress bar's pair at the reference size and the largest. `size` is
 # the case's nominal size, `d` its dump as write_dumps() describes it.
 # Returns the routes, the memory each needs, the number of calls of those
 # that do not take the engine's (`reps`, NA for the others), and a row for
@@ -96,10 +96,9 @@ engine_routes_at <- function(size, d, case, calls, cases) {
     } else {
       here_routes <- c(here_routes, pinned_routes)
     }
-    here_routes <- c(here_routes, progress_routes)
   }
   if (size %in% c(settings$reference, settings$huge)) {
-    here_routes <- c(here_routes, partial_routes)
+    here_routes <- c(here_routes, partial_routes, progress_routes)
   }
   if (d$bytes > longest_string) {
     text <- vapply(here_routes, function(r) routes[[r]]$input == "text", TRUE)
@@ -108,8 +107,10 @@ engine_routes_at <- function(size, d, case, calls, cases) {
     }
     here_routes <- here_routes[!text]
   }
-  # A bar that costs 3% is within a few calls' noise: the pair gets more.
-  reps <- ifelse(here_routes %in% progress_routes, settings$progress_reps,
+  # A bar that costs 3% is within a few calls' noise: the pair gets more
+  # where a call is short.
+  reps <- ifelse(here_routes %in% progress_routes &
+                   size == settings$reference, settings$progress_reps,
                  NA_integer_)
   list(routes = here_routes, needs_mb = needs, reps = reps,
        skipped = skipped)
@@ -353,14 +354,17 @@ engine_figures <- function(calls, timings, settings, flatten) {
                 med(case, "list_xml_tables"), med(case, "read_xml_tables"),
                 listed))
   }
-  on <- calls[calls$case == ref & calls$route == progress_routes[1] &
-                is.finite(calls$seconds), ]
-  if (nrow(on)) add("time: read_xml_tables, progress bar on / off", ref,
-      paired(calls, ref, progress_routes[1], progress_routes[2]), "<= 1.03",
-      sprintf(paste("%d paired calls, %.3g s against %.3g s; progress = TRUE",
-                    "and FALSE, both with cli.progress_show_after = 0, the",
-                    "bar written to a file"), nrow(on),
-              med(ref, progress_routes[1]), med(ref, progress_routes[2])))
+  for (case in c(ref, huge)) {
+    on <- calls[calls$case == case & calls$route == progress_routes[1] &
+                  is.finite(calls$seconds), ]
+    if (nrow(on)) add("time: read_xml_tables, progress bar on / off", case,
+        paired(calls, case, progress_routes[1], progress_routes[2]),
+        "<= 1.03",
+        sprintf(paste("%d paired calls, %.3g s against %.3g s; progress =",
+                      "TRUE and FALSE, both with cli.progress_show_after =",
+                      "0, the bar written to a file"), nrow(on),
+                med(case, progress_routes[1]), med(case, progress_routes[2])))
+  }
   for (case in c(ref, huge)) {
     for (job in c("process_xml", "read_xml_tables")) {
       old <- paste0(job, "_old")
