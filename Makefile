@@ -7,7 +7,7 @@
 #             and the expansion jobs alone
 # make check-valgrind, make check-asan, make check-tsan, make check-gctorture
 #             the test suite under valgrind, the test suite against a build
-#             with ASan and UBSan, the expansion's tests against a build with
+#             with ASan and UBSan, the test suite against a build with
 #             ThreadSanitizer, and a set of calls under gctorture
 # make fuzz   fuzzes process_xml() with libFuzzer for FUZZ_SECONDS (60) and
 #             fails on a finding (fuzz/README.md)
@@ -88,7 +88,6 @@ check-asan: deps
 # drops it for the processes it starts). Only R's own reports may be
 # suppressed (tools/tsan.supp); any report fails the run.
 TSAN_LIB := $(CURDIR)/build/tsan/lib
-TSAN_TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package = "installed", stop_on_failure = TRUE)
 check-tsan: deps
 	@sh tools/install-deps tsan
 	@rm -rf build/tsan && mkdir -p $(TSAN_LIB)
@@ -96,7 +95,7 @@ check-tsan: deps
 	R_MAKEVARS_USER=$(CURDIR)/tools/tsan.mk $(R) CMD INSTALL --no-test-load --library=$(TSAN_LIB) build/tsan/quarnex_*.tar.gz
 	$(LIGHT) NOT_CRAN=true TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tools/tsan.supp" \
 	  R_LIBS=$(TSAN_LIB) $(R) CMD sh -c 'exec env LD_PRELOAD="$$0" "$$R_HOME/bin/exec/R" --vanilla -s -e "Sys.unsetenv(\"LD_PRELOAD\"); $$1"' \
-	  "$$(gcc -print-file-name=libtsan.so)" '$(TSAN_TESTS)'
+	  "$$(gcc -print-file-name=libtsan.so)" '$(TESTS)'
 
 check-gctorture: install
 	$(RSCRIPT) tools/gctorture.R

@@ -266,8 +266,7 @@ engine_figures <- function(calls, timings, settings, flatten) {
                                            met = met, note = note)
   }
   med <- function(case, route, what = "seconds") {
-    x <- timings[timings$case == case & timings$route == route, what]
-    if (length(x)) x[1] else NA_real_
+    median_of(timings, case, route, what)
   }
   idle <- stats::median(flatten$idle$peak_mb)
   above_idle <- function(case, route) {
