@@ -71,18 +71,25 @@ routes <- list(
     short = "C++ floor")
 )
 
+# A quarnex route on `n` threads, set by the option quarnex.threads before
+# the clock starts; its names are `label` and `short` with the count, then
+# `label_end` and `short_end`. `...` holds more fields.
+option_threads_route <- function(job, fun, input, n, label, short,
+                                 label_end = "", short_end = "", ...) {
+  list(job = job, fun = fun, input = input, packages = "quarnex",
+       options = list(quarnex.threads = n), ...,
+       label = sprintf("%s, %d thread%s%s", label, n,
+                       if (n == 1L) "" else "s", label_end),
+       short = sprintf("%s %dT%s", short, n, short_end))
+}
+
 # expand_tkey() on a set number of threads, besides the default route above
 # (the option's default: half the cores).
 expand_thread_counts <- c(1L, 2L, 4L, 8L)
-for (threads in expand_thread_counts) {
-  routes[[sprintf("expand_tkey_%d", threads)]] <- list(
-    job = "expand", fun = "quarnex_expand", input = "runs",
-    packages = "quarnex", options = list(quarnex.threads = threads),
-    label = sprintf("expand_tkey(), %d thread%s", threads,
-                    if (threads == 1L) "" else "s"),
-    short = sprintf("expand_tkey %dT", threads))
+for (n in expand_thread_counts) {
+  routes[[sprintf("expand_tkey_%d", n)]] <- option_threads_route(
+    "expand", "quarnex_expand", "runs", n, "expand_tkey()", "expand_tkey")
 }
-rm(threads)
 
 # The flattening engine on a set number of threads, the calling one
 # included, besides the default routes above (the package's default: half
@@ -93,12 +100,8 @@ rm(threads)
 # a real small machine's memory bandwidth.
 flatten_thread_counts <- c(1L, 2L, 4L, 8L)
 for (n in flatten_thread_counts) {
-  routes[[sprintf("process_xml_%d", n)]] <- list(
-    job = "flatten", fun = "quarnex_text", input = "text",
-    packages = "quarnex", options = list(quarnex.threads = n),
-    label = sprintf("process_xml(text), %d thread%s", n,
-                    if (n == 1L) "" else "s"),
-    short = sprintf("process_xml %dT", n))
+  routes[[sprintf("process_xml_%d", n)]] <- option_threads_route(
+    "flatten", "quarnex_text", "text", n, "process_xml(text)", "process_xml")
 }
 for (n in flatten_thread_counts) {
   routes[[sprintf("read_xml_tables_%d", n)]] <- list(
@@ -108,12 +111,10 @@ for (n in flatten_thread_counts) {
     short = sprintf("read_xml_tables %dT", n))
 }
 for (n in 1:2) {
-  routes[[sprintf("process_xml_%d_on_2_cores", n)]] <- list(
-    job = "flatten", fun = "quarnex_text", input = "text",
-    packages = "quarnex", options = list(quarnex.threads = n), cpus = "0,1",
-    label = sprintf("process_xml(text), %d thread%s, pinned to 2 cores", n,
-                    if (n == 1L) "" else "s"),
-    short = sprintf("process_xml %dT on 2 cores", n))
+  routes[[sprintf("process_xml_%d_on_2_cores", n)]] <- option_threads_route(
+    "flatten", "quarnex_text", "text", n, "process_xml(text)", "process_xml",
+    label_end = ", pinned to 2 cores", short_end = " on 2 cores",
+    cpus = "0,1")
 }
 rm(n)
 

@@ -116,6 +116,11 @@ void fill_rows(const expansion &e, int64_t from, int64_t to, cursor &at) {
   }
 }
 
+// The first output row of share `p` of `parts` equal shares.
+int64_t share_bound(int64_t total, int parts, int p) {
+  return total * p / parts;
+}
+
 // Where each of `parts` equal shares of the output begins. One pass over
 // the lengths, and a cursor per share, where keeping every row's first
 // output row would cost 8 bytes an input row.
@@ -125,7 +130,7 @@ std::vector<cursor> share_starts(const expansion &e, int64_t total, int parts,
   int64_t seen = 0;
   R_xlen_t row = 0;
   for (int p = 1; p < parts; ++p) {
-    const int64_t bound = total * p / parts;
+    const int64_t bound = share_bound(total, parts, p);
     while (seen + e.length[row] <= bound) {
       clock.tick();
       seen += e.length[row++];
@@ -134,10 +139,6 @@ std::vector<cursor> share_starts(const expansion &e, int64_t total, int parts,
     starts[p].skip = static_cast<int>(bound - seen);
   }
   return starts;
-}
-
-int64_t share_bound(int64_t total, int parts, int p) {
-  return total * p / parts;
 }
 
 // Share `p` of the output in blocks; `keep_going` is asked between blocks.
@@ -160,11 +161,13 @@ void fill_share(const expansion &e, int64_t total, int parts, int p,
 // the workers before it leaves as Rcpp's interrupt exception.
 void fill_output(const expansion &e, int64_t total, int threads,
                  interrupt_clock &clock) {
+  // The calling thread's shares count on its interrupt clock.
+  auto mine = [&clock] {
+    clock.tick(block_rows);
+    return true;
+  };
   if (threads <= 1) {
-    fill_share(e, total, 1, 0, cursor(), [&clock] {
-      clock.tick(block_rows);
-      return true;
-    });
+    fill_share(e, total, 1, 0, cursor(), mine);
     return;
   }
   const std::vector<cursor> starts = share_starts(e, total, threads, clock);
@@ -192,10 +195,6 @@ void fill_output(const expansion &e, int64_t total, int threads,
     finished_one.notify_one();
   });
 
-  auto mine = [&clock] {
-    clock.tick(block_rows);
-    return true;
-  };
   fill_share(e, total, threads, 0, starts[0], mine);
   for (int p = started + 1; p < threads; ++p)
     fill_share(e, total, threads, p, starts[p], mine);

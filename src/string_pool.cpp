@@ -39,6 +39,15 @@ constexpr int shard_bits = 8;
 constexpr std::size_t shards = std::size_t(1) << shard_bits;
 std::size_t shard_of(uint64_t hash) { return hash >> (64 - shard_bits); }
 
+// Copies `v` to `to`, moves `to` past it and returns the copy.
+std::string_view pack(char *&to, std::string_view v) {
+  if (!v.empty())
+    std::memcpy(to, v.data(), v.size());
+  const std::string_view copy(to, v.size());
+  to += v.size();
+  return copy;
+}
+
 } // namespace
 
 uint64_t hash_bytes(const char *s, std::size_t n, uint64_t seed) {
@@ -144,11 +153,8 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
       d->place.resize(d->size());
       char *to = bytes.data();
       d->each([&](uint64_t, uint64_t, std::string_view v) {
-        if (!v.empty())
-          std::memcpy(to, v.data(), v.size());
         d->place[out.values.size()] = static_cast<uint32_t>(out.values.size());
-        out.values.emplace_back(to, v.size());
-        to += v.size();
+        out.values.push_back(pack(to, v));
       });
       d->release();
     }
@@ -258,12 +264,8 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
         std::vector<char> &bytes = out.bytes[s];
         bytes.resize(size);
         char *to = bytes.data();
-        for (std::string_view &v : found[s]) {
-          if (!v.empty())
-            std::memcpy(to, v.data(), v.size());
-          v = std::string_view(to, v.size());
-          to += v.size();
-        }
+        for (std::string_view &v : found[s])
+          v = pack(to, v);
       },
       poll);
   parallel_for(
