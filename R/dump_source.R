@@ -239,7 +239,7 @@ progress_bar <- function(source, size, .envir = parent.frame()) {
 # that R code words (a zero byte, bytes its encoding does not allow) are
 # raised through `on_error()`.
 read_dump <- function(file, entry, chunk_size, threads, progress, tables,
-                      missing_na, listing, call) {
+                      missing_na, listing, call, typed = NULL) {
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
       is.na(chunk_size) || chunk_size < 1 ||
       chunk_size > .Machine$integer.max) {
@@ -288,10 +288,10 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
                          !identical(Encoding(path), "unknown"))) {
     path <- NULL
   }
-  .Call(quarnex_read_xml, read, on_error, list(
+  .Call(quarnex_read_xml, read, on_error, c(list(
     threads = threads, tables = tables, na = missing_na, listing = listing,
     encoding = encoding$name, start = encoding$bom, progress = bar,
     path = if (!is.null(path)) enc2native(normalizePath(path)),
     window = chunk_size, ahead = isTRUE(source$size > chunk_size)
-  ))
+  ), typed))
 }

@@ -14,13 +14,19 @@
 #'   split anywhere, even inside a tag. Other atomic vectors are converted
 #'   with [as.character()].
 #'
+#' @param types The columns' types: `"character"` (the default) for today's
+#'   columns, `"guess"` for the types `type.convert()` gives, another single
+#'   type for every column whose name does not end in `"_id"`, or a list of
+#'   types per table and column; see [xml_types()].
+#'
 #' @return A named list with one data frame per table, in the order in which
-#'   the tables first appear. A column whose name ends in `"_id"` is an
-#'   integer vector, read as C's `atoi()` reads a number (values beyond the
-#'   32-bit range saturate at +/-2147483647); every other column is
-#'   character. A cell that a row does not fill holds `0` or `""`, never
-#'   `NA`. A column named `"index"` is returned as `"index2"`. Column names
-#'   are kept exactly as in the document, repeats included.
+#'   the tables first appear. By default, a column whose name ends in `"_id"`
+#'   is an integer vector, read as C's `atoi()` reads a number (values beyond
+#'   the 32-bit range saturate at +/-2147483647); every other column is
+#'   character; and a cell that a row does not fill holds `0` or `""`, never
+#'   `NA` (which holds only for the default `types`). A column named
+#'   `"index"` is returned as `"index2"`. Column names are kept exactly as in
+#'   the document, repeats included.
 #'
 #' @section Errors:
 #' A single string without `<` that names an existing file fails with a
@@ -28,7 +34,9 @@
 #' A malformed document fails with an error of class `"rapidxml::parse_error"`
 #' (and `"C++Error"`) whose message gives the parser's reason and the line,
 #' column and byte offset where it stopped. So does a document nested more
-#' than 5000 elements deep, which is refused before parsing.
+#' than 5000 elements deep, which is refused before parsing. A cell that
+#' its column's type cannot read fails with an error of class
+#' `"quarnex_error_type"` (see [xml_types()]).
 #'
 #' @seealso [read_xml_tables()] to read a dump from a file, which never holds
 #'   its whole text.
@@ -40,7 +48,8 @@
 #'   <city><city_id>2</city_id><name>Nantes &amp; Loire</name></city>
 #' </dump>'
 #' process_xml(dump)
-process_xml <- function(x) {
+#' process_xml(dump, types = "factor")$city
+process_xml <- function(x, types = "character") {
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.
   if (is.character(x) && length(x) == 1L && !is.na(x) &&
@@ -50,5 +59,11 @@ process_xml <- function(x) {
       "`x` is the text of a dump, and '%s' names a file: to read a dump from",
       "a file, use read_xml_tables()"), x))
   }
-  .Call(quarnex_process_xml, x)
+  setting <- types_setting(types, enc2native, sys.call())
+  if (is.null(setting)) {
+    return(.Call(quarnex_process_xml, x, NULL))
+  }
+  out <- .Call(quarnex_process_xml, x, typed_options(setting, sys.call()))
+  warn_unknown_types(setting, out, names(out), sys.call())
+  out
 }

@@ -41,6 +41,7 @@
 #' @param missing What a cell its record leaves out holds: `"fill"`, 0 in an
 #'   integer column and `""` in a character one, or `"na"`, `NA`. A cell that
 #'   is present, even empty, is read as usual either way.
+#' @inheritParams process_xml
 #'
 #' @return The named list of data frames that [process_xml()] returns, of
 #'   the tables named in `tables` when it is given.
@@ -52,7 +53,8 @@
 #' contain, with `"quarnex_error_text"`; a declared encoding that cannot be
 #' converted, or bytes the encoding does not allow, with
 #' `"quarnex_error_encoding"`; a table in `tables` that the dump does not
-#' hold with `"quarnex_error_table"`, naming the tables it holds. All of them
+#' hold with `"quarnex_error_table"`, naming the tables it holds; a cell that
+#' its column's type cannot read with `"quarnex_error_type"`. All of them
 #' also have the class `"quarnex_error"`. A malformed document fails as in
 #' [process_xml()]; for a text converted to UTF-8 the line and column are
 #' those of the file, and the byte offset is in the converted text.
@@ -73,9 +75,15 @@
 #' gz <- tempfile(fileext = ".xml.gz")
 #' writeLines(readLines(path), gzfile(gz))
 #' identical(read_xml_tables(gz), tables)
+#'
+#' # Numbers as numbers, and the types that read the next dumps alike.
+#' typed <- read_xml_tables(path, types = "guess")
+#' str(typed$reading)
+#' xml_types_of(typed)
 read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
-                            tables = NULL, missing = c("fill", "na")) {
+                            tables = NULL, missing = c("fill", "na"),
+                            types = "character") {
   call <- sys.call()
   if (!is.null(tables) &&
       (!is.character(tables) || anyNA(tables) || anyDuplicated(tables))) {
@@ -87,11 +95,14 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
       (length(missing) > 1 && !identical(missing, c("fill", "na")))) {
     abort("`missing` must be \"fill\" or \"na\"", call = call)
   }
+  setting <- types_setting(types, enc2utf8, call)
   out <- read_dump(file, entry, chunk_size, threads, progress,
                    tables = if (!is.null(tables)) enc2utf8(tables),
                    missing_na = missing[1] == "na", listing = FALSE,
-                   call = call)
+                   call = call,
+                   typed = if (!is.null(setting)) typed_options(setting, call))
   if (is.null(tables)) {
+    warn_unknown_types(setting, out, names(out), call)
     return(out)
   }
   present <- out[[2]]
@@ -105,5 +116,7 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
       if (length(present)) listed(present) else "none"
     ), "quarnex_error_table", call)
   }
-  out[[1]][match(enc2utf8(tables), names(out[[1]]))]
+  out <- out[[1]][match(enc2utf8(tables), names(out[[1]]))]
+  warn_unknown_types(setting, out, present, call)
+  out
 }

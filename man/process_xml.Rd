@@ -4,22 +4,28 @@
 \alias{process_xml}
 \title{Flatten an XML table dump into data frames}
 \usage{
-process_xml(x)
+process_xml(x, types = "character")
 }
 \arguments{
 \item{x}{The XML text as a character vector, in one piece or in several.
 The pieces are joined with nothing between them, so a document may be
 split anywhere, even inside a tag. Other atomic vectors are converted
 with \code{\link[=as.character]{as.character()}}.}
+
+\item{types}{The columns' types: \code{"character"} (the default) for today's
+columns, \code{"guess"} for the types \code{type.convert()} gives, another single
+type for every column whose name does not end in \code{"_id"}, or a list of
+types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
 }
 \value{
 A named list with one data frame per table, in the order in which
-the tables first appear. A column whose name ends in \code{"_id"} is an
-integer vector, read as C's \code{atoi()} reads a number (values beyond the
-32-bit range saturate at +/-2147483647); every other column is
-character. A cell that a row does not fill holds \code{0} or \code{""}, never
-\code{NA}. A column named \code{"index"} is returned as \code{"index2"}. Column names
-are kept exactly as in the document, repeats included.
+the tables first appear. By default, a column whose name ends in \code{"_id"}
+is an integer vector, read as C's \code{atoi()} reads a number (values beyond
+the 32-bit range saturate at +/-2147483647); every other column is
+character; and a cell that a row does not fill holds \code{0} or \code{""}, never
+\code{NA} (which holds only for the default \code{types}). A column named
+\code{"index"} is returned as \code{"index2"}. Column names are kept exactly as in
+the document, repeats included.
 }
 \description{
 Each child of the root element is a row of the table named after that
@@ -39,7 +45,9 @@ condition of class \code{"quarnex_error"} that points to \code{\link[=read_xml_t
 A malformed document fails with an error of class \code{"rapidxml::parse_error"}
 (and \code{"C++Error"}) whose message gives the parser's reason and the line,
 column and byte offset where it stopped. So does a document nested more
-than 5000 elements deep, which is refused before parsing.
+than 5000 elements deep, which is refused before parsing. A cell that
+its column's type cannot read fails with an error of class
+\code{"quarnex_error_type"} (see \code{\link[=xml_types]{xml_types()}}).
 }
 
 \examples{
@@ -49,6 +57,7 @@ dump <- '<dump>
   <city><city_id>2</city_id><name>Nantes &amp; Loire</name></city>
 </dump>'
 process_xml(dump)
+process_xml(dump, types = "factor")$city
 }
 \seealso{
 \code{\link[=read_xml_tables]{read_xml_tables()}} to read a dump from a file, which never holds

@@ -11,7 +11,8 @@ read_xml_tables(
   threads = NULL,
   progress = show_progress(),
   tables = NULL,
-  missing = c("fill", "na")
+  missing = c("fill", "na"),
+  types = "character"
 )
 }
 \arguments{
@@ -47,6 +48,11 @@ cells are read past, and never stored.}
 \item{missing}{What a cell its record leaves out holds: \code{"fill"}, 0 in an
 integer column and \code{""} in a character one, or \code{"na"}, \code{NA}. A cell that
 is present, even empty, is read as usual either way.}
+
+\item{types}{The columns' types: \code{"character"} (the default) for today's
+columns, \code{"guess"} for the types \code{type.convert()} gives, another single
+type for every column whose name does not end in \code{"_id"}, or a list of
+types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
 }
 \value{
 The named list of data frames that \code{\link[=process_xml]{process_xml()}} returns, of
@@ -76,7 +82,8 @@ A file that does not exist fails with a condition of class
 contain, with \code{"quarnex_error_text"}; a declared encoding that cannot be
 converted, or bytes the encoding does not allow, with
 \code{"quarnex_error_encoding"}; a table in \code{tables} that the dump does not
-hold with \code{"quarnex_error_table"}, naming the tables it holds. All of them
+hold with \code{"quarnex_error_table"}, naming the tables it holds; a cell that
+its column's type cannot read with \code{"quarnex_error_type"}. All of them
 also have the class \code{"quarnex_error"}. A malformed document fails as in
 \code{\link[=process_xml]{process_xml()}}; for a text converted to UTF-8 the line and column are
 those of the file, and the byte offset is in the converted text.
@@ -95,6 +102,11 @@ read_xml_tables(path, tables = c("reading", "site"), missing = "na")
 gz <- tempfile(fileext = ".xml.gz")
 writeLines(readLines(path), gzfile(gz))
 identical(read_xml_tables(gz), tables)
+
+# Numbers as numbers, and the types that read the next dumps alike.
+typed <- read_xml_tables(path, types = "guess")
+str(typed$reading)
+xml_types_of(typed)
 }
 \seealso{
 \code{\link[=list_xml_tables]{list_xml_tables()}} to see the tables of a dump before reading

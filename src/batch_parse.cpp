@@ -98,6 +98,47 @@ void block_keeper::give(void *block) {
   delete_block(block);
 }
 
+// The text cells' numbers, with the dictionary's reads asked for ahead; for
+// a typed read, the kind of each value new to the dictionary.
+template <bool typed> void batch_parser::number_text_cells() {
+  constexpr std::size_t ahead = 16;
+  const std::size_t n_text = text_cells_.size();
+  for (text_cell &c : text_cells_)
+    c.hash = hash_bytes(c.bytes, c.size, seed_);
+  for (std::size_t i = 0; i < n_text; ++i) {
+    if (i + ahead < n_text)
+      dictionary_.prefetch_slot(text_cells_[i + ahead].hash);
+    if (i + ahead / 2 < n_text)
+      dictionary_.prefetch_record(text_cells_[i + ahead / 2].hash);
+    const text_cell &c = text_cells_[i];
+    const uint32_t known = dictionary_.size();
+    const uint32_t n = dictionary_.number({c.bytes, c.size}, c.hash);
+    if (typed && n == known)
+      kinds_->add(c.bytes, c.size);
+    *c.cell = static_cast<int32_t>(n);
+  }
+}
+
+// Each text column's kinds, which the calling thread combines over the
+// batches into the column's type.
+void batch_parser::combine_kinds(batch_records &out) const {
+  const uint16_t *flags = kinds_->flags.data();
+  for (batch_table &part : out.tables) {
+    if (part.cells.empty())
+      continue;
+    const std::size_t rows = static_cast<std::size_t>(part.rows);
+    part.kinds.assign(part.distinct.size(), 0);
+    for (std::size_t d = 0; d < part.distinct.size(); ++d) {
+      if (part.distinct_is_id[d])
+        continue;
+      uint16_t all = kind::reads, any = 0;
+      combine_cells(part.cells.data() + d * rows, rows, flags, all, any);
+      part.kinds[d] = static_cast<uint16_t>((all & kind::reads) |
+                                            (any & kind::asks));
+    }
+  }
+}
+
 int parse_id(const char *s) {
   while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
     ++s;
@@ -159,11 +200,12 @@ uint64_t count_units(const char *s, std::size_t n, column_units units) {
                                       : characters;
 }
 
-batch_parser::batch_parser(value_dictionary &dictionary, uint64_t seed,
-                           const record_settings &settings,
+batch_parser::batch_parser(value_dictionary &dictionary, value_kinds *kinds,
+                           uint64_t seed, const record_settings &settings,
                            bool calling_thread, const std::atomic<bool> *stop)
     : keeper_(calling_thread, stop), doc_(std::make_unique<xml_document>()),
-      dictionary_(dictionary), seed_(seed), settings_(settings) {
+      dictionary_(dictionary), kinds_(kinds), seed_(seed),
+      settings_(settings) {
   doc_->set_allocator(pool_block, free_pool_block);
 }
 
@@ -324,7 +366,9 @@ void batch_parser::record(const xml_node *root, bool has_reference,
         distinct_of[t][j] = static_cast<int32_t>(part.distinct.size());
         part.distinct.push_back(columns.names[j]);
         part.distinct_is_id.push_back(
-            column_is_id(std::string(columns.names[j])));
+            settings_.types
+                ? settings_.types->reads_as_id(part.name, columns.names[j])
+                : column_is_id(std::string(columns.names[j])));
       } else {
         distinct_of[t][j] = distinct_of[t][columns.first_of[j]];
       }
@@ -378,19 +422,13 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     }
   }
 
-  // The text cells' numbers, with the dictionary's reads asked for ahead.
-  constexpr std::size_t ahead = 16;
-  const std::size_t n_text = text_cells_.size();
-  for (text_cell &c : text_cells_)
-    c.hash = hash_bytes(c.bytes, c.size, seed_);
-  for (std::size_t i = 0; i < n_text; ++i) {
-    if (i + ahead < n_text)
-      dictionary_.prefetch_slot(text_cells_[i + ahead].hash);
-    if (i + ahead / 2 < n_text)
-      dictionary_.prefetch_record(text_cells_[i + ahead / 2].hash);
-    const text_cell &c = text_cells_[i];
-    *c.cell =
-        static_cast<int32_t>(dictionary_.number({c.bytes, c.size}, c.hash));
+  if (kinds_) {
+    number_text_cells<true>();
+    combine_kinds(*out);
+    if (settings_.record_order)
+      out->record_tables = record_table_;
+  } else {
+    number_text_cells<false>();
   }
 
   // The names outlive the tree they point into.

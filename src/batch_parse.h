@@ -2,7 +2,9 @@
 #define QUARNEX_BATCH_PARSE_H
 
 #include "catalogue.h"
+#include "column_types.h"
 #include "string_pool.h"
+#include "value_kinds.h"
 #include "xml_parser.h"
 
 #include <atomic>
@@ -61,6 +63,10 @@ struct record_settings {
   // When set, only these tables keep cells.
   const std::unordered_set<std::string> *chosen = nullptr;
   column_units columns = column_units::bytes;
+  // For a read that makes typed columns: which fields are read as "_id"
+  // columns, and whether the records' order is kept for errors.
+  const type_spec *types = nullptr;
+  bool record_order = false;
 };
 
 // The source bytes the UTF-8 text [s, s + n) stands for, by `units`.
@@ -96,9 +102,11 @@ struct batch_stopped {};
 // in place, its pool blocks and its cache of values.
 class batch_parser {
 public:
-  batch_parser(value_dictionary &dictionary, uint64_t seed,
-               const record_settings &settings, bool calling_thread,
-               const std::atomic<bool> *stop);
+  // `kinds`, for a read that makes typed columns: where the kinds of the
+  // dictionary's values go as they are added.
+  batch_parser(value_dictionary &dictionary, value_kinds *kinds,
+               uint64_t seed, const record_settings &settings,
+               bool calling_thread, const std::atomic<bool> *stop);
   ~batch_parser();
   batch_parser(const batch_parser &) = delete;
   batch_parser &operator=(const batch_parser &) = delete;
@@ -109,11 +117,14 @@ public:
 
 private:
   void record(const xml_node *root, bool has_reference, batch_job &job);
+  template <bool typed> void number_text_cells();
+  void combine_kinds(batch_records &out) const;
 
   block_keeper keeper_;
   std::unique_ptr<xml_document> doc_;
   std::vector<char> buffer_;
   value_dictionary &dictionary_;
+  value_kinds *kinds_;
   uint64_t seed_;
   const record_settings &settings_;
   // Scratch of the recording, kept for the next batch.

@@ -1,5 +1,7 @@
 #include "catalogue.h"
 
+#include "column_types.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -90,7 +92,9 @@ void table_catalogue::merge(batch_records &batch) {
     name_list &columns = columns_[t];
     std::vector<bool> &is_id = column_is_id_[t];
     for (std::size_t j = is_id.size(); j < columns.names.size(); ++j)
-      is_id.push_back(::column_is_id(std::string(columns.names[j])));
+      is_id.push_back(types_ ? types_->reads_as_id(tables_.names[t],
+                                                   columns.names[j])
+                             : ::column_is_id(std::string(columns.names[j])));
 
     if (rows_[t] > INT_MAX - part.rows)
       throw std::length_error("table " + quoted(tables_.names[t]) +

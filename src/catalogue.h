@@ -12,6 +12,7 @@
 #include <vector>
 
 class value_dictionary;
+struct type_spec;
 
 // R's strings and vectors are indexed by 32-bit integers.
 constexpr std::size_t max_r_string = INT_MAX;
@@ -82,6 +83,10 @@ struct batch_table {
   std::vector<int32_t> cells;
   // The dictionary of the thread that read the batch.
   value_dictionary *dictionary = nullptr;
+  // For a read that makes typed columns: per distinct text column, the
+  // kinds of its values (value_kinds.h), the read bits of all of them
+  // combined with AND and the ask bits with OR.
+  std::vector<uint16_t> kinds;
 
   // Where the merge put the batch: the table, the table's row of the
   // batch's first row, and each distinct column's column in the table.
@@ -102,6 +107,9 @@ struct batch_records {
   std::vector<batch_table> tables; // in order of first appearance
   std::unique_ptr<char[]> names;   // the bytes of the tables' names
   oversized_value oversized;       // the batch's first value R cannot hold
+  // For a read whose columns may fail to convert: the table of each record,
+  // in document order, so that the first failing cell can be found.
+  std::vector<int32_t> record_tables;
 };
 
 // The tables of the whole document, merged batch by batch in document
@@ -109,6 +117,9 @@ struct batch_records {
 // reading of the whole document in one walk puts them.
 class table_catalogue {
 public:
+  // Which columns are read by the rule for "_id" columns: by default those
+  // whose names end in "_id".
+  void use_types(const type_spec *types) { types_ = types; }
   // Throws std::length_error where a table, its rows or a name would pass
   // what R can hold.
   void merge(batch_records &batch);
@@ -128,6 +139,7 @@ public:
 private:
   std::string_view keep(std::string_view name);
 
+  const type_spec *types_ = nullptr;
   std::deque<std::string> names_; // the bytes of every name below
   name_list tables_;
   table_finder find_table_;

@@ -5,11 +5,11 @@
 // The frames Rcpp's code generator would write, kept by hand so that R finds
 // them by their plain symbol names: the package registers no routines.
 
-extern "C" SEXP quarnex_process_xml(SEXP x) {
+extern "C" SEXP quarnex_process_xml(SEXP x, SEXP options) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x));
+  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), options);
   return result;
   END_RCPP
 }

@@ -38,6 +38,11 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
   seed_ = fresh_seed();
   for (int i = 0; i < threads; ++i)
     dictionaries_.push_back(std::make_unique<value_dictionary>());
+  if (settings.typed) {
+    for (int i = 0; i < threads; ++i)
+      kinds_.push_back(std::make_unique<value_kinds>(settings.typed->spaces));
+    catalogue_.use_types(&settings.typed->spec);
+  }
 }
 
 flattener::~flattener() { stop_workers(); }
@@ -58,7 +63,8 @@ void flattener::stop_workers() {
 void flattener::worker(int index) {
   std::unique_ptr<batch_parser> parser;
   try {
-    parser = std::make_unique<batch_parser>(*dictionaries_[index], seed_,
+    parser = std::make_unique<batch_parser>(*dictionaries_[index],
+                                            kinds_of(index), seed_,
                                             settings_.records, false, &stop_);
   } catch (...) {
     return;
@@ -91,8 +97,9 @@ void flattener::worker(int index) {
 
 void flattener::run_here(batch_job &job) {
   if (!here_)
-    here_ = std::make_unique<batch_parser>(*dictionaries_[0], seed_,
-                                           settings_.records, true, nullptr);
+    here_ = std::make_unique<batch_parser>(*dictionaries_[0], kinds_of(0),
+                                           seed_, settings_.records, true,
+                                           nullptr);
   here_->run(job);
   processed_ += job.end - job.start;
   job.done.store(true, std::memory_order_release);
@@ -350,6 +357,14 @@ Rcpp::List flattener::tables() {
   std::vector<value_dictionary *> all;
   for (auto &d : dictionaries_)
     all.push_back(d.get());
+  if (settings_.typed) {
+    typed_sources from{catalogue_, kept_, all, {}};
+    for (auto &k : kinds_)
+      from.kinds.push_back(k.get());
+    return make_typed_tables(from, *settings_.typed, settings_.encoding,
+                             settings_.missing_na, std::max(1, settings_.threads),
+                             settings_.records.chosen, [this] { poll(); });
+  }
   const distinct_values distinct =
       merge_dictionaries(all, std::max(1, settings_.threads),
                          [this] { poll(); });

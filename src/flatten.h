@@ -7,6 +7,8 @@
 #include "string_pool.h"
 #include "text_feed.h"
 #include "threads.h"
+#include "typed_tables.h"
+#include "value_kinds.h"
 
 #include <Rcpp.h>
 
@@ -33,6 +35,9 @@ struct flatten_settings {
   // Told, on the calling thread now and then, how many of the text's bytes
   // are read, and at the end that the R values are being made.
   std::function<void(uint64_t bytes, bool making)> progress;
+  // For a read that gives its columns types; `records.types` must then be
+  // its spec. Null for today's columns.
+  const typed_read *typed = nullptr;
 };
 
 // The engine behind both readers. The calling thread feeds the text
@@ -74,6 +79,9 @@ private:
   void drain();
   void worker(int index);
   void stop_workers();
+  value_kinds *kinds_of(int thread) {
+    return kinds_.empty() ? nullptr : kinds_[thread].get();
+  }
 
   const flatten_settings &settings_;
   text_feed feed_;
@@ -81,6 +89,8 @@ private:
   // One dictionary per thread; the calling thread's first.
   uint64_t seed_;
   std::vector<std::unique_ptr<value_dictionary>> dictionaries_;
+  // For a typed read: the kinds of each dictionary's values.
+  std::vector<std::unique_ptr<value_kinds>> kinds_;
   table_catalogue catalogue_;
   std::vector<std::unique_ptr<batch_records>> kept_;
   std::unique_ptr<batch_parser> here_; // the calling thread's

@@ -14,8 +14,6 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
 // What worker threads freed stays in their own arenas of the C library's
 // allocator, where R's allocations on this thread cannot reuse it; it is
 // handed back to the system, so that the process holds no more memory than
@@ -25,9 +23,6 @@ void give_back_memory() {
   malloc_trim(0);
 #endif
 }
-
-// Cells freed since the memory was last handed back.
-constexpr std::size_t give_back_every = 64 * 1024 * 1024;
 
 SEXP make_string(std::string_view s, cetype_t encoding) {
   return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), encoding);
@@ -48,6 +43,11 @@ void set_names(SEXP x, const name_list &list, bool rename_index,
   Rf_setAttrib(x, R_NamesSymbol, names);
   UNPROTECT(1);
 }
+
+namespace {
+
+// Cells freed since the memory was last handed back.
+constexpr std::size_t give_back_every = 64 * 1024 * 1024;
 
 // Runs under r_unwind_protect: plain SEXPs, each stored into the protected
 // result as soon as it is made. The table's columns hold only what a missing
@@ -167,6 +167,26 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
     return R_NilValue;
   });
 
+  std::vector<SEXP> values;
+  Rcpp::List blocks = make_value_strings(distinct, encoding, values);
+  give_back_memory();
+
+  r_unwind_protect([&] {
+    interrupt_clock clock;
+    const SEXP *strings = values.data();
+    std::size_t freed = 0;
+    for (R_xlen_t i = 0; i < n_tables; ++i)
+      fill_table(VECTOR_ELT(result, i), wanted[i], catalogue, strings,
+                 missing_na, clock, freed);
+    return R_NilValue;
+  });
+  if (!chosen)
+    return result;
+  return with_table_names(result, catalogue, encoding);
+}
+
+Rcpp::List make_value_strings(const distinct_values &distinct,
+                              cetype_t encoding, std::vector<SEXP> &values) {
   // The strings are kept in blocks rather than in one vector: R's collector
   // looks again at every old vector that a new string was stored into, and
   // one vector of millions of strings would be looked at in full at every
@@ -176,7 +196,7 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
   const R_xlen_t n_blocks = (n_values + block - 1) / block;
   Rcpp::List blocks(r_unwind_protect(
       [n_blocks] { return Rf_allocVector(VECSXP, n_blocks); }));
-  std::vector<SEXP> values(static_cast<std::size_t>(n_values));
+  values.assign(static_cast<std::size_t>(n_values), nullptr);
   r_unwind_protect([&] {
     interrupt_clock clock;
     for (R_xlen_t b = 0; b < n_blocks; ++b) {
@@ -193,19 +213,12 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
     }
     return R_NilValue;
   });
-  give_back_memory();
+  return blocks;
+}
 
-  r_unwind_protect([&] {
-    interrupt_clock clock;
-    const SEXP *strings = values.data();
-    std::size_t freed = 0;
-    for (R_xlen_t i = 0; i < n_tables; ++i)
-      fill_table(VECTOR_ELT(result, i), wanted[i], catalogue, strings,
-                 missing_na, clock, freed);
-    return R_NilValue;
-  });
-  if (!chosen)
-    return result;
+Rcpp::List with_table_names(Rcpp::List result,
+                            const table_catalogue &catalogue,
+                            cetype_t encoding) {
   const R_xlen_t n_all = static_cast<R_xlen_t>(catalogue.size());
   return Rcpp::List(r_unwind_protect([&] {
     SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));

@@ -24,6 +24,24 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
                        cetype_t encoding, bool missing_na,
                        const std::unordered_set<std::string> *chosen);
 
+// One R string per distinct value, in `values` by the value's place; the
+// list returned keeps them.
+Rcpp::List make_value_strings(const distinct_values &distinct,
+                              cetype_t encoding, std::vector<SEXP> &values);
+
+// The list of the chosen tables, and every table's name (see make_tables).
+Rcpp::List with_table_names(Rcpp::List result,
+                            const table_catalogue &catalogue,
+                            cetype_t encoding);
+
+SEXP make_string(std::string_view s, cetype_t encoding);
+// Names `x` by the names in `list`, "index" as "index2" if `rename_index`.
+void set_names(SEXP x, const name_list &list, bool rename_index,
+               cetype_t encoding);
+
+// Hands the memory the C library keeps back to the system.
+void give_back_memory();
+
 // A data frame of the tables: `table`, `rows` and `columns` (a list of the
 // column names a read gives, "index2" included).
 Rcpp::List make_listing(const table_catalogue &catalogue, cetype_t encoding);

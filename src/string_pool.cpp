@@ -1,6 +1,6 @@
 #include "string_pool.h"
 
-#include "threads.h"
+#include "worker_threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -129,32 +129,50 @@ void value_dictionary::release() {
   std::vector<std::size_t>().swap(used_);
 }
 
-distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
-                                   int threads,
-                                   const std::function<void()> &between) {
+distinct_values
+merge_dictionaries(std::vector<value_dictionary *> &all, int threads,
+                   const std::function<void()> &between,
+                   const std::vector<std::vector<uint8_t>> *needed) {
+  const auto wanted = [needed](std::size_t d, uint32_t n) {
+    return !needed || (*needed)[d][n] != 0;
+  };
   // A lone dictionary (one thread read everything) holds each value once
   // already: its numbers are the places.
   std::size_t in_use = 0;
-  for (value_dictionary *d : all)
-    in_use += d->size() > 0;
+  for (std::size_t d = 0; d < all.size(); ++d) {
+    bool any = false;
+    for (uint32_t n = 0; n < all[d]->size() && !any; ++n)
+      any = wanted(d, n);
+    in_use += any;
+  }
   if (in_use <= 1) {
     distinct_values out;
     out.bytes.resize(1);
-    for (value_dictionary *d : all) {
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      value_dictionary *d = all[k];
       if (d->size() == 0)
         continue;
       std::size_t size = 0;
-      d->each([&size](uint64_t, uint64_t, std::string_view v) {
-        size += v.size();
+      uint32_t n = 0;
+      d->each([&](uint64_t, uint64_t, std::string_view v) {
+        if (wanted(k, n++))
+          size += v.size();
       });
       std::vector<char> &bytes = out.bytes[0];
       bytes.resize(size);
       out.values.reserve(d->size());
-      d->place.resize(d->size());
+      if (needed)
+        d->place.assign(d->size(), UINT32_MAX);
+      else
+        d->place.resize(d->size());
       char *to = bytes.data();
+      n = 0;
       d->each([&](uint64_t, uint64_t, std::string_view v) {
-        d->place[out.values.size()] = static_cast<uint32_t>(out.values.size());
-        out.values.push_back(pack(to, v));
+        if (wanted(k, n)) {
+          d->place[n] = static_cast<uint32_t>(out.values.size());
+          out.values.push_back(pack(to, v));
+        }
+        ++n;
       });
       d->release();
     }
@@ -175,17 +193,24 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
         dict.release_index();
         grouped &g = groups[d];
         g.starts.assign(shards + 1, 0);
-        dict.each([&g](uint64_t, uint64_t h, std::string_view) {
-          ++g.starts[shard_of(h) + 1];
+        uint32_t n = 0;
+        dict.each([&](uint64_t, uint64_t h, std::string_view) {
+          if (wanted(d, n++))
+            ++g.starts[shard_of(h) + 1];
         });
         for (std::size_t s = 0; s < shards; ++s)
           g.starts[s + 1] += g.starts[s];
         std::vector<uint32_t> at(g.starts.begin(), g.starts.end() - 1);
-        g.order.resize(dict.size());
+        g.order.resize(g.starts[shards]);
+        n = 0;
         dict.each([&](uint64_t where, uint64_t h, std::string_view) {
-          g.order[at[shard_of(h)]++] = where;
+          if (wanted(d, n++))
+            g.order[at[shard_of(h)]++] = where;
         });
-        dict.place.resize(dict.size());
+        if (needed)
+          dict.place.assign(dict.size(), UINT32_MAX);
+        else
+          dict.place.resize(dict.size());
       },
       poll);
 

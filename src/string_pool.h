@@ -159,9 +159,12 @@ struct distinct_values {
 // Merges the dictionaries: sets each one's `place`, lists every distinct
 // value once, and releases all but the places. Uses up to `threads`
 // threads; `between()` runs on the calling thread between its shares of the
-// work, and may throw to stop it.
-distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
-                                   int threads,
-                                   const std::function<void()> &between);
+// work, and may throw to stop it. With `needed` (one flag per value of each
+// dictionary, in the order of `all`), only the values flagged are listed,
+// and the others' places are UINT32_MAX.
+distinct_values
+merge_dictionaries(std::vector<value_dictionary *> &all, int threads,
+                   const std::function<void()> &between,
+                   const std::vector<std::vector<uint8_t>> *needed = nullptr);
 
 #endif

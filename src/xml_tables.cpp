@@ -50,10 +50,66 @@ source_encoding encoding_named(const std::string &name) {
   throw std::invalid_argument("no conversion from " + name);
 }
 
+std::string bytes_of(SEXP strings, R_xlen_t i) {
+  SEXP s = STRING_ELT(strings, i);
+  return std::string(CHAR(s), static_cast<std::size_t>(LENGTH(s)));
+}
+
+// The R side checks the names; these are its.
+column_type type_named(const std::string &type) {
+  if (type == "character")
+    return column_type::character;
+  if (type == "integer")
+    return column_type::integer;
+  if (type == "double")
+    return column_type::real;
+  if (type == "logical")
+    return column_type::logical;
+  if (type == "factor")
+    return column_type::factor;
+  if (type == "guess")
+    return column_type::guess;
+  throw std::invalid_argument("unknown column type '" + type + "'");
+}
+
+// The types `options` asks for, into `typed` and `settings`: its element
+// "types" is NULL for today's columns, or a list of the default type and of
+// the tables, columns and types named (names in the result's encoding);
+// "numbers", "convert" and "type_error" are the functions typed_read
+// describes.
+void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
+  SEXP types = option(options, "types");
+  if (types == R_NilValue)
+    return;
+  SEXP fallback = option(types, "default");
+  if (TYPEOF(fallback) != STRSXP || XLENGTH(fallback) != 1)
+    throw std::invalid_argument("internal error: the types are not in shape");
+  typed.spec.fallback = type_named(bytes_of(fallback, 0));
+  SEXP tables = option(types, "tables");
+  SEXP columns = option(types, "columns");
+  SEXP kinds = option(types, "types");
+  if (TYPEOF(tables) != STRSXP || TYPEOF(columns) != STRSXP ||
+      TYPEOF(kinds) != STRSXP || XLENGTH(columns) != XLENGTH(tables) ||
+      XLENGTH(kinds) != XLENGTH(tables))
+    throw std::invalid_argument("internal error: the types are not in shape");
+  for (R_xlen_t i = 0; i < XLENGTH(tables); ++i)
+    typed.spec.named[bytes_of(tables, i)][bytes_of(columns, i)] =
+        type_named(bytes_of(kinds, i));
+  typed.spaces = session_spaces();
+  typed.numbers = option(options, "numbers");
+  typed.convert = option(options, "convert");
+  typed.fail = option(options, "type_error");
+  settings.typed = &typed;
+  settings.records.types = &typed.spec;
+  settings.records.record_order = typed.spec.may_fail();
+}
+
 } // namespace
 
-Rcpp::List process_xml(Rcpp::CharacterVector x) {
-  const flatten_settings settings = settings_from(R_NilValue);
+Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options) {
+  flatten_settings settings = settings_from(R_NilValue);
+  typed_read typed;
+  read_types(options, typed, settings);
   piece_source source(x);
   flattener engine(source, settings);
   engine.read();
@@ -75,6 +131,9 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
       chosen.emplace(CHAR(STRING_ELT(tables, i)), LENGTH(STRING_ELT(tables, i)));
     settings.records.chosen = &chosen;
   }
+
+  typed_read typed;
+  read_types(options, typed, settings);
 
   SEXP named = option(options, "encoding");
   const source_encoding encoding = encoding_named(

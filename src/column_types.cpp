@@ -1,0 +1,41 @@
+#include "column_types.h"
+
+#include "catalogue.h"
+
+namespace {
+
+bool can_fail(column_type type) {
+  return type == column_type::integer || type == column_type::real ||
+         type == column_type::logical;
+}
+
+} // namespace
+
+bool type_spec::named_type(std::string_view table, std::string_view column,
+                           column_type &type) const {
+  const auto t = named.find(std::string(table));
+  if (t == named.end())
+    return false;
+  const auto c = t->second.find(std::string(result_name(column)));
+  if (c == t->second.end())
+    return false;
+  type = c->second;
+  return true;
+}
+
+bool type_spec::reads_as_id(std::string_view table,
+                            std::string_view column) const {
+  column_type type;
+  return column_is_id(std::string(column)) &&
+         !named_type(table, column, type);
+}
+
+bool type_spec::may_fail() const {
+  if (can_fail(fallback))
+    return true;
+  for (const auto &table : named)
+    for (const auto &column : table.second)
+      if (can_fail(column.second))
+        return true;
+  return false;
+}

@@ -1,0 +1,43 @@
+#ifndef QUARNEX_COLUMN_TYPES_H
+#define QUARNEX_COLUMN_TYPES_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+// The types a read is asked to give its columns, by table and by column
+// name as the result names them ("index2" for "index").
+enum class column_type : uint8_t {
+  character,
+  integer,
+  real,
+  logical,
+  factor,
+  guess
+};
+
+struct type_spec {
+  // For the columns not named whose names do not end in "_id".
+  column_type fallback = column_type::character;
+  std::unordered_map<std::string, std::unordered_map<std::string, column_type>>
+      named;
+
+  // The type named for a column, if one is.
+  bool named_type(std::string_view table, std::string_view column,
+                  column_type &type) const;
+  // Whether a field's cells are read by today's rule for "_id" columns, as
+  // integers the way atoi() reads them: a column whose name ends in "_id"
+  // and is given no type of its own.
+  bool reads_as_id(std::string_view table, std::string_view column) const;
+  // Whether some column may fail to convert: one is given "integer",
+  // "double" or "logical".
+  bool may_fail() const;
+};
+
+// The name a column has in the result.
+inline std::string_view result_name(std::string_view column) {
+  return column == "index" ? std::string_view("index2") : column;
+}
+
+#endif

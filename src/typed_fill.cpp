@@ -1,0 +1,268 @@
+#include "typed_fill.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// Each of the table's columns, the part's distinct column of it or -1.
+void distinct_columns(const batch_table &part, std::size_t n_columns,
+                      std::vector<int32_t> &of) {
+  of.assign(n_columns, -1);
+  for (std::size_t d = 0; d < part.column_of.size(); ++d)
+    of[static_cast<std::size_t>(part.column_of[d])] = static_cast<int32_t>(d);
+}
+
+constexpr uint16_t reads_as_na = kind::blank | kind::na_text;
+
+template <class T, class F>
+void fill_values(T *out, const int32_t *cells, std::size_t n, T na,
+                 const uint16_t *flags, F value) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const int32_t v = cells[i];
+    out[i] = v < 0 || (flags[v] & reads_as_na) ? na : value(v);
+  }
+}
+
+} // namespace
+
+int32_t distinct_of(const batch_table &part, std::size_t column) {
+  for (std::size_t d = 0; d < part.column_of.size(); ++d)
+    if (part.column_of[d] == static_cast<int32_t>(column))
+      return static_cast<int32_t>(d);
+  return -1;
+}
+
+void fill_segment(typed_table &table, const row_segment &segment,
+                  const fill_inputs &in, std::vector<int32_t> &scratch) {
+  batch_table *part = segment.part;
+  const std::size_t rows = static_cast<std::size_t>(segment.rows);
+  const std::size_t n_columns = table.columns.size();
+  const value_kinds *kinds = nullptr;
+  const uint32_t *place = nullptr;
+  if (part) {
+    distinct_columns(*part, n_columns, scratch);
+    kinds = &in.kinds_of(*part);
+    place = part->dictionary->place.data();
+  } else {
+    scratch.assign(n_columns, -1);
+  }
+  const uint16_t *flags = kinds ? kinds->flags.data() : nullptr;
+  const double *numbers = kinds ? kinds->numbers.data() : nullptr;
+  for (std::size_t j = 0; j < n_columns; ++j) {
+    typed_column &column = table.columns[j];
+    const int32_t d = scratch[j];
+    int32_t *cells =
+        d >= 0 ? part->cells.data() + static_cast<std::size_t>(d) * rows
+               : nullptr;
+    int *ints = static_cast<int *>(column.data) + segment.first_row;
+    switch (column.how) {
+    case made_as::id:
+      if (!cells) {
+        std::fill_n(ints, rows, in.id_left_out);
+        break;
+      }
+      for (std::size_t i = 0; i < rows; ++i)
+        ints[i] = cells[i] == absent_id ? in.id_left_out : cells[i];
+      break;
+    case made_as::integer:
+      if (!cells) {
+        std::fill_n(ints, rows, in.na_integer);
+        break;
+      }
+      fill_values(ints, cells, rows, in.na_integer, flags, [numbers](int32_t v) {
+        return static_cast<int>(numbers[v]);
+      });
+      break;
+    case made_as::logical:
+      if (!cells) {
+        std::fill_n(ints, rows, in.na_integer);
+        break;
+      }
+      fill_values(ints, cells, rows, in.na_integer, flags, [flags](int32_t v) {
+        return (flags[v] & kind::is_true) ? 1 : 0;
+      });
+      break;
+    case made_as::real: {
+      double *out = static_cast<double *>(column.data) + segment.first_row;
+      if (!cells) {
+        std::fill_n(out, rows, in.na_real);
+        break;
+      }
+      fill_values(out, cells, rows, in.na_real, flags,
+                  [numbers](int32_t v) { return numbers[v]; });
+      break;
+    }
+    case made_as::character:
+    case made_as::character_na:
+    case made_as::by_r: {
+      if (!cells)
+        break;
+      const bool na_text = column.how == made_as::character_na;
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (cells[i] < 0)
+          continue;
+        uint32_t at = place[cells[i]];
+        if (na_text && at == in.na_place)
+          at = cell_na;
+        cells[i] = static_cast<int32_t>(at);
+      }
+      break;
+    }
+    case made_as::factor:
+      break;
+    }
+  }
+}
+
+void fill_factor(typed_table &table, std::size_t column, const fill_inputs &in,
+                 std::vector<uint32_t> &level_of) {
+  typed_column &c = table.columns[column];
+  int *codes = static_cast<int *>(c.data);
+  c.levels.clear();
+  const auto code_of = [&](uint32_t key) {
+    uint32_t &level = level_of[key];
+    if (level == UINT32_MAX) {
+      level = static_cast<uint32_t>(c.levels.size());
+      c.levels.push_back(key);
+    }
+    return static_cast<int>(level) + 1;
+  };
+  // A cell left out is NA, or "" under "fill", which the value "" shares
+  // its level with.
+  const auto left_out = [&] {
+    return in.missing_na ? in.na_integer : code_of(in.empty_place);
+  };
+  for (const row_segment &segment : table.segments) {
+    int *out = codes + segment.first_row;
+    const std::size_t rows = static_cast<std::size_t>(segment.rows);
+    const int32_t d = segment.part ? distinct_of(*segment.part, column) : -1;
+    if (d < 0) {
+      if (rows > 0)
+        std::fill_n(out, rows, left_out());
+      continue;
+    }
+    const batch_table &part = *segment.part;
+    const int32_t *cells =
+        part.cells.data() + static_cast<std::size_t>(d) * rows;
+    const uint16_t *flags = in.kinds_of(part).flags.data();
+    const uint32_t *place = part.dictionary->place.data();
+    for (std::size_t i = 0; i < rows; ++i) {
+      const int32_t v = cells[i];
+      if (v < 0)
+        out[i] = left_out();
+      else if (flags[v] & kind::na_text)
+        out[i] = in.na_integer;
+      else
+        out[i] = code_of(place[v]);
+    }
+  }
+  for (uint32_t key : c.levels)
+    level_of[key] = UINT32_MAX;
+}
+
+void mark_needed(const std::vector<typed_table> &tables, std::size_t d,
+                 const fill_inputs &in, std::vector<uint8_t> &needed) {
+  std::vector<int32_t> of;
+  for (const typed_table &table : tables) {
+    for (const row_segment &segment : table.segments) {
+      const batch_table *part = segment.part;
+      if (!part || in.dictionary_of.at(part->dictionary) != d)
+        continue;
+      const std::size_t rows = static_cast<std::size_t>(part->rows);
+      distinct_columns(*part, table.columns.size(), of);
+      for (std::size_t j = 0; j < table.columns.size(); ++j) {
+        const made_as how = table.columns[j].how;
+        if (of[j] < 0 || !(made_of_strings(how) || how == made_as::factor))
+          continue;
+        const int32_t *cells =
+            part->cells.data() + static_cast<std::size_t>(of[j]) * rows;
+        for (std::size_t i = 0; i < rows; ++i)
+          if (cells[i] >= 0)
+            needed[static_cast<std::size_t>(cells[i])] = 1;
+      }
+    }
+  }
+}
+
+task_runner::task_runner(std::size_t n, int threads,
+                         std::function<void(std::size_t, int)> run)
+    : n_(n), run_(std::move(run)),
+      state_(new std::atomic<uint8_t>[n > 0 ? n : 1]) {
+  for (std::size_t i = 0; i < n; ++i)
+    state_[i].store(0, std::memory_order_relaxed);
+  if (threads > 1 && n > 0)
+    workers_.start(static_cast<int>(std::min<std::size_t>(
+                       static_cast<std::size_t>(threads - 1), n)),
+                   [this](int i) { work(i + 1); });
+}
+
+task_runner::~task_runner() {
+  stop_.store(true);
+  workers_.join();
+}
+
+bool task_runner::claim(std::size_t i) {
+  uint8_t waiting = 0;
+  return state_[i].compare_exchange_strong(waiting, 1,
+                                           std::memory_order_acquire);
+}
+
+void task_runner::run_claimed(std::size_t i, int thread) {
+  try {
+    run_(i, thread);
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!error_)
+      error_ = std::current_exception();
+    stop_.store(true);
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    state_[i].store(2, std::memory_order_release);
+  }
+  done_.notify_all();
+}
+
+void task_runner::work(int thread) {
+  while (!stop_.load(std::memory_order_relaxed)) {
+    const std::size_t i = next_++;
+    if (i >= n_)
+      return;
+    if (claim(i))
+      run_claimed(i, thread);
+  }
+}
+
+void task_runner::rethrow() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (error_)
+    std::rethrow_exception(error_);
+}
+
+void task_runner::ensure(std::size_t i, const std::function<void()> &between) {
+  if (claim(i)) {
+    run_claimed(i, 0);
+  } else {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (done_.wait_for(guard, std::chrono::milliseconds(50), [&] {
+              return state_[i].load(std::memory_order_acquire) == 2;
+            }))
+          break;
+      }
+      between();
+    }
+  }
+  rethrow();
+}
+
+void task_runner::finish(const std::function<void()> &between) {
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (stop_.load(std::memory_order_relaxed))
+      break;
+    ensure(i, between);
+  }
+  rethrow();
+}

@@ -1,0 +1,149 @@
+#ifndef QUARNEX_TYPED_FILL_H
+#define QUARNEX_TYPED_FILL_H
+
+#include "catalogue.h"
+#include "string_pool.h"
+#include "value_kinds.h"
+
+#include "worker_threads.h"
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+// The columns of a typed read, filled from the batches' cells on worker
+// threads straight into the data of R vectors that the calling thread has
+// allocated; only strings wait for the calling thread. Nothing here calls R.
+
+// How a column is made.
+enum class made_as : uint8_t {
+  id,           // today's rule for "_id" columns: the integers batches read
+  character,    // strings, as the character read gives them
+  character_na, // the same, with the text "NA" as NA
+  by_r,         // strings, which R's type.convert() then types
+  integer,
+  real,
+  logical,
+  factor
+};
+
+inline bool made_of_strings(made_as how) {
+  return how == made_as::character || how == made_as::character_na ||
+         how == made_as::by_r;
+}
+
+struct typed_column {
+  made_as how = made_as::character;
+  // The data of the column's R vector, for those not made of strings.
+  void *data = nullptr;
+  // A factor's levels in order of first appearance: the places of their
+  // values among the document's distinct values, or `fill_inputs::n_values`
+  // for the "" of cells left out where no cell holds "".
+  std::vector<uint32_t> levels;
+};
+
+// Rows of a table in order: a batch's rows, or rows that no batch with
+// cells holds (records without fields), whose cells are all left out.
+struct row_segment {
+  int32_t first_row = 0;
+  int32_t rows = 0;
+  batch_table *part = nullptr;
+};
+
+struct typed_table {
+  std::size_t table = 0; // in the catalogue
+  int32_t rows = 0;
+  std::vector<typed_column> columns;
+  std::vector<row_segment> segments;
+};
+
+// A cell of a column made of strings, once translated: the place of its
+// value among the document's distinct values, or one of these.
+constexpr uint32_t cell_left_out = UINT32_MAX; // absent_text, as unsigned
+constexpr uint32_t cell_na = UINT32_MAX - 1;
+
+// What the fill reads; no thread writes it while the fill runs.
+struct fill_inputs {
+  std::vector<const value_kinds *> kinds; // by dictionary
+  std::unordered_map<const value_dictionary *, std::size_t> dictionary_of;
+  double na_real = 0;
+  int na_integer = INT_MIN;
+  int id_left_out = 0;    // what an "_id" cell left out holds: 0 or NA
+  bool missing_na = false;
+  uint32_t n_values = 0;  // the document's distinct values that are kept
+  uint32_t na_place = cell_left_out; // the place of "NA", if kept
+  uint32_t empty_place = 0; // the place of "", or n_values
+
+  const value_kinds &kinds_of(const batch_table &part) const {
+    return *kinds[dictionary_of.at(part.dictionary)];
+  }
+};
+
+// The segment's cells of every column not made of strings, and its cells of
+// those made of strings translated in place (see cell_na).
+void fill_segment(typed_table &table, const row_segment &segment,
+                  const fill_inputs &in, std::vector<int32_t> &scratch);
+
+// A factor column's codes and levels, walking its table in order.
+// `level_of` is scratch of fill_inputs::n_values + 1 entries, all
+// UINT32_MAX, and left so.
+void fill_factor(typed_table &table, std::size_t column,
+                 const fill_inputs &in, std::vector<uint32_t> &level_of);
+
+// Sets the flags, in `needed` (one per value of dictionary `d`), of the
+// values that the columns made of strings or factors hold.
+void mark_needed(const std::vector<typed_table> &tables, std::size_t d,
+                 const fill_inputs &in, std::vector<uint8_t> &needed);
+
+// The distinct column of `part` that is the table's column `column`, or -1.
+int32_t distinct_of(const batch_table &part, std::size_t column);
+
+// Runs tasks 0..n-1 on `threads` threads, the calling one included: the
+// workers start at once and take tasks in order, while the calling thread
+// goes on with its own work, which may need a task done (`ensure()`), and
+// at the end takes what is left (`finish()`). `run(task, thread)` must not
+// call R; `thread` is 0 on the calling thread. An exception from a task
+// stops the others and is rethrown on the calling thread; however the
+// calling thread leaves, the workers are stopped and joined first.
+class task_runner {
+public:
+  task_runner(std::size_t n, int threads,
+              std::function<void(std::size_t, int)> run);
+  ~task_runner();
+  task_runner(const task_runner &) = delete;
+  task_runner &operator=(const task_runner &) = delete;
+
+  // Task `i` is done: here, if no thread has taken it yet, or by the
+  // thread that has. `between()` runs while this thread waits.
+  void ensure(std::size_t i, const std::function<void()> &between);
+  // Every task is done.
+  void finish(const std::function<void()> &between);
+  int threads() const { return workers_.started() + 1; }
+
+private:
+  bool claim(std::size_t i);
+  void run_claimed(std::size_t i, int thread);
+  void work(int thread);
+  void rethrow();
+
+  std::size_t n_;
+  std::function<void(std::size_t, int)> run_;
+  // 0: waiting, 1: taken, 2: done.
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::condition_variable done_;
+  std::exception_ptr error_;
+  worker_threads workers_; // last: joined first
+};
+
+#endif

@@ -1,0 +1,614 @@
+#include "typed_tables.h"
+
+#include "interrupts.h"
+#include "r_objects.h"
+#include "r_tables.h"
+#include "r_unwind.h"
+#include "typed_fill.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+
+namespace {
+
+// Below this many cells the fill takes longer on threads than on the
+// calling thread alone.
+constexpr std::size_t least_threaded_cells = 200000;
+
+// What a column was asked to be, and what its values can be.
+struct column_plan {
+  column_type type = column_type::character;
+  bool id = false; // today's rule for "_id" columns
+  uint16_t all = kind::reads;
+  uint16_t any = 0;
+};
+
+made_as decide(const column_plan &plan) {
+  if (plan.id)
+    return made_as::id;
+  switch (plan.type) {
+  case column_type::character:
+    return made_as::character;
+  case column_type::factor:
+    return made_as::factor;
+  case column_type::integer:
+    return made_as::integer;
+  case column_type::real:
+    return made_as::real;
+  case column_type::logical:
+    return made_as::logical;
+  case column_type::guess:
+    break;
+  }
+  if (plan.any & kind::ask_kind)
+    return made_as::by_r;
+  if (plan.all & kind::logical)
+    return made_as::logical;
+  if (plan.all & kind::integer)
+    return made_as::integer;
+  if (plan.all & kind::real)
+    return made_as::real;
+  return made_as::character_na;
+}
+
+// The kind bit a value needs to be read as a type that can fail, or 0.
+uint16_t required(const column_plan &plan) {
+  if (plan.id)
+    return 0;
+  switch (plan.type) {
+  case column_type::integer:
+    return kind::whole;
+  case column_type::real:
+    return kind::number;
+  case column_type::logical:
+    return kind::truth;
+  default:
+    return 0;
+  }
+}
+
+struct planned_table {
+  std::size_t table;
+  std::vector<column_plan> plans;
+};
+
+// Combines the kinds the batches found for each column.
+void combine_parts(const table_catalogue &catalogue, planned_table &p) {
+  for (const batch_table *part : catalogue.parts(p.table)) {
+    for (std::size_t d = 0; d < part->column_of.size(); ++d) {
+      if (part->distinct_is_id[d])
+        continue;
+      column_plan &plan = p.plans[static_cast<std::size_t>(part->column_of[d])];
+      plan.all &= part->kinds[d] & kind::reads;
+      plan.any |= part->kinds[d] & kind::asks;
+    }
+  }
+}
+
+// The same from the cells, for the columns that hold values R has read
+// since.
+void combine_cells_again(const table_catalogue &catalogue, planned_table &p,
+                         const fill_inputs &in) {
+  std::vector<bool> again(p.plans.size());
+  for (std::size_t j = 0; j < p.plans.size(); ++j) {
+    column_plan &plan = p.plans[j];
+    again[j] = (plan.any & kind::asks) != 0;
+    if (again[j]) {
+      plan.all = kind::reads;
+      plan.any = 0;
+    }
+  }
+  for (const batch_table *part : catalogue.parts(p.table)) {
+    const std::size_t rows = static_cast<std::size_t>(part->rows);
+    for (std::size_t d = 0; d < part->column_of.size(); ++d) {
+      const std::size_t j = static_cast<std::size_t>(part->column_of[d]);
+      if (part->distinct_is_id[d] || !again[j])
+        continue;
+      uint16_t all = kind::reads, any = 0;
+      combine_cells(part->cells.data() + d * rows, rows,
+                    in.kinds_of(*part).flags.data(), all, any);
+      p.plans[j].all &= all & kind::reads;
+      p.plans[j].any |= any & kind::asks;
+    }
+  }
+}
+
+// The dictionary's value of number `n`.
+std::string_view value_numbered(const value_dictionary &dictionary,
+                                uint32_t n) {
+  std::string_view found;
+  uint32_t at = 0;
+  dictionary.each([&](uint64_t, uint64_t, std::string_view v) {
+    if (at++ == n)
+      found = v;
+  });
+  return found;
+}
+
+// "'value'", cut short at a character's start for a message.
+std::string shortened(std::string_view s) {
+  constexpr std::size_t shown = 60;
+  if (s.size() <= shown)
+    return "'" + std::string(s) + "'";
+  std::size_t cut = shown;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+    --cut;
+  return "'" + std::string(s.substr(0, cut)) + "...'";
+}
+
+std::string why_not(column_type type) {
+  switch (type) {
+  case column_type::integer:
+    return "is not a whole number within R's integer range";
+  case column_type::logical:
+    return "is not a logical value (as.logical() gives NA)";
+  default:
+    return "is not a number (as.numeric() gives NA)";
+  }
+}
+
+// The first cell, in document order, that a column's type cannot read: the
+// first record that holds one, and its first such column.
+std::string first_failure(const typed_sources &from,
+                          const std::vector<planned_table> &plans,
+                          const std::vector<int32_t> &planned_of,
+                          const fill_inputs &in) {
+  const table_catalogue &catalogue = from.catalogue;
+  for (const auto &batch : from.batches) {
+    int64_t best_record = -1;
+    std::size_t best_column = 0;
+    const batch_table *best_part = nullptr;
+    int32_t best_row = 0;
+    for (std::size_t b = 0; b < batch->tables.size(); ++b) {
+      const batch_table &part = batch->tables[b];
+      if (part.cells.empty() || planned_of[part.table] < 0)
+        continue;
+      const planned_table &p = plans[planned_of[part.table]];
+      const uint16_t *flags = in.kinds_of(part).flags.data();
+      const std::size_t rows = static_cast<std::size_t>(part.rows);
+      int32_t row = -1;
+      std::size_t column = 0;
+      for (std::size_t j = 0; j < p.plans.size(); ++j) {
+        const uint16_t need = required(p.plans[j]);
+        if (!need || (p.plans[j].all & need))
+          continue;
+        const int32_t d = distinct_of(part, j);
+        if (d < 0)
+          continue;
+        const int32_t *cells = part.cells.data() + d * rows;
+        const std::size_t limit = row < 0 ? rows : static_cast<std::size_t>(row);
+        for (std::size_t i = 0; i < limit; ++i) {
+          if (cells[i] >= 0 && !(flags[cells[i]] & need)) {
+            row = static_cast<int32_t>(i);
+            column = j;
+            break;
+          }
+        }
+      }
+      if (row < 0)
+        continue;
+      // Its row's place among the batch's records.
+      int64_t record = -1;
+      int32_t seen = 0;
+      for (std::size_t r = 0; r < batch->record_tables.size(); ++r) {
+        if (batch->record_tables[r] == static_cast<int32_t>(b) &&
+            seen++ == row) {
+          record = static_cast<int64_t>(r);
+          break;
+        }
+      }
+      if (best_record < 0 || record < best_record ||
+          (record == best_record && column < best_column)) {
+        best_record = record;
+        best_column = column;
+        best_part = &part;
+        best_row = row;
+      }
+    }
+    if (!best_part)
+      continue;
+    const std::size_t rows = static_cast<std::size_t>(best_part->rows);
+    const int32_t d = distinct_of(*best_part, best_column);
+    const int32_t n = best_part->cells[d * rows + best_row];
+    const planned_table &p = plans[planned_of[best_part->table]];
+    return "table " + quoted(catalogue.tables().names[best_part->table]) +
+           ", column " +
+           quoted(result_name(
+               catalogue.columns(best_part->table).names[best_column])) +
+           ", row " + std::to_string(best_part->first_row + best_row + 1) +
+           ": " +
+           shortened(value_numbered(*best_part->dictionary,
+                                    static_cast<uint32_t>(n))) +
+           " " + why_not(p.plans[best_column].type);
+  }
+  throw std::logic_error("internal error: no cell fails to convert");
+}
+
+// The numbers R's as.numeric() gives for the values only R reads.
+void ask_r(typed_sources &from, const typed_read &typed, cetype_t encoding) {
+  struct asked {
+    std::size_t dictionary;
+    uint32_t number;
+    std::string_view value;
+  };
+  std::vector<asked> list;
+  for (std::size_t k = 0; k < from.dictionaries.size(); ++k) {
+    const value_kinds &kinds = *from.kinds[k];
+    if (kinds.asking == 0)
+      continue;
+    uint32_t n = 0;
+    from.dictionaries[k]->each([&](uint64_t, uint64_t, std::string_view v) {
+      if (kinds.flags[n] & kind::asks)
+        list.push_back({k, n, v});
+      ++n;
+    });
+  }
+  std::vector<double> numbers(list.size());
+  std::vector<uint8_t> is_na(list.size());
+  const R_xlen_t n = static_cast<R_xlen_t>(list.size());
+  r_unwind_protect([&] {
+    SEXP x = PROTECT(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t i = 0; i < n; ++i)
+      SET_STRING_ELT(x, i, make_string(list[i].value, encoding));
+    SEXP call = PROTECT(Rf_lang2(typed.numbers, x));
+    SEXP y = Rf_eval(call, R_GlobalEnv);
+    if (TYPEOF(y) != REALSXP || XLENGTH(y) != n)
+      Rf_error("internal error: the numbers of %lld values came back as "
+               "something else",
+               static_cast<long long>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      numbers[i] = REAL(y)[i];
+      is_na[i] = R_IsNA(REAL(y)[i]);
+    }
+    UNPROTECT(2);
+    return R_NilValue;
+  });
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    value_kinds &kinds = *from.kinds[list[i].dictionary];
+    uint16_t &f = kinds.flags[list[i].number];
+    const double x = numbers[i];
+    f &= static_cast<uint16_t>(~(kind::number | kind::whole | kind::ask_number));
+    if (!is_na[i])
+      f |= kind::number;
+    if (std::isfinite(x) && x == std::trunc(x) && std::fabs(x) <= INT_MAX)
+      f |= kind::whole;
+    kinds.numbers[list[i].number] = x;
+  }
+}
+
+// The place of `value` among the distinct values, or `none`.
+uint32_t place_of(const distinct_values &distinct, std::string_view value,
+                  uint32_t none) {
+  for (std::size_t i = 0; i < distinct.values.size(); ++i)
+    if (distinct.values[i] == value)
+      return static_cast<uint32_t>(i);
+  return none;
+}
+
+SEXPTYPE r_type(made_as how) {
+  switch (how) {
+  case made_as::real:
+    return REALSXP;
+  case made_as::logical:
+    return LGLSXP;
+  case made_as::id:
+  case made_as::integer:
+  case made_as::factor:
+    return INTSXP;
+  default:
+    return STRSXP;
+  }
+}
+
+void *data_of(SEXP column) {
+  switch (TYPEOF(column)) {
+  case REALSXP:
+    return REAL(column);
+  case LGLSXP:
+    return LOGICAL(column);
+  case INTSXP:
+    return INTEGER(column);
+  default:
+    return nullptr;
+  }
+}
+
+// Runs under r_unwind_protect, as make_table() in r_tables.cpp does.
+void allocate_table(SEXP result, R_xlen_t at, typed_table &table,
+                    const table_catalogue &catalogue, cetype_t encoding,
+                    bool missing_na, interrupt_clock &clock) {
+  const R_xlen_t n_columns = static_cast<R_xlen_t>(table.columns.size());
+  SEXP frame = Rf_allocVector(VECSXP, n_columns);
+  SET_VECTOR_ELT(result, at, frame);
+  for (R_xlen_t j = 0; j < n_columns; ++j) {
+    typed_column &c = table.columns[j];
+    SEXP column = Rf_allocVector(r_type(c.how), table.rows);
+    SET_VECTOR_ELT(frame, j, column);
+    c.data = data_of(column);
+    if (made_of_strings(c.how) && missing_na) {
+      for (int32_t i = 0; i < table.rows; ++i)
+        SET_STRING_ELT(column, i, NA_STRING);
+    }
+    clock.tick(table.rows);
+  }
+  set_compact_row_names(frame, table.rows);
+  set_names(frame, catalogue.columns(table.table), true, encoding);
+  set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
+}
+
+// Stores the strings of the columns made of them, segment by segment once
+// a segment's cells are translated, asking for the strings' headers ahead
+// as make_tables() does.
+void fill_strings(SEXP frame, typed_table &table, task_runner &runner,
+                  const std::vector<std::size_t> &task_of,
+                  const std::vector<SEXP> &values,
+                  const std::function<void()> &between,
+                  interrupt_clock &clock) {
+  const std::size_t n_columns = table.columns.size();
+  bool any = false;
+  for (const typed_column &c : table.columns)
+    any = any || made_of_strings(c.how);
+  if (!any)
+    return;
+  std::vector<int32_t> of;
+  for (std::size_t s = 0; s < table.segments.size(); ++s) {
+    const row_segment &segment = table.segments[s];
+    if (!segment.part)
+      continue;
+    runner.ensure(task_of[s], between);
+    const std::size_t rows = static_cast<std::size_t>(segment.rows);
+    of.assign(n_columns, -1);
+    for (std::size_t d = 0; d < segment.part->column_of.size(); ++d)
+      of[static_cast<std::size_t>(segment.part->column_of[d])] =
+          static_cast<int32_t>(d);
+    for (std::size_t j = 0; j < n_columns; ++j) {
+      if (!made_of_strings(table.columns[j].how) || of[j] < 0)
+        continue;
+      SEXP column = VECTOR_ELT(frame, static_cast<R_xlen_t>(j));
+      const uint32_t *cells = reinterpret_cast<const uint32_t *>(
+          segment.part->cells.data() + static_cast<std::size_t>(of[j]) * rows);
+      constexpr std::size_t ahead = 16;
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (i + 2 * ahead < rows && cells[i + 2 * ahead] < cell_na)
+          __builtin_prefetch(&values[cells[i + 2 * ahead]]);
+        if (i + ahead < rows && cells[i + ahead] < cell_na)
+          __builtin_prefetch(values[cells[i + ahead]]);
+        const uint32_t at = cells[i];
+        if (at == cell_left_out)
+          continue;
+        SET_STRING_ELT(column, segment.first_row + static_cast<R_xlen_t>(i),
+                       at == cell_na ? NA_STRING : values[at]);
+      }
+      clock.tick(static_cast<int64_t>(rows));
+    }
+  }
+}
+
+} // namespace
+
+space_table session_spaces() {
+  space_table spaces{};
+  for (int c = 0; c < 256; ++c)
+    spaces[static_cast<std::size_t>(c)] = std::isspace(c) != 0;
+  return spaces;
+}
+
+Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
+                             cetype_t encoding, bool missing_na, int threads,
+                             const std::unordered_set<std::string> *chosen,
+                             const std::function<void()> &between) {
+  table_catalogue &catalogue = from.catalogue;
+  fill_inputs in;
+  for (std::size_t k = 0; k < from.dictionaries.size(); ++k) {
+    in.dictionary_of[from.dictionaries[k]] = k;
+    in.kinds.push_back(from.kinds[k]);
+  }
+  in.na_real = NA_REAL;
+  in.na_integer = NA_INTEGER;
+  in.id_left_out = missing_na ? NA_INTEGER : 0;
+  in.missing_na = missing_na;
+
+  // The tables to make, in document order, and what each column can be.
+  std::vector<planned_table> plans;
+  std::vector<int32_t> planned_of(catalogue.size(), -1);
+  std::size_t cells = 0;
+  for (std::size_t t = 0; t < catalogue.size(); ++t) {
+    const std::string_view name = catalogue.tables().names[t];
+    if (chosen && !chosen->count(std::string(name)))
+      continue;
+    planned_of[t] = static_cast<int32_t>(plans.size());
+    planned_table p{t, {}};
+    const name_list &columns = catalogue.columns(t);
+    p.plans.resize(columns.names.size());
+    for (std::size_t j = 0; j < columns.names.size(); ++j) {
+      column_plan &plan = p.plans[j];
+      if (!typed.spec.named_type(name, columns.names[j], plan.type)) {
+        plan.id = catalogue.column_is_id(t)[j];
+        plan.type = typed.spec.fallback;
+      }
+    }
+    combine_parts(catalogue, p);
+    for (const batch_table *part : catalogue.parts(t))
+      cells += part->cells.size();
+    plans.push_back(std::move(p));
+  }
+  const int fill_threads = cells >= least_threaded_cells ? threads : 1;
+
+  // The numbers of the values R reads, where a column needs them.
+  bool ask = false;
+  for (const planned_table &p : plans)
+    for (const column_plan &plan : p.plans) {
+      const made_as how = decide(plan);
+      ask = ask || ((how == made_as::integer || how == made_as::real) &&
+                    (plan.any & kind::asks));
+    }
+  if (ask) {
+    ask_r(from, typed, encoding);
+    for (planned_table &p : plans)
+      combine_cells_again(catalogue, p, in);
+  }
+
+  for (const planned_table &p : plans)
+    for (const column_plan &plan : p.plans)
+      if (required(plan) && !(plan.all & required(plan))) {
+        const std::string message = first_failure(from, plans, planned_of, in);
+        r_unwind_protect([&] {
+          SEXP text = PROTECT(Rf_ScalarString(make_string(message, encoding)));
+          SEXP call = PROTECT(Rf_lang2(typed.fail, text));
+          Rf_eval(call, R_GlobalEnv);
+          UNPROTECT(2);
+          return R_NilValue;
+        });
+        throw std::logic_error("internal error: a conversion error was not "
+                               "raised");
+      }
+
+  std::vector<typed_table> tables(plans.size());
+  bool any_strings = false, any_na_text = false, any_factor = false;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    typed_table &table = tables[i];
+    table.table = plans[i].table;
+    table.rows = catalogue.rows(table.table);
+    table.columns.resize(plans[i].plans.size());
+    for (std::size_t j = 0; j < table.columns.size(); ++j) {
+      const made_as how = decide(plans[i].plans[j]);
+      table.columns[j].how = how;
+      any_strings = any_strings || made_of_strings(how);
+      any_na_text = any_na_text || how == made_as::character_na;
+      any_factor = any_factor || how == made_as::factor;
+    }
+    int32_t covered = 0;
+    for (batch_table *part : catalogue.parts(table.table)) {
+      if (part->first_row > covered)
+        table.segments.push_back({covered, part->first_row - covered, nullptr});
+      table.segments.push_back({part->first_row, part->rows, part});
+      covered = part->first_row + part->rows;
+    }
+    if (covered < table.rows)
+      table.segments.push_back({covered, table.rows - covered, nullptr});
+  }
+  between();
+
+  // Only the values of columns made of strings, and of factors, become R
+  // strings.
+  distinct_values distinct;
+  if (any_strings || any_factor) {
+    std::vector<std::vector<uint8_t>> needed(from.dictionaries.size());
+    for (std::size_t k = 0; k < needed.size(); ++k)
+      needed[k].assign(from.dictionaries[k]->size(), 0);
+    parallel_for(
+        fill_threads, needed.size(),
+        [&](std::size_t k) { mark_needed(tables, k, in, needed[k]); },
+        between);
+    distinct = merge_dictionaries(from.dictionaries, fill_threads, between,
+                                  &needed);
+  } else {
+    for (value_dictionary *d : from.dictionaries)
+      d->release();
+  }
+  give_back_memory();
+  in.n_values = static_cast<uint32_t>(distinct.values.size());
+  if (in.n_values >= cell_na)
+    throw std::length_error("a document with more than 4294967293 distinct "
+                            "values");
+  if (any_na_text)
+    in.na_place = place_of(distinct, "NA", cell_left_out);
+  in.empty_place = any_factor ? place_of(distinct, "", in.n_values) : 0;
+
+  const R_xlen_t n_tables = static_cast<R_xlen_t>(tables.size());
+  Rcpp::List result(r_unwind_protect(
+      [n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
+  name_list names;
+  for (const typed_table &table : tables)
+    names.names.push_back(catalogue.tables().names[table.table]);
+  r_unwind_protect([&] {
+    interrupt_clock clock;
+    set_names(result, names, false, encoding);
+    for (R_xlen_t i = 0; i < n_tables; ++i)
+      allocate_table(result, i, tables[i], catalogue, encoding, missing_na,
+                     clock);
+    return R_NilValue;
+  });
+
+  // The workers fill the columns while this thread makes the strings: the
+  // factors first, which each walk a whole column, then the segments.
+  struct task {
+    std::size_t table;
+    std::size_t index;
+    bool factor;
+  };
+  std::vector<task> tasks;
+  for (std::size_t i = 0; i < tables.size(); ++i)
+    for (std::size_t j = 0; j < tables[i].columns.size(); ++j)
+      if (tables[i].columns[j].how == made_as::factor)
+        tasks.push_back({i, j, true});
+  std::vector<std::vector<std::size_t>> task_of(tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    for (std::size_t s = 0; s < tables[i].segments.size(); ++s) {
+      task_of[i].push_back(tasks.size());
+      tasks.push_back({i, s, false});
+    }
+  }
+  std::vector<std::vector<uint32_t>> level_of(
+      static_cast<std::size_t>(std::max(1, fill_threads)));
+  std::vector<std::vector<int32_t>> scratch(level_of.size());
+  task_runner runner(tasks.size(), fill_threads,
+                     [&](std::size_t i, int thread) {
+                       const task &k = tasks[i];
+                       typed_table &table = tables[k.table];
+                       if (k.factor) {
+                         std::vector<uint32_t> &levels = level_of[thread];
+                         if (levels.empty())
+                           levels.assign(std::size_t(in.n_values) + 1,
+                                         UINT32_MAX);
+                         fill_factor(table, k.index, in, levels);
+                       } else {
+                         fill_segment(table, table.segments[k.index], in,
+                                      scratch[thread]);
+                       }
+                     });
+
+  std::vector<SEXP> values;
+  Rcpp::List blocks = make_value_strings(distinct, encoding, values);
+  r_unwind_protect([&] {
+    interrupt_clock clock;
+    for (std::size_t i = 0; i < tables.size(); ++i)
+      fill_strings(VECTOR_ELT(result, static_cast<R_xlen_t>(i)), tables[i],
+                   runner, task_of[i], values, between, clock);
+    return R_NilValue;
+  });
+  runner.finish(between);
+
+  r_unwind_protect([&] {
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      SEXP frame = VECTOR_ELT(result, static_cast<R_xlen_t>(i));
+      for (std::size_t j = 0; j < tables[i].columns.size(); ++j) {
+        typed_column &c = tables[i].columns[j];
+        SEXP column = VECTOR_ELT(frame, static_cast<R_xlen_t>(j));
+        if (c.how == made_as::factor) {
+          const R_xlen_t n = static_cast<R_xlen_t>(c.levels.size());
+          SEXP levels = PROTECT(Rf_allocVector(STRSXP, n));
+          for (R_xlen_t l = 0; l < n; ++l)
+            SET_STRING_ELT(levels, l,
+                           c.levels[l] == in.n_values ? R_BlankString
+                                                      : values[c.levels[l]]);
+          Rf_setAttrib(column, R_LevelsSymbol, levels);
+          UNPROTECT(1);
+          set_attribute(column, R_ClassSymbol, Rf_mkString("factor"));
+        } else if (c.how == made_as::by_r) {
+          SEXP call = PROTECT(Rf_lang2(typed.convert, column));
+          SET_VECTOR_ELT(frame, static_cast<R_xlen_t>(j),
+                         Rf_eval(call, R_GlobalEnv));
+          UNPROTECT(1);
+        }
+      }
+    }
+    return R_NilValue;
+  });
+  if (!chosen)
+    return result;
+  return with_table_names(result, catalogue, encoding);
+}

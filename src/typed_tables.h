@@ -1,0 +1,52 @@
+#ifndef QUARNEX_TYPED_TABLES_H
+#define QUARNEX_TYPED_TABLES_H
+
+#include "catalogue.h"
+#include "column_types.h"
+#include "string_pool.h"
+#include "value_kinds.h"
+
+#include <Rcpp.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+// A read that gives its columns types: what it was asked for, and the R
+// functions it leaves to R, all called on the calling thread.
+struct typed_read {
+  type_spec spec;
+  space_table spaces{};
+  // function(x): as.numeric(x), without its warning.
+  SEXP numbers = R_NilValue;
+  // function(x): type.convert(x, as.is = TRUE).
+  SEXP convert = R_NilValue;
+  // function(message): raises the error of a cell that does not convert.
+  SEXP fail = R_NilValue;
+};
+
+// The bytes isspace() takes for white space in the session's locale.
+space_table session_spaces();
+
+// What make_typed_tables() works from: the flattener's, once it has read
+// the whole text.
+struct typed_sources {
+  table_catalogue &catalogue;
+  // The batches with cells, in document order.
+  const std::vector<std::unique_ptr<batch_records>> &batches;
+  std::vector<value_dictionary *> dictionaries;
+  std::vector<value_kinds *> kinds; // by dictionary
+};
+
+// The named list of data frames of a typed read, as make_tables() gives
+// it for today's columns (of the chosen tables only, with every table's
+// name, when some are chosen). `between()` runs on the calling thread now
+// and then, and may throw to stop the call.
+Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
+                             cetype_t encoding, bool missing_na, int threads,
+                             const std::unordered_set<std::string> *chosen,
+                             const std::function<void()> &between);
+
+#endif
