@@ -96,7 +96,7 @@ void fill_segment(typed_table &table, const row_segment &segment,
     case made_as::character:
     case made_as::character_na:
     case made_as::by_r: {
-      if (!cells)
+      if (!cells || !in.translated)
         break;
       const bool na_text = column.how == made_as::character_na;
       for (std::size_t i = 0; i < rows; ++i) {

@@ -81,6 +81,9 @@ struct fill_inputs {
   uint32_t n_values = 0;  // the document's distinct values that are kept
   uint32_t na_place = cell_left_out; // the place of "NA", if kept
   uint32_t empty_place = 0; // the place of "", or n_values
+  // Whether the cells of columns made of strings are translated to places
+  // on the workers (see cell_na), or left for the calling thread to look up.
+  bool translated = true;
 
   const value_kinds &kinds_of(const batch_table &part) const {
     return *kinds[dictionary_of.at(part.dictionary)];

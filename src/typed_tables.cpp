@@ -7,8 +7,13 @@
 #include "typed_fill.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -339,12 +344,34 @@ void allocate_table(SEXP result, R_xlen_t at, typed_table &table,
   set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
 }
 
+// Stores the strings of one column's cells, `place(cell)` giving a cell's
+// place among the values (or cell_left_out, cell_na), and asking for the
+// strings' headers a few cells ahead, which SET_STRING_ELT reads.
+template <class F>
+void store_strings(SEXP column, int32_t first_row, const uint32_t *cells,
+                   std::size_t rows, const std::vector<SEXP> &values,
+                   F place) {
+  constexpr std::size_t ahead = 16;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i + ahead < rows) {
+      const uint32_t next = place(cells[i + ahead]);
+      if (next < cell_na)
+        __builtin_prefetch(values[next]);
+    }
+    const uint32_t at = place(cells[i]);
+    if (at == cell_left_out)
+      continue;
+    SET_STRING_ELT(column, first_row + static_cast<R_xlen_t>(i),
+                   at == cell_na ? NA_STRING : values[at]);
+  }
+}
+
 // Stores the strings of the columns made of them, segment by segment once
 // a segment's cells are translated, asking for the strings' headers ahead
 // as make_tables() does.
 void fill_strings(SEXP frame, typed_table &table, task_runner &runner,
                   const std::vector<std::size_t> &task_of,
-                  const std::vector<SEXP> &values,
+                  const std::vector<SEXP> &values, const fill_inputs &in,
                   const std::function<void()> &between,
                   interrupt_clock &clock) {
   const std::size_t n_columns = table.columns.size();
@@ -370,22 +397,83 @@ void fill_strings(SEXP frame, typed_table &table, task_runner &runner,
       SEXP column = VECTOR_ELT(frame, static_cast<R_xlen_t>(j));
       const uint32_t *cells = reinterpret_cast<const uint32_t *>(
           segment.part->cells.data() + static_cast<std::size_t>(of[j]) * rows);
-      constexpr std::size_t ahead = 16;
-      for (std::size_t i = 0; i < rows; ++i) {
-        if (i + 2 * ahead < rows && cells[i + 2 * ahead] < cell_na)
-          __builtin_prefetch(&values[cells[i + 2 * ahead]]);
-        if (i + ahead < rows && cells[i + ahead] < cell_na)
-          __builtin_prefetch(values[cells[i + ahead]]);
-        const uint32_t at = cells[i];
-        if (at == cell_left_out)
-          continue;
-        SET_STRING_ELT(column, segment.first_row + static_cast<R_xlen_t>(i),
-                       at == cell_na ? NA_STRING : values[at]);
+      if (in.translated) {
+        store_strings(column, segment.first_row, cells, rows, values,
+                      [](uint32_t at) { return at; });
+      } else {
+        // Translated here, as the fill runs on this thread only.
+        const uint32_t *place = segment.part->dictionary->place.data();
+        const bool na_text = table.columns[j].how == made_as::character_na;
+        store_strings(column, segment.first_row, cells, rows, values,
+                      [place, na_text, &in](uint32_t v) {
+                        if (v == cell_left_out)
+                          return v;
+                        const uint32_t at = place[v];
+                        return na_text && at == in.na_place ? cell_na : at;
+                      });
       }
       clock.tick(static_cast<int64_t>(rows));
     }
   }
 }
+
+// Work run on a thread of its own while the calling thread goes on; it
+// must not call R. Whatever way the calling thread leaves, the work is told
+// to stop (its `check()` then throws) and is joined.
+class aside {
+public:
+  explicit aside(std::function<void(const std::function<void()> &)> work) {
+    thread_.start(1, [this, work](int) {
+      try {
+        work([this] {
+          if (stop_.load(std::memory_order_relaxed))
+            throw std::runtime_error("stopped");
+        });
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        done_ = true;
+      }
+      finished_.notify_all();
+    });
+    if (thread_.started() == 0)
+      work([] {});
+  }
+  ~aside() {
+    stop_.store(true);
+    thread_.join();
+  }
+  aside(const aside &) = delete;
+  aside &operator=(const aside &) = delete;
+
+  // Waits for the work, running `between()` now and then, and rethrows
+  // what it threw.
+  void wait(const std::function<void()> &between) {
+    if (thread_.started() > 0) {
+      for (;;) {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (finished_.wait_for(guard, std::chrono::milliseconds(50),
+                               [this] { return done_; }))
+          break;
+        guard.unlock();
+        between();
+      }
+      thread_.join();
+    }
+    if (error_)
+      std::rethrow_exception(error_);
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::exception_ptr error_;
+  worker_threads thread_; // last: joined first
+};
 
 } // namespace
 
@@ -493,21 +581,48 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
   between();
 
   // Only the values of columns made of strings, and of factors, become R
-  // strings.
+  // strings. The values are merged on other threads while this one
+  // allocates the columns.
   distinct_values distinct;
-  if (any_strings || any_factor) {
-    std::vector<std::vector<uint8_t>> needed(from.dictionaries.size());
+  std::vector<std::vector<uint8_t>> needed;
+  const auto merge = [&](const std::function<void()> &check) {
+    if (!any_strings && !any_factor) {
+      for (value_dictionary *d : from.dictionaries)
+        d->release();
+      return;
+    }
+    needed.resize(from.dictionaries.size());
     for (std::size_t k = 0; k < needed.size(); ++k)
       needed[k].assign(from.dictionaries[k]->size(), 0);
     parallel_for(
         fill_threads, needed.size(),
-        [&](std::size_t k) { mark_needed(tables, k, in, needed[k]); },
-        between);
-    distinct = merge_dictionaries(from.dictionaries, fill_threads, between,
-                                  &needed);
+        [&](std::size_t k) { mark_needed(tables, k, in, needed[k]); }, check);
+    distinct =
+        merge_dictionaries(from.dictionaries, fill_threads, check, &needed);
+  };
+  const R_xlen_t n_tables = static_cast<R_xlen_t>(tables.size());
+  Rcpp::List result(r_unwind_protect(
+      [n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
+  name_list names;
+  for (const typed_table &table : tables)
+    names.names.push_back(catalogue.tables().names[table.table]);
+  const auto allocate = [&] {
+    r_unwind_protect([&] {
+      interrupt_clock clock;
+      set_names(result, names, false, encoding);
+      for (R_xlen_t i = 0; i < n_tables; ++i)
+        allocate_table(result, i, tables[i], catalogue, encoding, missing_na,
+                       clock);
+      return R_NilValue;
+    });
+  };
+  if (fill_threads > 1) {
+    aside merging(merge);
+    allocate();
+    merging.wait(between);
   } else {
-    for (value_dictionary *d : from.dictionaries)
-      d->release();
+    merge(between);
+    allocate();
   }
   give_back_memory();
   in.n_values = static_cast<uint32_t>(distinct.values.size());
@@ -517,21 +632,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
   if (any_na_text)
     in.na_place = place_of(distinct, "NA", cell_left_out);
   in.empty_place = any_factor ? place_of(distinct, "", in.n_values) : 0;
-
-  const R_xlen_t n_tables = static_cast<R_xlen_t>(tables.size());
-  Rcpp::List result(r_unwind_protect(
-      [n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
-  name_list names;
-  for (const typed_table &table : tables)
-    names.names.push_back(catalogue.tables().names[table.table]);
-  r_unwind_protect([&] {
-    interrupt_clock clock;
-    set_names(result, names, false, encoding);
-    for (R_xlen_t i = 0; i < n_tables; ++i)
-      allocate_table(result, i, tables[i], catalogue, encoding, missing_na,
-                     clock);
-    return R_NilValue;
-  });
+  in.translated = fill_threads > 1;
 
   // The workers fill the columns while this thread makes the strings: the
   // factors first, which each walk a whole column, then the segments.
@@ -577,7 +678,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
     interrupt_clock clock;
     for (std::size_t i = 0; i < tables.size(); ++i)
       fill_strings(VECTOR_ELT(result, static_cast<R_xlen_t>(i)), tables[i],
-                   runner, task_of[i], values, between, clock);
+                   runner, task_of[i], values, in, between, clock);
     return R_NilValue;
   });
   runner.finish(between);

@@ -94,13 +94,13 @@ uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
   const bool ends_in_i = last > p && (last[-1] == 'i' || last[-1] == 'I');
 
   if (p < end && is_letter(*p)) {
-    // Only "NA", "NaN", "Inf" and "infinity", in some cases, can make a
-    // number of letters, or with an "i" after them a complex one.
+    // Only "NA", "NaN", "Inf" and "infinity", in some cases, make a number
+    // of letters; a complex number may start with the last three.
     const std::string_view word(p, static_cast<std::size_t>(last - p));
-    const char first = lower(*p);
     if (same_letters(word, "na") || same_letters(word, "nan") ||
         same_letters(word, "inf") || same_letters(word, "infinity") ||
-        ((first == 'n' || first == 'i') && ends_in_i))
+        (ends_in_i && (same_letters(word.substr(0, 3), "nan") ||
+                       same_letters(word.substr(0, 3), "inf"))))
       return for_r;
     return 0;
   }
