@@ -76,6 +76,12 @@ test_that("a user interrupt ends a long call as R's interrupt, and R goes on", {
       setup = "path <- tempfile(); writeLines(c('<dump>', rep('<t><a_id>12</a_id><b>some text</b><c>more</c></t>', 4e6), '</dump>'), path)",
       call = "read_xml_tables(path, threads = 4)"
     ),
+    # The columns are filled on the workers while the calling thread makes
+    # the strings, which are most of the call here.
+    `a typed read on threads` = list(
+      setup = "path <- tempfile(); writeLines(c('<dump>', paste0('<t><a>', 1:2e6, '.5</a><b>text ', 1:2e6, '</b><c>T</c></t>'), '</dump>'), path)",
+      call = "read_xml_tables(path, threads = 4, types = 'guess')"
+    ),
     expansion = list(
       setup = "x <- data.frame(key_id = 1:1000, phase_id = 1L, period_offset = 0L, length = 200000L); options(quarnex.threads = 1)",
       call = "expand_tkey(x)"

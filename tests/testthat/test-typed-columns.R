@@ -1,0 +1,339 @@
+# `types =`: guessed columns against type.convert() of the character read,
+# columns given a type against as.numeric() and as.logical(), factors,
+# conversion errors, and the checks of the argument. Random documents come
+# from their own seeds (helper-types.R), so a failure names the seed.
+
+test_that("guessed columns are what type.convert() makes of the character read", {
+  for (seed in 20275000 + seq_len(random_rounds(160))) {
+    set.seed(seed)
+    text <- random_typed_dump()
+    missing <- pick(c("fill", "na"))
+    setting <- setting_for(seed)
+    label <- sprintf("dump from seed %d, missing = \"%s\", %s", seed, missing,
+                     describe_setting(setting))
+    path <- tempfile(fileext = ".xml")
+    writeBin(charToRaw(text), path)
+    plain <- read_xml_tables(path, missing = missing)
+    expected <- guessed(plain)
+    expect_same(with_engine(setting, read_xml_tables(
+      path, missing = missing, types = "guess", threads = setting$threads,
+      chunk_size = sample(c(16, 64, 8 * 1024^2), 1))), expected, label = label)
+    if (missing == "fill") {
+      expect_same(with_engine(setting, process_xml(random_pieces(text),
+                                                    types = "guess")),
+                  guessed(process_xml(text)),
+                  label = paste(label, "in pieces"))
+    }
+    unlink(path)
+  }
+})
+
+test_that("corner values guess as type.convert() takes them, alone and beside others", {
+  corners <- c(
+    "T", "F", "TRUE", "FALSE", "true", "True", "false", "False", " TRUE",
+    "TRUE ", " T", "t", " 1", "\t1", "\n1", "\v1", "\f1", "\r1", "+5", "007",
+    "-0", "1 ", "1\t", "1.", ".5", "-.5", "+.5e1", "1e", "1e+", "1e-", "1E5",
+    "1e5", "1.0", "1.e5", ".e5", "e5", "0x1A", "0X1a", "0x7FFFFFFF", "0x1p3",
+    "0x1P-2", "0x.8", "0x", "0xg", "-0x1p3", "-2147483648", "-2147483647",
+    "2147483647", "2147483648", "99999999999", "NaN", "nan", "NAN", "NAn",
+    "Inf", "-inf", "INF", "infinity", "INFINITY", "-Infinity ", "Infx",
+    "1e-400", "1e400", "4.9e-324", "1.7976931348623157e308",
+    "12345678901234567890", "0.10000000000000000555",
+    "00000000000000000000001", "1.50000000000000000000", "6989.28e23",
+    "1d5", "1,5", "1L", "1_000", "1 1", "- 1", "--1", "+-1", "+", "-", ".",
+    " NA", "NA ", "na", "-NA", "1i", "i", "+i", "1+2i", "1-2i", "1 +2i",
+    "1+ 2i", "1+2i ", "Inf+2i", "NaN+NaNi", "Infi", "nani", "1+2I", "0i",
+    "", " ", "\t", "NA", "2009-04-09T23:48:00", "Inès Łęcki", "n", "north"
+  )
+  probes <- c("1", "0.5", "T", "1i", "x", "NA", "")
+  columns <- c(
+    lapply(corners, function(v) v),
+    unlist(lapply(corners, function(v) lapply(probes, function(p) c(v, p))),
+           recursive = FALSE)
+  )
+  rows <- max(lengths(columns))
+  columns <- lapply(columns, function(x) c(x, rep(NA, rows - length(x))))
+  names(columns) <- sprintf("c%04d", seq_along(columns))
+  text <- typed_dump(t = columns)
+  expected <- guessed(process_xml(text))
+  for (setting in engine_settings[c(1, 3)]) {
+    expect_same(with_engine(setting, process_xml(text, types = "guess")),
+                expected, label = describe_setting(setting))
+  }
+  # Blank cells and left-out cells are NA in a numeric column, and stay as
+  # they are in one that stays character.
+  out <- process_xml(typed_dump(t = list(
+    n = c("1", "", NA, " 2"), s = c("a", "", NA, "NA"))), types = "guess")$t
+  expect_identical(out$n, c(1L, NA, NA, 2L))
+  expect_identical(out$s, c("a", "", "", NA))
+})
+
+test_that("every short string of number-like characters guesses as type.convert() does", {
+  alphabet <- c(strsplit("0129.+-eExXpPaAfiInNtT", "")[[1]], " ")
+  strings <- alphabet
+  for (k in 2:3) {
+    strings <- c(strings, as.vector(outer(strings[nchar(strings) == k - 1L],
+                                          alphabet, paste0)))
+  }
+  words <- c("nan", "inf", "infinity", "na", "true", "false", "t", "f")
+  cases <- function(w) {
+    n <- nchar(w)
+    vapply(0:(2^n - 1), function(bits) {
+      up <- bitwAnd(bits, 2^(0:(n - 1))) > 0
+      paste0(ifelse(up, toupper(strsplit(w, "")[[1]]),
+                    strsplit(w, "")[[1]]), collapse = "")
+    }, "")
+  }
+  variants <- unlist(lapply(words, cases))
+  strings <- unique(c(strings, variants, paste0("-", variants),
+                      paste0(" ", variants), paste0(variants, " "),
+                      paste0(variants, "i"), paste0("1+", variants, "i")))
+  columns <- as.list(strings)
+  names(columns) <- sprintf("v%05d", seq_along(columns))
+  for (probe in c(NA, "1", "0.5", "T")) {
+    with_probe <- lapply(columns, function(v) c(v, probe))
+    text <- typed_dump(t = with_probe)
+    expect_same(process_xml(text, types = "guess"), guessed(process_xml(text)),
+                label = paste("beside", probe))
+  }
+})
+
+test_that("doubles are as.numeric()'s, bit for bit, on 1 and 4 threads", {
+  set.seed(20276000)
+  x <- c(random_decimals(random_rounds(200000)),
+         # Where the digits or the exponent pass what long double holds
+         # exactly, R reads the value itself.
+         "9999999999999999999", "99999999999999999999", "1234567890123456789e27",
+         "1234567890123456789e-27", "1234567890123456789e28",
+         "1234567890123456789e-28", "0.000000000000000000000000001",
+         "1e27", "1e-27", "1e28", "1e-28", "4.9e-324", "2.2250738585072011e-308",
+         "1.7976931348623157e308", "1.7976931348623158e308", "-0", "-0.0",
+         "6989.28e23")
+  text <- typed_dump(t = list(x = x))
+  expected <- as.numeric(x)
+  for (threads in c(1, 4)) {
+    got <- withr_options(list(quarnex.threads = threads,
+                              quarnex.test_batch_bytes = 4096),
+                         process_xml(text, types = "double"))$t$x
+    expect_identical(got, expected)
+    # Signs of zero too: identical() takes -0 for 0.
+    expect_identical(1 / got, 1 / expected)
+    expect_identical(withr_options(list(quarnex.threads = threads),
+                                   process_xml(text, types = "guess"))$t$x,
+                     utils::type.convert(process_xml(text)$t$x, as.is = TRUE))
+  }
+})
+
+test_that("columns given a type hold what as.numeric() and as.logical() give", {
+  text <- typed_dump(t = list(
+    d = c("1.5", " 2 ", "0x1A", "1e-400", "-Inf", "NAN", "", "NA", NA, "7"),
+    i = c("7", "7.0", "7e0", "-0", " 8", "0x10", "", "NA", NA, "2147483647"),
+    l = c("T", "F", "TRUE", "FALSE", "true", "True", "false", "False", NA, ""),
+    k_id = c("007", "12abc", "", "3", "4", "5", "6", "7", "8", "9")
+  ))
+  out <- process_xml(text, types = list(t = c(d = "double", i = "integer",
+                                               l = "logical",
+                                               k_id = "character")))$t
+  read <- process_xml(text)$t
+  expect_identical(out$d, suppressWarnings(as.numeric(read$d)))
+  expect_identical(out$i, c(7L, 7L, 7L, 0L, 8L, 16L, NA, NA, NA, 2147483647L))
+  expect_identical(out$l, as.logical(read$l))
+  expect_identical(out$k_id, c("007", "12abc", "", "3", "4", "5", "6", "7",
+                               "8", "9"))
+  # An "_id" column given no type keeps today's rule; given one, that type's.
+  expect_identical(process_xml(text, types = list(.default = "factor"))$t$k_id,
+                   read$k_id)
+  expect_error(process_xml(text, types = list(t = c(k_id = "integer"))),
+               class = "quarnex_error_type")
+  # "character" given by name keeps the text "NA"; guessing makes it NA.
+  expect_identical(process_xml(text, types = list(t = c(d = "character")))$t$d,
+                   read$d)
+  expect_identical(process_xml(text, types = list(t = c(d = "guess")))$t$i,
+                   read$i)
+})
+
+test_that("a type is given by table and column, by default, or for all at once", {
+  text <- typed_dump(
+    t = list(a = c("1", "2"), b = c("x", "y"), index = c("3", "4")),
+    u = list(a = c("1.5", "T"), b = c("5", "6"))
+  )
+  read <- process_xml(text)
+  both <- process_xml(text, types = list(t = c(a = "double", index2 = "factor"),
+                                          .default = "guess"))
+  expect_identical(both$t$a, c(1, 2))
+  expect_identical(both$t$index2, factor(c("3", "4"), levels = c("3", "4")))
+  expect_identical(both$t$b, read$t$b)
+  expect_identical(both$u, guessed(read)$u)
+  expect_identical(process_xml(text, types = "factor"),
+                   process_xml(text, types = list(.default = "factor")))
+  one <- process_xml(text, types = xml_types(u = c(b = "integer")))
+  expect_identical(one$u$b, c(5L, 6L))
+  expect_identical(one[["t"]], read[["t"]])
+  # With every column "character", nothing changes.
+  for (types in list("character", list(), xml_types(),
+                     list(.default = "character"))) {
+    expect_identical(process_xml(text, types = types), read)
+  }
+})
+
+test_that("a type applies to every column of its name, the later copies empty", {
+  text <- dump("<t><x>1</x><y>2</y><x>3</x></t>", "<t><x>4</x></t>")
+  out <- process_xml(text, types = list(t = c(x = "integer")))$t
+  expect_identical(unclass(out), unclass(frame_list(
+    list(c(3L, 4L), c("2", ""), c(NA_integer_, NA_integer_)),
+    c("x", "y", "x"))))
+  expect_identical(process_xml(text, types = "guess"),
+                   guessed(process_xml(text)))
+})
+
+test_that("factors keep their levels in order of first appearance, NA never one", {
+  text <- typed_dump(t = list(
+    s = c("b", "a", NA, "NA", "b", "", "c"),
+    e = c("", NA, NA, NA, NA, NA, NA)
+  ))
+  fill <- process_xml(text, types = "factor")$t
+  expect_identical(fill$s, factor(c("b", "a", "", NA, "b", "", "c"),
+                                  levels = c("b", "a", "", "c")))
+  expect_identical(fill$e, factor(character(7), levels = ""))
+  path <- tempfile(fileext = ".xml")
+  on.exit(unlink(path))
+  writeBin(charToRaw(text), path)
+  na <- read_xml_tables(path, missing = "na", types = "factor")$t
+  expect_identical(na$s, factor(c("b", "a", NA, NA, "b", "", "c"),
+                                levels = c("b", "a", "", "c")))
+  expect_identical(na$e, factor(c("", rep(NA, 6)), levels = ""))
+  # The levels are what the whole document gives, whatever the threads and
+  # batches; in records without any field a cell is left out too.
+  big <- typed_dump(t = list(s = sample(c(letters, NA, ""), 500, TRUE)))
+  big <- sub("<t>", "<t/><t>", big, fixed = TRUE)
+  expected <- process_xml(big, types = "factor")
+  for (setting in engine_settings) {
+    expect_same(with_engine(setting, process_xml(big, types = "factor")),
+                expected, label = describe_setting(setting))
+  }
+  values <- process_xml(big)$t$s
+  expect_identical(expected$t$s, factor(values, levels = unique(values)))
+})
+
+test_that("a cell its type cannot read fails the call, naming the first in document order", {
+  err <- function(code) {
+    e <- error_of(code)
+    expect_s3_class(e, c("quarnex_error_type", "quarnex_error", "error"))
+    conditionMessage(e)
+  }
+  cases <- list(
+    list("double", "abc", "'abc' is not a number (as.numeric() gives NA)"),
+    list("double", " NA", "' NA' is not a number"),
+    list("integer", "1.9", "'1.9' is not a whole number within R's integer range"),
+    list("integer", "2147483648", "'2147483648' is not a whole number"),
+    list("integer", "-2147483648", "'-2147483648' is not a whole number"),
+    list("integer", "Inf", "'Inf' is not a whole number"),
+    list("logical", "yes", "'yes' is not a logical value (as.logical() gives NA)"),
+    list("logical", " TRUE", "' TRUE' is not a logical value")
+  )
+  for (case in cases) {
+    text <- typed_dump(t = list(v = c("1", "", "NA", case[[2]], "x")))
+    if (case[[1]] == "logical") text <- sub(">1<", ">T<", text, fixed = TRUE)
+    expect_match(err(process_xml(text, types = list(t = c(v = case[[1]])))),
+                 paste0("table 't', column 'v', row 4: ", case[[3]]),
+                 fixed = TRUE, label = paste(case[[1]], case[[2]]))
+  }
+  long <- strrep("\u00e9", 100)
+  expect_match(err(process_xml(typed_dump(t = list(v = long)), types = "double")),
+               paste0("row 1: '", strrep("\u00e9", 30), "...' is not"),
+               fixed = TRUE)
+
+  # Records of two tables interleaved over many batches: the first bad cell
+  # in the document is in table u, row 3, though table t has one in a row
+  # of a smaller number, later in the text, and other columns fail later.
+  records <- c(
+    typed_records("t", list(a = c("1", "2"), b = c("1", "1"))),
+    typed_records("u", list(a = c("1", "2", "oops"), b = c("1", "1", "2"))),
+    typed_records("t", list(a = c("bad", "3"), b = c("x", "1"))),
+    typed_records("u", list(a = c("4", "worse"), b = c("1", "1")))
+  )
+  text <- dump(records)
+  for (setting in engine_settings) {
+    expect_identical(
+      with_engine(setting, err(process_xml(text, types = "integer"))),
+      "table 'u', column 'a', row 3: 'oops' is not a whole number within R's integer range",
+      label = describe_setting(setting))
+  }
+  # Within a record, its first column that fails.
+  text <- dump(typed_records("t", list(a = c("1", "x"), b = c("1", "y"))))
+  expect_match(err(process_xml(text, types = "double")),
+               "column 'a', row 2: 'x'", fixed = TRUE)
+  # Guessing never fails.
+  expect_silent(process_xml(text, types = "guess"))
+})
+
+test_that("a complex column, and one only R can type, come out as type.convert() gives them", {
+  text <- typed_dump(t = list(z = c("1i", "2", "-1.5+2i", NA, "NA"),
+                              h = c("0x10", "Inf", "nan", "", NA),
+                              w = c("0x10", "Infx", "1", "2", "3")))
+  expect_identical(process_xml(text, types = "guess"), guessed(process_xml(text)))
+  expect_type(process_xml(text, types = "guess")$t$z, "complex")
+})
+
+test_that("types is checked, and what the dump does not hold is a warning", {
+  text <- typed_dump(t = list(a = "1"), u = list(b = "2"))
+  bad <- list(
+    "number", c("guess", "double"), NA_character_, 1, list(c(a = "double")),
+    list(t = c("double")), list(t = c(a = "int")), list(t = c(a = NA)),
+    list(t = c(a = "double", a = "guess")), list(t = list(a = "double")),
+    list(t = c(a = "double"), t = c(a = "guess")),
+    list(.default = c("guess", "double")), list(.default = "number")
+  )
+  for (types in bad) {
+    expect_error(process_xml(text, types = types), class = "quarnex_error",
+                 label = deparse(types))
+  }
+  expect_error(process_xml(text, types = list(t = c(a = "int"))),
+               "unknown type 'int'; the types are \"character\"")
+  expect_error(xml_types(t = c(a = "int")), "unknown type 'int'")
+
+  expect_warning(out <- process_xml(text, types = list(
+    t = c(a = "double", nope = "guess"), gone = c(x = "double"))),
+    "table 't', column 'nope'; table 'gone'", class = "quarnex_warning_type")
+  expect_identical(out$t$a, 1)
+  path <- tempfile(fileext = ".xml")
+  on.exit(unlink(path))
+  writeBin(charToRaw(text), path)
+  # A table the dump holds but `tables` leaves out is passed over quietly.
+  expect_silent(read_xml_tables(path, tables = "u",
+                                types = list(t = c(zz = "double"))))
+  expect_warning(read_xml_tables(path, tables = "u",
+                                 types = list(u = c(zz = "double"))),
+                 "table 'u', column 'zz'", class = "quarnex_warning_type")
+  expect_error(read_xml_tables(path, tables = "v", types = "guess"),
+               class = "quarnex_error_table")
+})
+
+test_that("xml_types_of() gives the types that read the next dumps the same way", {
+  for (seed in 20277000 + seq_len(random_rounds(40))) {
+    set.seed(seed)
+    text <- random_typed_dump()
+    first <- process_xml(text, types = pick(c("guess", "factor")))
+    columns <- unlist(unname(lapply(first, as.list)), recursive = FALSE)
+    # A complex column is named "guess"; a character column "character",
+    # which keeps the text "NA" that guessing made NA; a type applies to
+    # every column of its name ("index" and "index2" both give "index2").
+    if (any(vapply(columns, function(x) is.complex(x) ||
+                     (is.character(x) && anyNA(x)), TRUE)) ||
+        any(vapply(first, function(f) anyDuplicated(names(f)) > 0, TRUE))) next
+    expect_same(suppressWarnings(process_xml(text, types = xml_types_of(first))),
+                first, label = sprintf("dump from seed %d", seed))
+  }
+  x <- process_xml(typed_dump(t = list(k_id = "1", a = "1", b = "1.5",
+                                       c = "T", d = "x", z = "1i")),
+                   types = list(t = c(a = "integer"), .default = "guess"))
+  expect_identical(xml_types_of(x), list(
+    t = c(a = "integer", b = "double", c = "logical", d = "character",
+          z = "guess"), .default = "character"))
+  expect_identical(xml_types_of(process_xml(dump("<t/>")), .default = "guess"),
+                   list(t = stats::setNames(character(), character()),
+                        .default = "guess"))
+  expect_error(xml_types_of(data.frame(a = 1)), class = "quarnex_error")
+  expect_error(xml_types_of(list(t = data.frame(a = I(list(1))))),
+               "type list", class = "quarnex_error")
+})
