@@ -20,6 +20,13 @@ dump_file <- tempfile(fileext = ".xml")
 writeLines(dump, dump_file)
 zero_file <- tempfile()
 writeBin(c(charToRaw("<r><t>&#12</t>"), as.raw(0), charToRaw("</r>")), zero_file)
+typed <- c(
+  "<d><t><a>1.5</a><b>T</b><c>x</c><d>0x1A</d><e>1i</e><k_id>7</k_id></t>",
+  "<t><a>NA</a><b>F</b><c>NA</c><d>Inf</d><e>2</e><f>1e999</f></t>",
+  "<t/><u><c>y</c></u><t><c>z</c><a> 2</a></t></d>"
+)
+typed_file <- tempfile(fileext = ".xml")
+writeLines(typed, typed_file)
 in_batches <- function(code) {
   old <- options(quarnex.threads = 3, quarnex.test_batch_bytes = 1)
   on.exit(options(old))
@@ -44,6 +51,15 @@ calls <- list(
   zero_byte = quote(read_xml_tables(zero_file)),
   bad_threads_option = quote(withCallingHandlers(
     in_batches({options(quarnex.threads = 0); process_xml(dump)}))),
+  typed_guess = quote(process_xml(typed, types = "guess")),
+  typed_factor = quote(process_xml(typed, types = "factor")),
+  typed_given = quote(process_xml(typed, types = list(
+    t = c(a = "double", b = "logical", d = "double", f = "double",
+          k_id = "character"), .default = "guess"))),
+  typed_error = quote(process_xml(typed, types = list(t = c(c = "integer")))),
+  typed_in_batches = quote(in_batches(process_xml(typed, types = "guess"))),
+  typed_file = quote(in_batches(read_xml_tables(
+    typed_file, missing = "na", types = "factor", tables = c("u", "t")))),
   expand = quote(expand_tkey(runs)),
   expand_doubles = quote(expand_tkey(as.data.frame(lapply(runs, as.numeric)))),
   expand_list = quote(expand_tkey(as.list(runs))),
