@@ -48,8 +48,13 @@ made_as decide(const column_plan &plan) {
   case column_type::guess:
     break;
   }
-  if (plan.any & kind::ask_kind)
+  // A value only R can type makes the column R's to type, unless another
+  // value in it is no number: then nothing but text takes them all, as no
+  // text that is not a double is complex.
+  if ((plan.any & kind::ask_kind) && (plan.all & kind::real))
     return made_as::by_r;
+  if (plan.any & kind::ask_kind)
+    return made_as::character_na;
   if (plan.all & kind::logical)
     return made_as::logical;
   if (plan.all & kind::integer)

@@ -85,6 +85,13 @@ uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
   if (const uint16_t t = truth_of(text))
     return t;
 
+  // R's numbers are written in ASCII (and its white space, which in some
+  // locales has bytes beyond it); a text with any other byte is none, and
+  // is never left for R, which may refuse it as no character at all.
+  for (const char *q = p; q < end; ++q)
+    if (static_cast<unsigned char>(*q) >= 0x80 && !space(*q))
+      return 0;
+
   const bool negative = *p == '-';
   if (*p == '-' || *p == '+')
     ++p;

@@ -31,8 +31,9 @@ constexpr uint16_t reads = 0x3F;
 // Left for R, combined with OR. The value's shape is known, but not its
 // number: `number` and `whole` then only say that R will read it.
 constexpr uint16_t ask_number = 1 << 6;
-// Only R knows what type.convert() makes of it; `reads` is then all set,
-// and as.numeric() is asked for the number.
+// Only R knows what type.convert() makes of it; `reads` is then all set
+// but `truth` (as.logical() reads none of these), and as.numeric() is asked
+// for the number.
 constexpr uint16_t ask_kind = 1 << 7;
 constexpr uint16_t asks = ask_number | ask_kind;
 // The value itself.
