@@ -19,7 +19,9 @@
 // engine's own batches and of the pieces it reads where they are; and when
 // byte / 16 is odd too, the streaming reader gets the zero bytes of the
 // text, which it must report, at the first one's offset, wherever the text
-// fails or succeeds otherwise. The second gives the
+// fails or succeeds otherwise; and when it is 128 or more, the text is read
+// again with the types that byte / 32 % 4 picks, and that read is checked
+// against R's own conversions of the first read's tables. The second gives the
 // size past which a batch of records ends (1 to 255 bytes; 0 leaves the
 // engine's own size). Either size is raised to a 1024th of the text where
 // that is more. Without the bit, the text goes in pieces to
@@ -78,7 +80,7 @@ namespace model {
 #include <unordered_map>
 #include <vector>
 
-extern "C" SEXP quarnex_process_xml(SEXP x);
+extern "C" SEXP quarnex_process_xml(SEXP x, SEXP options);
 extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_error, SEXP options);
 
 // Not in R's public headers, but exported by libR: the height of the
@@ -111,7 +113,13 @@ struct settings {
   int threads = 0;
   int batch_bytes = 0;
   int window_bytes = 0;
+  // The types of a second, typed call: 0 for none, else an index into
+  // type_names.
+  int types = 0;
 };
+
+const char *const type_names[] = {"", "guess", "factor", "integer",
+                                  "logical"};
 
 // The current input's, for the report of a finding.
 settings current;
@@ -126,8 +134,9 @@ settings current;
   std::fprintf(stderr,
                "process_xml fuzzer: with quarnex.threads %d, "
                "quarnex.test_batch_bytes %d (0: unset), windows of %d bytes "
-               "(0: pieces to process_xml)\n",
-               current.threads, current.batch_bytes, current.window_bytes);
+               "(0: pieces to process_xml), types '%s' (none: '')\n",
+               current.threads, current.batch_bytes, current.window_bytes,
+               type_names[current.types]);
   std::abort();
 }
 
@@ -755,15 +764,42 @@ void apply_settings(const settings &s) {
 struct call {
   SEXP pieces;       // for process_xml()
   SEXP read, error;  // for the streaming reader, when `read` is not NULL
+  SEXP typed = R_NilValue; // the typed columns' options, or NULL
   bool failed = false;
 };
 
 SEXP call_frame(void *data) {
   const call &c = *static_cast<call *>(data);
-  if (c.read != R_NilValue)
-    return quarnex_read_xml(
-        c.read, c.error, Rf_findVar(Rf_install(".fuzz_options"), R_GlobalEnv));
-  return quarnex_process_xml(c.pieces);
+  if (c.read != R_NilValue) {
+    SEXP options = Rf_findVar(Rf_install(".fuzz_options"), R_GlobalEnv);
+    if (c.typed != R_NilValue)
+      options = VECTOR_ELT(
+          Rf_findVar(Rf_install(".fuzz_stream_types"), R_GlobalEnv),
+          static_cast<R_xlen_t>(current.types - 1));
+    return quarnex_read_xml(c.read, c.error, options);
+  }
+  return quarnex_process_xml(c.pieces, c.typed);
+}
+
+// The text as an R raw vector, unprotected.
+SEXP bytes_of_text(const std::string &text) {
+  SEXP bytes = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(text.size()));
+  if (!text.empty())
+    std::memcpy(RAW(bytes), text.data(), text.size());
+  return bytes;
+}
+
+// The reader of the text in windows of `size` bytes, unprotected.
+SEXP make_reader(const std::string &text, int size) {
+  SEXP bytes = PROTECT(bytes_of_text(text));
+  SEXP window = PROTECT(Rf_ScalarInteger(size));
+  SEXP make = PROTECT(Rf_lang3(Rf_install(".fuzz_reader"), bytes, window));
+  int failed = 0;
+  SEXP read = R_tryEval(make, R_GlobalEnv, &failed);
+  if (failed)
+    fail("cannot make the reader of windows");
+  UNPROTECT(3);
+  return read;
 }
 
 SEXP on_error(SEXP condition, void *data) {
@@ -802,6 +838,80 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
               "  stop(sprintf('a %s at %.0f', what, at), call. = FALSE)\n"
               "}\n"
               ".fuzz_options <- list(encoding = 'UTF-8', start = 0)");
+  // A typed call is checked against R applied to the untyped call's
+  // tables: type.convert(), factor(), as.numeric() and as.logical() on its
+  // character columns, with the "_id" columns as they were. A text that is
+  // not valid in the locale is never a number, and stays text where R's
+  // functions would refuse it. A column given "integer" or "logical" that
+  // holds a cell its type cannot read must fail with that class.
+  eval_or_die(
+      ".fuzz_types <- function(type) list(\n"
+      "  types = list(default = type, tables = character(),\n"
+      "               columns = character(), types = character()),\n"
+      "  numbers = function(x) suppressWarnings(as.numeric(x)),\n"
+      "  convert = function(x) utils::type.convert(x, as.is = TRUE),\n"
+      "  type_error = function(message) stop(structure(\n"
+      "    class = c('quarnex_error_type', 'error', 'condition'),\n"
+      "    list(message = message, call = NULL))))\n"
+      ".fuzz_process_types <- lapply(c('guess', 'factor', 'integer', "
+      "'logical'), .fuzz_types)\n"
+      ".fuzz_stream_types <- lapply(.fuzz_process_types, function(t)\n"
+      "  c(.fuzz_options, t))\n"
+      ".fuzz_expect_typed <- function(tables, type) {\n"
+      "  fails <- FALSE\n"
+      "  convert <- function(x, name) {\n"
+      "    if (grepl('_id$', name, useBytes = TRUE)) return(x)\n"
+      "    na <- x == 'NA' | grepl('^[ \\t\\n\\v\\f\\r]*$', x, useBytes = TRUE)\n"
+      "    foreign <- is.na(iconv(x, 'latin1', 'ASCII'))\n"
+      "    if (type == 'factor') {\n"
+      "      x[x == 'NA'] <- NA\n"
+      "      return(factor(x, levels = unique(x[!is.na(x)])))\n"
+      "    }\n"
+      "    if (type == 'guess') {\n"
+      "      if (any(foreign)) { x[x == 'NA'] <- NA; return(x) }\n"
+      "      return(utils::type.convert(x, as.is = TRUE))\n"
+      "    }\n"
+      "    y <- rep(NA_real_, length(x))\n"
+      "    y[!foreign] <- suppressWarnings(as.numeric(x[!foreign]))\n"
+      "    if (type == 'integer') {\n"
+      "      ok <- is.finite(y) & y == trunc(y) & abs(y) <= 2147483647\n"
+      "      if (any(!na & !ok)) fails <<- TRUE\n"
+      "      y[na] <- NA\n"
+      "      return(as.integer(y))\n"
+      "    }\n"
+      "    l <- as.logical(x)\n"
+      "    if (any(!na & is.na(l))) fails <<- TRUE\n"
+      "    l\n"
+      "  }\n"
+      "  out <- lapply(tables, function(frame) {\n"
+      "    kept <- attributes(frame)\n"
+      "    x <- unclass(frame)\n"
+      "    for (j in seq_along(x)) x[j] <- list(convert(x[[j]], names(x)[j]))\n"
+      "    attributes(x) <- kept\n"
+      "    x\n"
+      "  })\n"
+      "  if (fails) 'fails' else out\n"
+      "}\n"
+      ".fuzz_check_typed <- function(plain, plain_failed, typed, typed_failed,\n"
+      "                              type) {\n"
+      "  if (plain_failed) {\n"
+      "    if (!typed_failed || !identical(conditionMessage(plain),\n"
+      "                                    conditionMessage(typed)))\n"
+      "      return('the typed call does not fail as the untyped one')\n"
+      "    return('')\n"
+      "  }\n"
+      "  want <- .fuzz_expect_typed(plain, type)\n"
+      "  if (identical(want, 'fails')) {\n"
+      "    if (!typed_failed || !inherits(typed, 'quarnex_error_type'))\n"
+      "      return('a cell its type cannot read does not fail the call')\n"
+      "    return('')\n"
+      "  }\n"
+      "  if (typed_failed)\n"
+      "    return(paste('the typed call fails:', conditionMessage(typed)))\n"
+      "  if (!identical(typed, want))\n"
+      "    return('the typed tables are not what R makes of the untyped')\n"
+      "  ''\n"
+      "}");
   const char *model = std::getenv("QUARNEX_FUZZ_MODEL");
   use_model = !(model && std::strcmp(model, "0") == 0);
   const char *torture = std::getenv("QUARNEX_FUZZ_GCTORTURE");
@@ -845,6 +955,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     run.batch_bytes = static_cast<int>(byte(2));
     if (byte(1) / 4 % 2 == 1)
       run.window_bytes = byte(3) > 0 ? static_cast<int>(byte(3)) : 65536;
+    if (byte(1) >= 128)
+      run.types = static_cast<int>(byte(1) / 32 % 4 + 1);
   }
   const bool keep_zeros = run.window_bytes > 0 && byte(1) / 16 % 2 == 1;
   std::string text;
@@ -892,19 +1004,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
                                 static_cast<int>(cuts[k + 1] - cuts[k])));
   call c{pieces, R_NilValue, R_NilValue};
   if (run.window_bytes > 0) {
-    SEXP bytes = PROTECT(
-        Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(text.size())));
-    if (!text.empty())
-      std::memcpy(RAW(bytes), text.data(), text.size());
-    SEXP window = PROTECT(Rf_ScalarInteger(run.window_bytes));
-    SEXP make =
-        PROTECT(Rf_lang3(Rf_install(".fuzz_reader"), bytes, window));
-    int failed = 0;
-    c.read = R_tryEval(make, R_GlobalEnv, &failed);
-    if (failed)
-      fail("cannot make the reader of windows");
-    UNPROTECT(3);
-    PROTECT(c.read);
+    c.read = PROTECT(make_reader(text, run.window_bytes));
     c.error = Rf_findVar(Rf_install(".fuzz_error"), R_GlobalEnv);
   } else {
     PROTECT(R_NilValue);
@@ -924,6 +1024,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     check_failure(out, text);
   else
     check_result(out, text);
+
+  // The same text again, typed: it fails as it did, or gives what R makes
+  // of the tables it gave.
+  if (run.types > 0) {
+    call t{pieces, R_NilValue, R_NilValue};
+    t.typed = VECTOR_ELT(
+        Rf_findVar(Rf_install(".fuzz_process_types"), R_GlobalEnv),
+        static_cast<R_xlen_t>(run.types - 1));
+    if (run.window_bytes > 0) {
+      // The first reader has read its text; this one starts again.
+      t.read = make_reader(text, run.window_bytes);
+      t.error = c.error;
+    }
+    PROTECT(t.read);
+    SEXP typed = PROTECT(R_tryCatchError(call_frame, &t, on_error, &t));
+    if (R_PPStackTop != stack_before + 5)
+      fail("the typed call left the protection stack %d entries off",
+           R_PPStackTop - stack_before - 5);
+    SEXP check = PROTECT(Rf_lang6(Rf_install(".fuzz_check_typed"), out,
+                                  R_NilValue, typed, R_NilValue, R_NilValue));
+    SETCAR(CDDR(check), Rf_ScalarLogical(c.failed));
+    SETCAR(CDR(CDDDR(check)), Rf_ScalarLogical(t.failed));
+    SETCAR(CDDR(CDDDR(check)), Rf_mkString(type_names[run.types]));
+    int failed = 0;
+    SEXP verdict = R_tryEval(check, R_GlobalEnv, &failed);
+    if (failed || TYPEOF(verdict) != STRSXP || XLENGTH(verdict) != 1)
+      fail("cannot check the typed call");
+    if (CHAR(STRING_ELT(verdict, 0))[0] != '\0')
+      fail("%s", CHAR(STRING_ELT(verdict, 0)));
+    UNPROTECT(3);
+  }
   UNPROTECT(3);
 
   // Collecting now and then finds objects the call left unprotected sooner

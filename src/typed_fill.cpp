@@ -55,7 +55,10 @@ void fill_segment(typed_table &table, const row_segment &segment,
     int32_t *cells =
         d >= 0 ? part->cells.data() + static_cast<std::size_t>(d) * rows
                : nullptr;
-    int *ints = static_cast<int *>(column.data) + segment.first_row;
+    // Columns made of strings have no data here.
+    int *ints = column.data
+                    ? static_cast<int *>(column.data) + segment.first_row
+                    : nullptr;
     switch (column.how) {
     case made_as::id:
       if (!cells) {

@@ -90,7 +90,10 @@ marked_utf8 <- function(tables) {
   }
   out <- lapply(tables, function(t) {
     if (length(t)) names(t) <- mark(names(t))
-    for (j in seq_along(t)) if (is.character(t[[j]])) t[[j]] <- mark(t[[j]])
+    for (j in seq_along(t)) {
+      if (is.character(t[[j]])) t[[j]] <- mark(t[[j]])
+      if (is.factor(t[[j]])) levels(t[[j]]) <- mark(levels(t[[j]]))
+    }
     t
   })
   if (length(out)) names(out) <- mark(names(tables)) else out <- tables

@@ -5,8 +5,10 @@
 # threads (byte %% 4 + 1), which when byte %/% 4 is odd also sends the text to
 # the streaming reader in windows of the third byte's size (0 for one
 # window), when byte %/% 8 is odd lets the repeats go on to 256 KiB, and when
-# byte %/% 16 is odd too keeps the text's zero bytes for the streaming reader;
-# then the batch size (1 to 255 bytes, 0 for the engine's own). Both sizes
+# byte %/% 16 is odd too keeps the text's zero bytes for the streaming reader,
+# and when it is 128 or more gives the types the text is read with too
+# (byte %/% 32 %% 4 picks one); then the batch size (1 to 255 bytes, 0 for
+# the engine's own). Both sizes
 # are raised to a 1024th of the text where that is more. Each cut between
 # pieces takes two more bytes. Zero bytes of the text are dropped first,
 # unless kept. The settings are NULL where the input leaves them to the
@@ -51,6 +53,10 @@ fuzz_input <- function(bytes) {
   }
   settings <- setting(NULL, NULL)
   if (chosen) {
+    if (byte(2) >= 128L) {
+      settings$types <- c("guess", "factor", "integer", "logical")[
+        byte(2) %/% 32L %% 4L + 1L]
+    }
     settings$threads <- byte(2) %% 4L + 1L
     if (byte(3) > 0) settings$batch_bytes <- byte(3)
     if (streams) {
@@ -91,17 +97,20 @@ setting <- function(threads, batch_bytes, window_bytes = NULL) {
   list(threads = threads, batch_bytes = batch_bytes,
        window_bytes = window_bytes)
 }
+# A typed input is read with its types under every setting.
 flatten <- function(input, settings) {
   old <- options(quarnex.threads = settings$threads,
                  quarnex.test_batch_bytes = settings$batch_bytes)
   on.exit(options(old))
+  types <- if (is.null(input$settings$types)) "character" else
+    input$settings$types
   tryCatch({
     if (is.null(settings$window_bytes)) {
-      process_xml(input$pieces)
+      process_xml(input$pieces, types = types)
     } else {
       con <- rawConnection(input$text)
       on.exit(close(con), add = TRUE)
-      read_xml_tables(con, chunk_size = settings$window_bytes)
+      read_xml_tables(con, chunk_size = settings$window_bytes, types = types)
     }
   }, error = function(e) e)
 }
@@ -132,10 +141,13 @@ expect_zero_byte <- function(input, runs, zero) {
 # one batch.
 expect_as_whole <- function(input, runs) {
   if (is.null(input$pieces)) input$pieces <- rawToChar(input$text)
-  whole <- flatten(list(pieces = rawToChar(input$text)), setting(1L, NULL))
+  whole <- flatten(list(pieces = rawToChar(input$text),
+                        settings = input$settings), setting(1L, NULL))
   if (inherits(whole, "error")) {
-    expect_s3_class(whole, "C++Error")
-  } else {
+    if (!inherits(whole, "quarnex_error_type")) {
+      expect_s3_class(whole, "C++Error")
+    }
+  } else if (is.null(input$settings$types)) {
     expect_tables(whole)
   }
   # A file's text must be UTF-8, and its strings are marked so.
