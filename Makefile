@@ -3,8 +3,8 @@
 # make check  R CMD check --no-manual on a freshly built tarball
 # make bench  the benchmarks against xml2, XML, base R, data.table and C++
 #             floors (bench/README.md; QUARNEX_BENCH=quick for a short run);
-#             make bench-flatten and make bench-expand run the flattening
-#             and the expansion jobs alone
+#             make bench-flatten, make bench-expand and make bench-types run
+#             the flattening, the expansion and the typed columns' jobs alone
 # make check-valgrind, make check-asan, make check-tsan, make check-gctorture
 #             the test suite under valgrind, the test suite against a build
 #             with ASan and UBSan, the test suite against a build with
@@ -26,6 +26,7 @@ TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package 
 LIGHT := QUARNEX_TEST_LIGHT=true
 
 .PHONY: all deps install demo test check bench bench-flatten bench-expand \
+  bench-types \
   check-valgrind check-asan check-tsan check-gctorture clean
 
 all: test
@@ -61,6 +62,10 @@ bench-flatten: install
 bench-expand: install
 	@sh tools/install-deps bench
 	$(RSCRIPT) bench/run.R --expand
+
+bench-types: install
+	@sh tools/install-deps bench
+	$(RSCRIPT) bench/run.R --types
 
 # Only R's own reports are suppressed (tools/valgrind.supp); any invalid
 # access, or a definitely lost block, fails the run.

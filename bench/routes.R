@@ -145,6 +145,37 @@ for (on in c(TRUE, FALSE)) {
 }
 rm(on)
 
+# Typed reads (bench/types.R): guessed and factor columns on 8 threads and
+# on 1, the character read followed by type.convert() or by readr's
+# type_convert() of every character column, and pandas.read_xml() in a
+# Python process of its own (`python`: bench/pandas_route.py, in the place of
+# child.R).
+for (type in c("guess", "factor")) {
+  for (n in c(1L, 8L)) {
+    routes[[sprintf("read_types_%s_%d", type, n)]] <- list(
+      job = "types", fun = "quarnex_file", input = "file",
+      packages = "quarnex", args = list(threads = n, types = type),
+      label = sprintf("read_xml_tables(file, threads = %d, types = \"%s\")",
+                      n, type),
+      short = sprintf("%s %dT", type, n))
+  }
+}
+routes$read_types_convert_8 <- list(
+  job = "types", fun = "quarnex_convert", input = "file",
+  packages = "quarnex", args = list(threads = 8L),
+  label = "read_xml_tables(file, threads = 8), then type.convert() of every character column",
+  short = "character 8T + type.convert")
+routes$read_types_readr_8 <- list(
+  job = "types", fun = "quarnex_readr", input = "file",
+  packages = c("quarnex", "readr"), args = list(threads = 8L),
+  label = "read_xml_tables(file, threads = 8), then readr::type_convert() of every table",
+  short = "character 8T + readr::type_convert")
+routes$pandas_read_xml <- list(
+  job = "types", python = TRUE, input = "file", packages = character(),
+  label = "pandas.read_xml(), one call per table (lxml)",
+  short = "pandas.read_xml")
+rm(type, n)
+
 route_files <- c("generate.R", "quarnex.R", "xml2.R", "xmlpkg.R", "base.R",
                  "datatable.R", "floors.R", "old_engine.R")
 

@@ -6,6 +6,7 @@
 #   QUARNEX_BENCH=quick make bench  the same cases, smaller, about two minutes
 #   make bench-flatten              the flattening job alone (--flatten)
 #   make bench-expand               the expansion job alone (--expand)
+#   make bench-types                the typed columns' job alone (--types)
 #   Rscript bench/run.R --report    the tables and plots of the last run again
 #                                   (with --flatten or --expand: of the last
 #                                   run of that job alone)
@@ -25,6 +26,7 @@ source(file.path(here, "routes.R"))
 source_routes(here)
 source(file.path(here, "report.R"))
 source(file.path(here, "engines.R"))
+source(file.path(here, "types.R"))
 
 mode <- Sys.getenv("QUARNEX_BENCH", "full")
 MB <- 1e6
@@ -56,7 +58,9 @@ settings <- switch(mode,
     engine_reps = 5,        # the thread counts and the old engine
     old_max = 200 * MB,     # above this, the old engine runs only if its
                             # predicted peak fits in the memory available
-    progress_reps = 15      # the progress bar on and off, at `reference`
+    progress_reps = 15,     # the progress bar on and off, at `reference`
+    types_sizes = c(100, 1000) * MB, # the typed reads, whose targets are
+    types_reps = 5                   # for the largest
   ),
   quick = list(
     sizes = c(1, 2) * MB, reference = 1 * MB, top = 2 * MB,
@@ -65,7 +69,8 @@ settings <- switch(mode,
     rows = 10^(4:7), alloc_rows = 1e6, reps = 3, small_rows = 1e5,
     small_reps = 5, top_reps = 3,
     slow_reps = 1, slow_budget = 60, limit = 60, huge = 8 * MB,
-    huge_reps = 3, engine_reps = 2, old_max = 2 * MB, progress_reps = 3
+    huge_reps = 3, engine_reps = 2, old_max = 2 * MB, progress_reps = 3,
+    types_sizes = c(1, 8) * MB, types_reps = 2
   ),
   stop("QUARNEX_BENCH must be \"full\" or \"quick\", not \"", mode, "\"")
 )
@@ -122,8 +127,12 @@ measure <- function(mode, route, path, work, extra = character(),
                     address_limit_mb = NULL) {
   err <- tempfile("stderr-", tmpdir = work)
   on.exit(unlink(err))
-  command <- c(rscript, "--vanilla", file.path(here, "child.R"), mode, route,
-               path, extra)
+  command <- if (isTRUE(routes[[route]]$python)) {
+    c(pandas_python(), file.path(here, "pandas_route.py"), mode, path)
+  } else {
+    c(rscript, "--vanilla", file.path(here, "child.R"), mode, route, path,
+      extra)
+  }
   # timeout(1) stops the R process itself, inside GNU time, which then
   # reports its status.
   if (nzchar(Sys.which("timeout"))) {
@@ -493,20 +502,23 @@ bench_expand <- function(work) {
 run_args <- commandArgs(trailingOnly = TRUE)
 flatten_only <- "--flatten" %in% run_args
 expand_only <- "--expand" %in% run_args
-if (flatten_only && expand_only) {
-  stop("--flatten and --expand each leave the other job out: give one")
+types_only <- "--types" %in% run_args
+if (flatten_only + expand_only + types_only > 1) {
+  stop("--flatten, --expand and --types each leave the other jobs out: ",
+       "give one")
 }
 last_run <- file.path(dirname(normalizePath(here)), "build",
                       paste0("bench-last-", mode,
                              if (flatten_only) "-flatten" else
-                               if (expand_only) "-expand" else "", ".rds"))
+                               if (expand_only) "-expand" else
+                                 if (types_only) "-types" else "", ".rds"))
 
 main <- function() {
   options(width = 150)
   if ("--report" %in% run_args) {
     last <- readRDS(last_run)
-    return(report(last$flatten, last$expand, last$settings, mode, here,
-                  last$minutes))
+    return(report_jobs(last$flatten, last$expand, last$types, last$settings,
+                       last$minutes))
   }
   started <- Sys.time()
   work <- tempfile("quarnex-bench-")
@@ -519,25 +531,52 @@ main <- function() {
     utils::packageVersion("XML"), utils::packageVersion("data.table"),
     R.version.string, parallel::detectCores(), mode,
     if (flatten_only) ", the flattening job alone" else
-      if (expand_only) ", the expansion job alone" else "",
+      if (expand_only) ", the expansion job alone" else
+        if (types_only) ", the typed columns' job alone" else "",
     if (has_gnu_time) "/usr/bin/time -v" else "VmHWM",
     paste(load_average(), collapse = " ")))
-  floors_build(here)
   flatten <- NULL
   expand <- NULL
-  if (!expand_only) {
+  types <- NULL
+  do_flatten <- !expand_only && !types_only
+  do_expand <- !flatten_only && !types_only
+  do_types <- !flatten_only && !expand_only
+  if (do_flatten || do_expand) floors_build(here)
+  if (do_flatten) {
     old_engine_missing <<- old_engine_build(here)
     check_flatten_agreement(work)
     check_engine_agreement(work)
   }
-  if (!flatten_only) check_expand_agreement()
-  if (!expand_only) flatten <- bench_flatten(work)
-  if (!flatten_only) expand <- bench_expand(work)
+  if (do_expand) check_expand_agreement()
+  if (do_types) check_types_agreement(work)
+  if (do_flatten) flatten <- bench_flatten(work)
+  if (do_expand) expand <- bench_expand(work)
+  if (do_types) types <- bench_types(work)
   minutes <- as.double(Sys.time() - started, units = "mins")
   dir.create(dirname(last_run), showWarnings = FALSE, recursive = TRUE)
-  saveRDS(list(flatten = flatten, expand = expand, settings = settings,
-               minutes = minutes), last_run)
-  report(flatten, expand, settings, mode, here, minutes)
+  saveRDS(list(flatten = flatten, expand = expand, types = types,
+               settings = settings, minutes = minutes), last_run)
+  report_jobs(flatten, expand, types, settings, minutes)
+}
+
+# The typed columns' job writes tables of its own (types.tsv,
+# types-timings.tsv, types-calls.tsv); the other two, report()'s.
+report_jobs <- function(flatten, expand, types, settings, minutes) {
+  if (!is.null(flatten) || !is.null(expand)) {
+    report(flatten, expand, settings, mode, here, minutes)
+  }
+  out_dir <- file.path(here, "results")
+  dir.create(out_dir, showWarnings = FALSE)
+  suffix <- if (mode == "full") "" else paste0("-", mode)
+  types_report(types, settings, function(name, ext) {
+    file.path(out_dir, paste0(name, suffix, ".", ext))
+  })
+  if (is.null(flatten) && is.null(expand)) {
+    cat(sprintf("
+The run took %.1f minutes; written to %s
+", minutes,
+                out_dir))
+  }
 }
 
 main()

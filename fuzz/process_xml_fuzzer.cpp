@@ -737,8 +737,10 @@ void check_result(SEXP result, const std::string &text) {
   compare_with_model(result, doc.first_node());
 }
 
-// options(quarnex.threads = ..., quarnex.test_batch_bytes = ...), kept
-// from input to input; NULL removes an option.
+// options(quarnex.threads = ..., quarnex.test_batch_bytes = ...,
+// quarnex.test_typed_threaded_cells = ...), kept from input to input; NULL
+// removes an option. Typed reads fill their columns on the threads from
+// the first cell whenever the threads are set.
 SEXP options_call = nullptr;
 
 SEXP option_value(int n) { return n > 0 ? Rf_ScalarInteger(n) : R_NilValue; }
@@ -748,13 +750,17 @@ SEXP option_value(int n) { return n > 0 ? Rf_ScalarInteger(n) : R_NilValue; }
 void apply_settings(const settings &s) {
   current = s;
   if (!options_call) {
-    options_call = Rf_lang3(Rf_install("options"), R_NilValue, R_NilValue);
+    options_call = Rf_lang4(Rf_install("options"), R_NilValue, R_NilValue,
+                            R_NilValue);
     R_PreserveObject(options_call);
     SET_TAG(CDR(options_call), Rf_install("quarnex.threads"));
     SET_TAG(CDDR(options_call), Rf_install("quarnex.test_batch_bytes"));
+    SET_TAG(CDDDR(options_call),
+            Rf_install("quarnex.test_typed_threaded_cells"));
   }
   SETCADR(options_call, option_value(s.threads));
   SETCADDR(options_call, option_value(s.batch_bytes));
+  SETCADDDR(options_call, option_value(s.threads > 0 ? 1 : 0));
   int failed = 0;
   R_tryEval(options_call, R_BaseEnv, &failed);
   if (failed)

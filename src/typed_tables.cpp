@@ -19,10 +19,6 @@
 
 namespace {
 
-// Below this many cells the fill takes longer on threads than on the
-// calling thread alone.
-constexpr std::size_t least_threaded_cells = 200000;
-
 // What a column was asked to be, and what its values can be.
 struct column_plan {
   column_type type = column_type::character;
@@ -528,7 +524,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
       cells += part->cells.size();
     plans.push_back(std::move(p));
   }
-  const int fill_threads = cells >= least_threaded_cells ? threads : 1;
+  const int fill_threads = cells >= typed.threaded_cells ? threads : 1;
 
   // The numbers of the values R reads, where a column needs them.
   bool ask = false;

@@ -25,7 +25,13 @@ struct typed_read {
   SEXP convert = R_NilValue;
   // function(message): raises the error of a cell that does not convert.
   SEXP fail = R_NilValue;
+  // The fill runs on threads from this many cells on.
+  std::size_t threaded_cells = 0;
 };
+
+// Below this many cells the fill of a typed read takes longer on threads
+// than on the calling thread alone.
+constexpr std::size_t least_threaded_cells = 200000;
 
 // The bytes isspace() takes for white space in the session's locale.
 space_table session_spaces();

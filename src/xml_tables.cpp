@@ -96,6 +96,10 @@ void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
     typed.spec.named[bytes_of(tables, i)][bytes_of(columns, i)] =
         type_named(bytes_of(kinds, i));
   typed.spaces = session_spaces();
+  // The tests lower it, so that small documents are filled on threads.
+  typed.threaded_cells = static_cast<std::size_t>(tuning_option(
+      "quarnex.test_typed_threaded_cells",
+      static_cast<long long>(least_threaded_cells), 1));
   typed.numbers = option(options, "numbers");
   typed.convert = option(options, "convert");
   typed.fail = option(options, "type_error");

@@ -28,7 +28,8 @@ typed <- c(
 typed_file <- tempfile(fileext = ".xml")
 writeLines(typed, typed_file)
 in_batches <- function(code) {
-  old <- options(quarnex.threads = 3, quarnex.test_batch_bytes = 1)
+  old <- options(quarnex.threads = 3, quarnex.test_batch_bytes = 1,
+                 quarnex.test_typed_threaded_cells = 1)
   on.exit(options(old))
   code
 }

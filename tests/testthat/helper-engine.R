@@ -17,8 +17,10 @@ describe_setting <- function(setting) {
 }
 
 with_engine <- function(setting, code) {
+  # Typed reads fill their columns on the threads from the first cell.
   old <- options(quarnex.threads = setting$threads,
-                 quarnex.test_batch_bytes = setting$batch)
+                 quarnex.test_batch_bytes = setting$batch,
+                 quarnex.test_typed_threaded_cells = 1)
   on.exit(options(old))
   force(code)
 }
