@@ -40,7 +40,9 @@
 #'   cells are read past, and never stored.
 #' @param missing What a cell its record leaves out holds: `"fill"`, 0 in an
 #'   integer column and `""` in a character one, or `"na"`, `NA`. A cell that
-#'   is present, even empty, is read as usual either way.
+#'   is present, even empty, is read as usual either way. In a column that
+#'   `types` makes numeric or logical a cell left out is `NA` either way; in
+#'   a factor it is the level `""` under `"fill"`.
 #' @inheritParams process_xml
 #'
 #' @return The named list of data frames that [process_xml()] returns, of

@@ -133,6 +133,9 @@ types_setting <- function(types, encode, call) {
   }
   given <- names(types)
   if (is.null(given)) given <- character()
+  if (anyNA(given)) {
+    abort("`types` names a table NA", call = call)
+  }
   check_types(types[[".default"]] %||% "character", "`.default`", call)
   tables <- types[given != ".default"]
   table_names <- given[given != ".default"]

@@ -47,7 +47,9 @@ cells are read past, and never stored.}
 
 \item{missing}{What a cell its record leaves out holds: \code{"fill"}, 0 in an
 integer column and \code{""} in a character one, or \code{"na"}, \code{NA}. A cell that
-is present, even empty, is read as usual either way.}
+is present, even empty, is read as usual either way. In a column that
+\code{types} makes numeric or logical a cell left out is \code{NA} either way; in
+a factor it is the level \code{""} under \code{"fill"}.}
 
 \item{types}{The columns' types: \code{"character"} (the default) for today's
 columns, \code{"guess"} for the types \code{type.convert()} gives, another single
