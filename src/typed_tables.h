@@ -30,8 +30,11 @@ struct typed_read {
 };
 
 // Below this many cells the fill of a typed read takes longer on threads
-// than on the calling thread alone.
-constexpr std::size_t least_threaded_cells = 200000;
+// than on the calling thread alone: on 15 cores, a read of the bench's
+// dumps on 8 threads took 1.02 to 1.03 times as long with its fill on the
+// threads as with it on the calling thread at 3.2 MB (91,000 cells), 0.95
+// to 0.99 at 4.8 MB (136,000), 0.91 to 0.95 at 9.6 MB.
+constexpr std::size_t least_threaded_cells = std::size_t(1) << 17;
 
 // The bytes isspace() takes for white space in the session's locale.
 space_table session_spaces();
