@@ -46,9 +46,6 @@ void set_names(SEXP x, const name_list &list, bool rename_index,
 
 namespace {
 
-// Cells freed since the memory was last handed back.
-constexpr std::size_t give_back_every = 64 * 1024 * 1024;
-
 // Runs under r_unwind_protect: plain SEXPs, each stored into the protected
 // result as soon as it is made. The table's columns hold only what a missing
 // cell reads as, so a collection while the other tables are made scans them
@@ -186,7 +183,8 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
 }
 
 Rcpp::List make_value_strings(const distinct_values &distinct,
-                              cetype_t encoding, std::vector<SEXP> &values) {
+                              cetype_t encoding, std::vector<SEXP> &values,
+                              const std::function<void()> &between_blocks) {
   // The strings are kept in blocks rather than in one vector: R's collector
   // looks again at every old vector that a new string was stored into, and
   // one vector of millions of strings would be looked at in full at every
@@ -210,6 +208,8 @@ Rcpp::List make_value_strings(const distinct_values &distinct,
         SET_STRING_ELT(strings, i, s);
         values[from + i] = s;
       }
+      if (between_blocks)
+        between_blocks();
     }
     return R_NilValue;
   });

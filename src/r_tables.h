@@ -6,6 +6,7 @@
 
 #include <Rcpp.h>
 
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -25,9 +26,12 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
                        const std::unordered_set<std::string> *chosen);
 
 // One R string per distinct value, in `values` by the value's place; the
-// list returned keeps them.
-Rcpp::List make_value_strings(const distinct_values &distinct,
-                              cetype_t encoding, std::vector<SEXP> &values);
+// list returned keeps them. `between_blocks`, when set, runs after each
+// block of 65536 strings.
+Rcpp::List make_value_strings(
+    const distinct_values &distinct, cetype_t encoding,
+    std::vector<SEXP> &values,
+    const std::function<void()> &between_blocks = std::function<void()>());
 
 // The list of the chosen tables, and every table's name (see make_tables).
 Rcpp::List with_table_names(Rcpp::List result,
@@ -41,6 +45,9 @@ void set_names(SEXP x, const name_list &list, bool rename_index,
 
 // Hands the memory the C library keeps back to the system.
 void give_back_memory();
+// A fill hands the memory back whenever it has freed this much since it
+// last did.
+constexpr std::size_t give_back_every = 64 * 1024 * 1024;
 
 // A data frame of the tables: `table`, `rows` and `columns` (a list of the
 // column names a read gives, "index2" included).

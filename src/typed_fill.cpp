@@ -33,7 +33,7 @@ int32_t distinct_of(const batch_table &part, std::size_t column) {
   return -1;
 }
 
-void fill_segment(typed_table &table, const row_segment &segment,
+void fill_segment(typed_table &table, row_segment &segment,
                   const fill_inputs &in, std::vector<int32_t> &scratch) {
   batch_table *part = segment.part;
   const std::size_t rows = static_cast<std::size_t>(segment.rows);
@@ -116,6 +116,26 @@ void fill_segment(typed_table &table, const row_segment &segment,
       break;
     }
   }
+  // On one thread the calling thread stores the strings at once, and frees
+  // the cells itself.
+  if (!part || table.has_factor || !in.translated)
+    return;
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < n_columns; ++j)
+    kept += scratch[j] >= 0 && made_of_strings(table.columns[j].how);
+  segment.strings.resize(kept * rows);
+  uint32_t *to = segment.strings.data();
+  for (std::size_t j = 0; j < n_columns; ++j) {
+    if (scratch[j] < 0 || !made_of_strings(table.columns[j].how))
+      continue;
+    const int32_t *cells =
+        part->cells.data() + static_cast<std::size_t>(scratch[j]) * rows;
+    for (std::size_t i = 0; i < rows; ++i)
+      to[i] = static_cast<uint32_t>(cells[i]);
+    to += rows;
+  }
+  std::vector<int32_t>().swap(part->cells);
+  segment.compacted = true;
 }
 
 void fill_factor(typed_table &table, std::size_t column, const fill_inputs &in,
@@ -224,6 +244,7 @@ void task_runner::run_claimed(std::size_t i, int thread) {
     std::lock_guard<std::mutex> guard(lock_);
     state_[i].store(2, std::memory_order_release);
   }
+  finished_.fetch_add(1, std::memory_order_acq_rel);
   done_.notify_all();
 }
 

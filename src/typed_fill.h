@@ -56,6 +56,12 @@ struct row_segment {
   int32_t first_row = 0;
   int32_t rows = 0;
   batch_table *part = nullptr;
+  // Once filled on a worker, where its table has no factor (whose walk
+  // reads the batch's cells), the cells of its columns made of strings
+  // alone, column after column in the table's order, and the batch's cells
+  // are freed: the rest of the call does not hold the cells of numbers.
+  bool compacted = false;
+  std::vector<uint32_t> strings;
 };
 
 struct typed_table {
@@ -63,6 +69,7 @@ struct typed_table {
   int32_t rows = 0;
   std::vector<typed_column> columns;
   std::vector<row_segment> segments;
+  bool has_factor = false;
 };
 
 // A cell of a column made of strings, once translated: the place of its
@@ -91,8 +98,8 @@ struct fill_inputs {
 };
 
 // The segment's cells of every column not made of strings, and its cells of
-// those made of strings translated in place (see cell_na).
-void fill_segment(typed_table &table, const row_segment &segment,
+// those made of strings translated (see cell_na), in place or compacted.
+void fill_segment(typed_table &table, row_segment &segment,
                   const fill_inputs &in, std::vector<int32_t> &scratch);
 
 // A factor column's codes and levels, walking its table in order.
@@ -130,6 +137,10 @@ public:
   // Every task is done.
   void finish(const std::function<void()> &between);
   int threads() const { return workers_.started() + 1; }
+  // Every task has been run, by one thread or another.
+  bool all_done() const {
+    return finished_.load(std::memory_order_acquire) == n_;
+  }
 
 private:
   bool claim(std::size_t i);
@@ -142,6 +153,7 @@ private:
   // 0: waiting, 1: taken, 2: done.
   std::unique_ptr<std::atomic<uint8_t>[]> state_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> finished_{0};
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::condition_variable done_;

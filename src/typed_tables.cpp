@@ -374,7 +374,7 @@ void fill_strings(SEXP frame, typed_table &table, task_runner &runner,
                   const std::vector<std::size_t> &task_of,
                   const std::vector<SEXP> &values, const fill_inputs &in,
                   const std::function<void()> &between,
-                  interrupt_clock &clock) {
+                  interrupt_clock &clock, std::size_t &freed) {
   const std::size_t n_columns = table.columns.size();
   bool any = false;
   for (const typed_column &c : table.columns)
@@ -392,12 +392,17 @@ void fill_strings(SEXP frame, typed_table &table, task_runner &runner,
     for (std::size_t d = 0; d < segment.part->column_of.size(); ++d)
       of[static_cast<std::size_t>(segment.part->column_of[d])] =
           static_cast<int32_t>(d);
+    std::size_t kept = 0;
     for (std::size_t j = 0; j < n_columns; ++j) {
       if (!made_of_strings(table.columns[j].how) || of[j] < 0)
         continue;
       SEXP column = VECTOR_ELT(frame, static_cast<R_xlen_t>(j));
-      const uint32_t *cells = reinterpret_cast<const uint32_t *>(
-          segment.part->cells.data() + static_cast<std::size_t>(of[j]) * rows);
+      const uint32_t *cells =
+          segment.compacted
+              ? segment.strings.data() + rows * kept++
+              : reinterpret_cast<const uint32_t *>(
+                    segment.part->cells.data() +
+                    static_cast<std::size_t>(of[j]) * rows);
       if (in.translated) {
         store_strings(column, segment.first_row, cells, rows, values,
                       [](uint32_t at) { return at; });
@@ -414,6 +419,19 @@ void fill_strings(SEXP frame, typed_table &table, task_runner &runner,
                       });
       }
       clock.tick(static_cast<int64_t>(rows));
+    }
+    // Done with the segment's cells, as make_tables() is with a batch's.
+    row_segment &done = table.segments[s];
+    if (done.compacted) {
+      freed += done.strings.size() * sizeof(uint32_t);
+      std::vector<uint32_t>().swap(done.strings);
+    } else if (!table.has_factor) {
+      freed += done.part->cells.size() * sizeof(int32_t);
+      std::vector<int32_t>().swap(done.part->cells);
+    }
+    if (freed >= give_back_every) {
+      give_back_memory();
+      freed = 0;
     }
   }
 }
@@ -568,6 +586,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
       any_strings = any_strings || made_of_strings(how);
       any_na_text = any_na_text || how == made_as::character_na;
       any_factor = any_factor || how == made_as::factor;
+      table.has_factor = table.has_factor || how == made_as::factor;
     }
     int32_t covered = 0;
     for (batch_table *part : catalogue.parts(table.table)) {
@@ -673,13 +692,31 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
                        }
                      });
 
+  // Once the workers are done, the cells of numbers are gone, and so are
+  // the kinds where no factor needs them: what they freed is handed back
+  // while the strings are still being made, before the call's peak.
+  bool handed_back = false;
+  const auto hand_back = [&] {
+    if (handed_back || !runner.all_done())
+      return;
+    handed_back = true;
+    if (!any_factor) {
+      for (value_kinds *k : from.kinds) {
+        std::vector<uint16_t>().swap(k->flags);
+        std::vector<double>().swap(k->numbers);
+      }
+    }
+    give_back_memory();
+  };
   std::vector<SEXP> values;
-  Rcpp::List blocks = make_value_strings(distinct, encoding, values);
+  Rcpp::List blocks = make_value_strings(distinct, encoding, values,
+                                         hand_back);
   r_unwind_protect([&] {
     interrupt_clock clock;
+    std::size_t freed = 0;
     for (std::size_t i = 0; i < tables.size(); ++i)
       fill_strings(VECTOR_ELT(result, static_cast<R_xlen_t>(i)), tables[i],
-                   runner, task_of[i], values, in, between, clock);
+                   runner, task_of[i], values, in, between, clock, freed);
     return R_NilValue;
   });
   runner.finish(between);
