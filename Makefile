@@ -109,4 +109,4 @@ fuzz: deps
 
 clean:
 	rm -rf build
-	sh cleanup
+	rm -f src/*.o src/*.so src/*.dll
