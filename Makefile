@@ -24,6 +24,8 @@
 R ?= R
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/build/lib
+# R's own builds of the package compile its sources in parallel too.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
 TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package = "installed", stop_on_failure = TRUE)
@@ -42,7 +44,7 @@ deps:
 
 install: deps
 	@mkdir -p $(LIB)
-	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
 
 demo: install
 	@$(RSCRIPT) tools/demo.R
@@ -55,14 +57,12 @@ test: install
 check:
 	@sh tools/install-deps check
 	@rm -rf build/check && mkdir -p build/check
-	cd build/check && $(R) CMD build $(CURDIR)
-	cd build/check && _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	cd build/check && MAKEFLAGS=-j$(JOBS) $(R) CMD build $(CURDIR)
+	cd build/check && MAKEFLAGS=-j$(JOBS) _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 	  $(R) CMD check --as-cran --no-manual quarnex_*.tar.gz
 	@grep '^Status:' build/check/quarnex.Rcheck/00check.log
 	@if grep -E '^Status:.*(ERROR|WARNING)' build/check/quarnex.Rcheck/00check.log; then \
 	  echo "R CMD check found an ERROR or WARNING"; exit 1; fi
-
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 check-windows: deps
 	@sh tools/install-deps windows
