@@ -19,7 +19,8 @@
 #             fails on a finding (fuzz/README.md)
 #
 # The package is installed into build/lib, so nothing outside the checkout
-# is touched except the system packages tools/install-deps adds.
+# is touched except what tools/install-deps adds: system packages, and
+# rapidxmlr from CRAN into R's site library.
 
 R ?= R
 RSCRIPT ?= Rscript

@@ -80,7 +80,8 @@ Rcpp::RObject convert_with(const char *fun, SEXP x) {
     return out;
   }));
   if (c.failed)
-    throw Rcpp::not_compatible("Could not convert using R function: %s.", fun);
+    throw Rcpp::not_compatible("Could not convert using R function: %s.",
+                               fun);
   return value;
 }
 
