@@ -281,17 +281,21 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
   }
   bar <- if (progress) progress_bar(file, source$size)
   # A plain file is read by the engine itself, ahead of its scan on a
-  # thread of its own; R's connections are read on the calling thread. (On
-  # Windows a path that is not plain ASCII needs R's own file functions.)
+  # thread of its own; R's connections are read on the calling thread. The
+  # engine takes the path in UTF-8 on Windows, where it opens the file by
+  # its UTF-16 name, and elsewhere in the native encoding, the only one the
+  # system's calls know: a path marked as in another goes through R there.
   path <- source$plain
-  if (!is.null(path) && (.Platform$OS.type != "unix" ||
-                         !identical(Encoding(path), "unknown"))) {
+  windows <- .Platform$OS.type == "windows"
+  if (!is.null(path) && !windows && !identical(Encoding(path), "unknown")) {
     path <- NULL
   }
   .Call(quarnex_read_xml, read, on_error, c(list(
     threads = threads, tables = tables, na = missing_na, listing = listing,
     encoding = encoding$name, start = encoding$bom, progress = bar,
-    path = if (!is.null(path)) enc2native(normalizePath(path)),
+    path = if (!is.null(path)) {
+      (if (windows) enc2utf8 else enc2native)(normalizePath(path))
+    },
     window = chunk_size, ahead = isTRUE(source$size > chunk_size)
   ), typed))
 }

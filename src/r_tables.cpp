@@ -14,10 +14,12 @@
 #include <cstring>
 #include <vector>
 
-// What worker threads freed stays in their own arenas of the C library's
-// allocator, where R's allocations on this thread cannot reuse it; it is
-// handed back to the system, so that the process holds no more memory than
-// the call still needs while the result grows.
+// What worker threads freed stays in their own arenas of glibc's allocator,
+// where R's allocations on this thread cannot reuse it; it is handed back to
+// the system, so that the process holds no more memory than the call still
+// needs while the result grows. The allocators of Windows and macOS keep no
+// arenas apart per thread, so what the workers freed serves this thread
+// there as it is.
 void give_back_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
