@@ -111,7 +111,7 @@ test_that("doubles are as.numeric()'s, bit for bit, on 1 and 4 threads", {
          "6989.28e23")
   text <- typed_dump(t = list(x = x))
   expected <- as.numeric(x)
-  for (threads in c(1, 4)) {
+  for (threads in unique(test_threads(c(1, 4)))) {
     got <- withr_options(list(quarnex.threads = threads,
                               quarnex.test_batch_bytes = 4096),
                          process_xml(text, types = "double"))$t$x
