@@ -61,6 +61,8 @@ void flattener::stop_workers() {
 // Workers never call R. A worker that cannot set itself up leaves its share
 // to the others and to the calling thread.
 void flattener::worker(int index) {
+  if (settings_.typed)
+    use_float_mode(settings_.typed->floats);
   std::unique_ptr<batch_parser> parser;
   try {
     parser = std::make_unique<batch_parser>(*dictionaries_[index],

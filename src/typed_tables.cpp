@@ -588,15 +588,22 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
       any_factor = any_factor || how == made_as::factor;
       table.has_factor = table.has_factor || how == made_as::factor;
     }
+    const auto add = [&table](int32_t first, int32_t rows, batch_table *part) {
+      row_segment segment;
+      segment.first_row = first;
+      segment.rows = rows;
+      segment.part = part;
+      table.segments.push_back(std::move(segment));
+    };
     int32_t covered = 0;
     for (batch_table *part : catalogue.parts(table.table)) {
       if (part->first_row > covered)
-        table.segments.push_back({covered, part->first_row - covered, nullptr});
-      table.segments.push_back({part->first_row, part->rows, part});
+        add(covered, part->first_row - covered, nullptr);
+      add(part->first_row, part->rows, part);
       covered = part->first_row + part->rows;
     }
     if (covered < table.rows)
-      table.segments.push_back({covered, table.rows - covered, nullptr});
+      add(covered, table.rows - covered, nullptr);
   }
   between();
 

@@ -27,6 +27,8 @@ struct typed_read {
   SEXP fail = R_NilValue;
   // The fill runs on threads from this many cells on.
   std::size_t threaded_cells = 0;
+  // The calling thread's, for the workers that read numbers.
+  float_mode floats;
 };
 
 // Below this many cells the fill of a typed read takes longer on threads

@@ -68,6 +68,24 @@ uint16_t truth_of(std::string_view s) {
 
 } // namespace
 
+#if (defined(__i386__) || defined(__x86_64__)) &&                             \
+    (defined(__GNUC__) || defined(__clang__))
+float_mode current_float_mode() {
+  float_mode mode;
+  __asm__ __volatile__("fnstcw %0" : "=m"(mode.x87));
+  mode.known = true;
+  return mode;
+}
+
+void use_float_mode(const float_mode &mode) {
+  if (mode.known)
+    __asm__ __volatile__("fldcw %0" : : "m"(mode.x87));
+}
+#else
+float_mode current_float_mode() { return float_mode(); }
+void use_float_mode(const float_mode &) {}
+#endif
+
 uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
                     double &number) {
   const auto space = [&spaces](char c) {

@@ -46,6 +46,18 @@ constexpr uint16_t is_true = 1 << 10; // as.logical() gives TRUE
 // session's locale, found on the calling thread, where R set the locale.
 using space_table = std::array<bool, 256>;
 
+// The precision and rounding of x87 arithmetic, which long double uses on
+// x86, are set per thread, and a thread the call starts need not get those
+// of the thread R runs on (Windows starts its threads with 53-bit
+// precision). Workers that read numbers take the calling thread's, so that
+// their long doubles round as R's reader rounds there.
+struct float_mode {
+  unsigned short x87 = 0;
+  bool known = false;
+};
+float_mode current_float_mode();
+void use_float_mode(const float_mode &mode);
+
 // The kind of the text [s, s + n); `number` is set where the kind has
 // `number` and no ask bit.
 uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,

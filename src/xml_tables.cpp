@@ -96,6 +96,7 @@ void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
     typed.spec.named[bytes_of(tables, i)][bytes_of(columns, i)] =
         type_named(bytes_of(kinds, i));
   typed.spaces = session_spaces();
+  typed.floats = current_float_mode();
   // The tests lower it, so that small documents are filled on threads.
   typed.threaded_cells = static_cast<std::size_t>(tuning_option(
       "quarnex.test_typed_threaded_cells",
