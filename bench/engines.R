@@ -250,30 +250,46 @@ engine_table <- function(timings, flatten) {
              note = t$note)
 }
 
-# The figures the engine is judged by, each against its target where it has
-# one: `target` is "<= x" or ">= x", `met` says whether the value meets it.
-engine_figures <- function(calls, timings, settings, flatten) {
-  out <- list()
-  add <- function(figure, case, value, target = "", note = "") {
-    met <- ""
-    if (nzchar(target) && is.finite(value)) {
-      bound <- as.numeric(sub("^[<>]= ", "", target))
-      met <- if (startsWith(target, "<=")) value <= bound else value >= bound
-      met <- if (met) "yes" else "no"
-    }
-    out[[length(out) + 1L]] <<- data.frame(figure = figure, case = case,
-                                           value = value, target = target,
-                                           met = met, note = note)
+# Rows of figures, each against its target where it has one: `target` is
+# "<= x" or ">= x", `met` says whether the value meets it.
+figure_rows <- function() {
+  rows <- list()
+  list(
+    add = function(figure, case, value, target = "", note = "") {
+      met <- ""
+      if (nzchar(target) && is.finite(value)) {
+        bound <- as.numeric(sub("^[<>]= ", "", target))
+        met <- if (startsWith(target, "<=")) value <= bound else value >= bound
+        met <- if (met) "yes" else "no"
+      }
+      rows[[length(rows) + 1L]] <<- data.frame(figure = figure, case = case,
+                                               value = value, target = target,
+                                               met = met, note = note)
+    },
+    table = function() do.call(rbind, rows)
+  )
+}
+
+# A route's peak during the call above the idle R process, from the
+# medians of `timings`.
+above_idle_of <- function(timings, idle) {
+  function(case, route) {
+    peak_during_mb(median_of(timings, case, route, "rss_before_mb"),
+                   median_of(timings, case, route, "call_peak_mb"),
+                   median_of(timings, case, route, "peak_mb")) - idle
   }
+}
+
+# The figures the engine is judged by, each against its target where it has
+# one.
+engine_figures <- function(calls, timings, settings, flatten) {
+  out <- figure_rows()
+  add <- out$add
   med <- function(case, route, what = "seconds") {
     median_of(timings, case, route, what)
   }
   idle <- stats::median(flatten$idle$peak_mb)
-  above_idle <- function(case, route) {
-    peak_during_mb(med(case, route, "rss_before_mb"),
-                   med(case, route, "call_peak_mb"),
-                   med(case, route, "peak_mb")) - idle
-  }
+  above_idle <- above_idle_of(timings, idle)
   cores <- flatten$machine$cores
   ordinary <- function(bytes) sprintf("ordinary %g MB", bytes / 1e6)
   ref <- ordinary(settings$reference)
@@ -388,7 +404,7 @@ engine_figures <- function(calls, timings, settings, flatten) {
                          above_idle(case, job)))
     }
   }
-  out <- do.call(rbind, out)
+  out <- out$table()
   out[is.finite(out$value) | nzchar(out$target) | nzchar(out$note), ]
 }
 

@@ -152,29 +152,15 @@ bench_types <- function(work) {
 }
 
 # The figures the typed reads are judged by, each against its target where
-# it has one (as engine_figures() gives them).
+# it has one.
 types_figures <- function(calls, timings, settings, types) {
-  out <- list()
-  add <- function(figure, case, value, target = "", note = "") {
-    met <- ""
-    if (nzchar(target) && is.finite(value)) {
-      bound <- as.numeric(sub("^[<>]= ", "", target))
-      met <- if (startsWith(target, "<=")) value <= bound else value >= bound
-      met <- if (met) "yes" else "no"
-    }
-    out[[length(out) + 1L]] <<- data.frame(figure = figure, case = case,
-                                           value = value, target = target,
-                                           met = met, note = note)
-  }
+  out <- figure_rows()
+  add <- out$add
   med <- function(case, route, what = "seconds") {
     median_of(timings, case, route, what)
   }
   idle <- stats::median(types$idle$peak_mb)
-  above_idle <- function(case, route) {
-    peak_during_mb(med(case, route, "rss_before_mb"),
-                   med(case, route, "call_peak_mb"),
-                   med(case, route, "peak_mb")) - idle
-  }
+  above_idle <- above_idle_of(timings, idle)
   seconds <- function(case, a, b) {
     sprintf("%.3g s against %.3g s", med(case, a), med(case, b))
   }
@@ -239,7 +225,7 @@ types_figures <- function(calls, timings, settings, types) {
       paste(long, "/", base),
       med(long, "read_types_guess_8") / med(base, "read_types_guess_8"),
       note = "a quotient of medians: the dumps differ in their amounts only")
-  do.call(rbind, out)
+  out$table()
 }
 
 types_report <- function(types, settings, file) {
