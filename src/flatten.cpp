@@ -40,7 +40,8 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
     dictionaries_.push_back(std::make_unique<value_dictionary>());
   if (settings.typed) {
     for (int i = 0; i < threads; ++i)
-      kinds_.push_back(std::make_unique<value_kinds>(settings.typed->spaces));
+      kinds_.push_back(std::make_unique<value_kinds>(settings.typed->spaces,
+                                                     settings.typed->reach));
     catalogue_.use_types(&settings.typed->spec);
   }
 }

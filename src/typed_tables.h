@@ -19,6 +19,7 @@
 struct typed_read {
   type_spec spec;
   space_table spaces{};
+  decimal_reach reach;
   // function(x): as.numeric(x), without its warning.
   SEXP numbers = R_NilValue;
   // function(x): type.convert(x, as.is = TRUE).

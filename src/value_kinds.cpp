@@ -14,13 +14,11 @@ namespace {
 // again, before it rounds to a double; the scaling and the rounding are
 // rounded twice over, so R's doubles are not always the nearest ones
 // ("6989.28e23" is not). The same steps here give R's doubles wherever each
-// step is exact but the last two: m below 10^19 (2^53 where long double is
-// double), and powers of ten that long double holds exactly, up to 10^27
-// (5^27 < 2^64; 10^22 for a 53-bit long double). Beyond that R reads the
-// value itself.
-constexpr bool wide_long_double = LDBL_MANT_DIG >= 64;
-constexpr int most_digits = wide_long_double ? 19 : 15;
-constexpr int largest_power = wide_long_double ? 27 : 22;
+// step is exact but the last two: m below 10^19 (10^15 where long double
+// arithmetic has 53 bits), and powers of ten that it holds exactly, up to
+// 10^27 (5^27 < 2^64; 10^22 with 53 bits). Beyond that R reads the value
+// itself.
+constexpr int largest_power = 27;
 
 struct powers_of_ten {
   long double p[largest_power + 1];
@@ -68,6 +66,28 @@ uint16_t truth_of(std::string_view s) {
 
 } // namespace
 
+decimal_reach current_decimal_reach() {
+  // The bits after the point that 1 + 2^-k keeps, in the arithmetic as it
+  // runs here; volatile keeps the compiler from working it out itself.
+  volatile long double one = 1, step = 1;
+  int bits = 0;
+  for (; bits < 128; ++bits) {
+    step = step / 2;
+    volatile long double sum = one + step;
+    if (sum == one)
+      break;
+  }
+  decimal_reach reach;
+  if (bits >= 63 && LDBL_MANT_DIG >= 64) {
+    reach.digits = 19;
+    reach.power = 27;
+  } else if (bits >= 52) {
+    reach.digits = 15;
+    reach.power = 22;
+  }
+  return reach;
+}
+
 #if (defined(__i386__) || defined(__x86_64__)) &&                             \
     (defined(__GNUC__) || defined(__clang__))
 float_mode current_float_mode() {
@@ -87,7 +107,7 @@ void use_float_mode(const float_mode &) {}
 #endif
 
 uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
-                    double &number) {
+                    const decimal_reach &reach, double &number) {
   const auto space = [&spaces](char c) {
     return spaces[static_cast<unsigned char>(c)];
   };
@@ -135,14 +155,14 @@ uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
   // A decimal: digits, a point, digits, and an exponent whose digits may be
   // left out ("1e" and "1e+" read as 1); at least one digit before it.
   const char *q = p;
-  uint64_t m = 0;
-  int kept = 0; // digits in m, from the first that is not 0
+  uint64_t m = 0; // of up to 19 digits, below 2^64
+  int kept = 0;   // digits in m, from the first that is not 0
   bool m_overflow = false;
   const auto gather = [&](char c) {
     const int d = c - '0';
     if (kept == 0 && d == 0)
       return;
-    if (kept < most_digits) {
+    if (kept < 19) {
       m = m * 10 + static_cast<uint64_t>(d);
       ++kept;
     } else {
@@ -189,8 +209,8 @@ uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
   if (!point && !exponent && digits_end == end && !m_overflow && m <= INT_MAX)
     k |= kind::integer;
   const long scale = e10 - after_point;
-  if (m_overflow || exponent_overflow || scale > largest_power ||
-      scale < -largest_power)
+  if (m_overflow || kept > reach.digits || exponent_overflow ||
+      scale > reach.power || scale < -reach.power)
     return k | kind::ask_number | kind::whole;
   long double x = static_cast<long double>(m);
   if (scale < 0)

@@ -58,10 +58,22 @@ struct float_mode {
 float_mode current_float_mode();
 void use_float_mode(const float_mode &mode);
 
+// How far the engine reads decimals itself: with at most `digits`
+// significant digits and powers of ten up to 10^`power`, every step of R's
+// reader but its last two roundings is exact in long double. Found on the
+// calling thread by trying its long double arithmetic, whose precision the
+// x87 control word sets and a memory checker such as valgrind lowers to 53
+// bits; `digits` 0 leaves every decimal to R.
+struct decimal_reach {
+  int digits = 0;
+  int power = 0;
+};
+decimal_reach current_decimal_reach();
+
 // The kind of the text [s, s + n); `number` is set where the kind has
 // `number` and no ask bit.
 uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
-                    double &number);
+                    const decimal_reach &reach, double &number);
 
 // The kinds of a column's cells (numbers in the dictionary whose kinds are
 // `flags`; absent cells, -1, left out), combined into `all` and `any`.
@@ -81,15 +93,17 @@ inline void combine_cells(const int32_t *cells, std::size_t n,
 // read that makes typed columns. Filled by the thread that owns the
 // dictionary, in step with it.
 struct value_kinds {
-  explicit value_kinds(const space_table &spaces) : spaces(&spaces) {}
+  value_kinds(const space_table &spaces, const decimal_reach &reach)
+      : spaces(&spaces), reach(reach) {}
   const space_table *spaces;
+  decimal_reach reach;
   std::vector<uint16_t> flags;
   std::vector<double> numbers;
   std::size_t asking = 0; // values with an ask bit
 
   void add(const char *s, std::size_t n) {
     double x = 0;
-    const uint16_t k = value_kind(s, n, *spaces, x);
+    const uint16_t k = value_kind(s, n, *spaces, reach, x);
     flags.push_back(k);
     numbers.push_back(x);
     asking += (k & kind::asks) != 0;

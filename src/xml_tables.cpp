@@ -97,6 +97,7 @@ void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
         type_named(bytes_of(kinds, i));
   typed.spaces = session_spaces();
   typed.floats = current_float_mode();
+  typed.reach = current_decimal_reach();
   // The tests lower it, so that small documents are filled on threads.
   typed.threaded_cells = static_cast<std::size_t>(tuning_option(
       "quarnex.test_typed_threaded_cells",
