@@ -436,11 +436,15 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
   }
   engines <- engine_report(flatten, calls, timings, settings, file)
   ratios <- rbind(ratios, engines$ratios)
+  if (!is.null(flatten$paired)) {
+    write_tsv(flatten$paired$calls, file("paired-calls", "tsv"))
+  }
   write_tsv(calls, file(paste0(prefix, "calls"), "tsv"))
   write_tsv(timings, file(paste0(prefix, "timings"), "tsv"))
   write_tsv(ratios, file(paste0(prefix, "ratios"), "tsv"))
   write_tsv(alloc, file(paste0(prefix, "alloc"), "tsv"))
-  if (!is.null(flatten)) {
+  # A run of some sizes alone has none of the other layouts to plot.
+  if (!is.null(flatten) && !is.null(flatten$alloc)) {
     plot_flatten(timings, calls, settings, file("flatten", "png"))
   }
   if (!is.null(expand)) plot_expand(timings, calls, file("expand", "png"))
@@ -458,6 +462,23 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
   cat("\nRatios (medians; same run)\n")
   print_table(ratios)
   print_engines(engines, flatten)
+  cat(sprintf("\nThe run took %.1f minutes; written to %s\n", minutes,
+              out_dir))
+}
+
+# The case of small inputs paired in one process, run alone: every pair of
+# calls and the figures against their targets.
+report_paired <- function(paired, mode, here, minutes) {
+  out_dir <- file.path(here, "results")
+  dir.create(out_dir, showWarnings = FALSE)
+  suffix <- if (mode == "full") "" else paste0("-", mode)
+  if (!is.null(paired)) {
+    write_tsv(paired$calls, file.path(out_dir, paste0("paired-calls", suffix,
+                                                      ".tsv")))
+    write_tsv(paired_figures(paired),
+              file.path(out_dir, paste0("paired-targets", suffix, ".tsv")))
+  }
+  print_paired(paired)
   cat(sprintf("\nThe run took %.1f minutes; written to %s\n", minutes,
               out_dir))
 }
