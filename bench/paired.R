@@ -173,9 +173,9 @@ paired_figures <- function(paired) {
       case = if (startsWith(k$pair, "expand")) "1000 rows in" else k$case,
       value = value, target = target,
       met = if (value <= bound) "yes" else "no",
-      note = sprintf(paste("%d pairs of %d calls; %.3g ms against %.3g ms a",
-                           "call%s"),
-                     nrow(mine), stats::median(mine$calls),
+      note = sprintf(paste("%d pairs, of %d and %d calls; %.3g ms against",
+                           "%.3g ms a call%s"),
+                     nrow(mine), mine$new_calls[1], mine$base_calls[1],
                      1e3 * stats::median(mine$new_seconds),
                      1e3 * stats::median(mine$base_seconds),
                      if (k$pair == "expand_tkey_after") sprintf(
@@ -263,23 +263,25 @@ paired_calls_for <- function(f, x, least) {
   }
 }
 
-# `reps` pairs of `n` calls each, the two sides taking turns at going
-# first; every call is repeated until each side of a pair takes `least`.
+# `reps` pairs of measurements, the two sides taking turns at going first;
+# each side's call is repeated as often as it takes to last `least`
+# seconds, and the figures are seconds per call.
 paired_measure <- function(pair, case, bytes, new, base, x, spec, setting) {
   new(x)
   base(x)
-  n <- max(paired_calls_for(new, x, spec$least),
-           paired_calls_for(base, x, spec$least))
+  n_new <- paired_calls_for(new, x, spec$least)
+  n_base <- paired_calls_for(base, x, spec$least)
   out <- data.frame(setting = setting, pair = pair, case = case,
-                    bytes = bytes, rep = seq_len(spec$reps), calls = n,
-                    new_seconds = NA_real_, base_seconds = NA_real_)
+                    bytes = bytes, rep = seq_len(spec$reps), new_calls = n_new,
+                    base_calls = n_base, new_seconds = NA_real_,
+                    base_seconds = NA_real_)
   for (r in seq_len(spec$reps)) {
     if (r %% 2 == 1) {
-      out$new_seconds[r] <- paired_time(new, x, n)
-      out$base_seconds[r] <- paired_time(base, x, n)
+      out$new_seconds[r] <- paired_time(new, x, n_new)
+      out$base_seconds[r] <- paired_time(base, x, n_base)
     } else {
-      out$base_seconds[r] <- paired_time(base, x, n)
-      out$new_seconds[r] <- paired_time(new, x, n)
+      out$base_seconds[r] <- paired_time(base, x, n_base)
+      out$new_seconds[r] <- paired_time(new, x, n_new)
     }
   }
   out
