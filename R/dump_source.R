@@ -1,6 +1,8 @@
-# The source of a dump, opened for reading: `con`, whether this call opened
-# it (and must close it), and the number of bytes it holds where that is
-# known beforehand (a plain file, or an entry of a .zip archive).
+# The source of a dump: `con`, the connection to read it from, or NULL for
+# a plain file the engine reads itself (`plain`, its path); whether this
+# call opened `con` (and must close it); the number of bytes it holds where
+# that is known beforehand (a plain file, or an entry of a .zip archive);
+# and `head`, its first bytes, read already for a plain file.
 open_source <- function(file, entry, call) {
   if (!is.null(entry) &&
       (!is.character(entry) || length(entry) != 1 || is.na(entry))) {
@@ -20,11 +22,12 @@ open_source <- function(file, entry, call) {
     abort("`file` must be a path (a single string) or a connection",
           call = call)
   }
-  opened <- open_dump(file, entry, call)
-  list(con = opened$con, close = TRUE, size = opened$size,
-       plain = opened$plain)
+  open_dump(file, entry, call)
 }
 
+# The head of a file is read once, and tells a .zip archive and the
+# compressed kinds from a plain file: each opening of a file through R's
+# connections costs tens of microseconds, as much as a small dump's text.
 open_dump <- function(file, entry, call) {
   path <- path.expand(file)
   if (!file.exists(path)) {
@@ -35,10 +38,11 @@ open_dump <- function(file, entry, call) {
     abort(sprintf("'%s' is a directory, not a file", file),
           "quarnex_error_file", call)
   }
-  if (is_zip(path)) {
+  head <- readBin(path, "raw", n = head_bytes)
+  if (is_zip(head)) {
     entries <- utils::unzip(path, list = TRUE)
     name <- zip_entry(path, file, entry, entries$Name, call)
-    return(list(con = unz(path, name, open = "rb"),
+    return(list(con = unz(path, name, open = "rb"), close = TRUE,
                 size = as.numeric(entries$Length[match(name, entries$Name)])))
   }
   if (!is.null(entry)) {
@@ -48,14 +52,24 @@ open_dump <- function(file, entry, call) {
   # gzfile() reads gzip, bzip2 and xz files, and plain ones too, but those
   # twice as fast through file(); only a plain file's size says how much
   # text there is to read.
-  if (is_compressed(path)) {
-    return(list(con = gzfile(path, open = "rb"), size = NA_real_))
+  if (is_compressed(head)) {
+    return(list(con = gzfile(path, open = "rb"), close = TRUE,
+                size = NA_real_))
   }
-  list(con = file(path, open = "rb"), size = file.size(path), plain = path)
+  size <- file.size(path)
+  # The engine opens the file itself, except on Windows for a path that is
+  # not plain ASCII, which needs R's own file functions.
+  if (.Platform$OS.type == "unix" && identical(Encoding(path), "unknown")) {
+    return(list(con = NULL, close = FALSE, size = size, plain = path,
+                head = head))
+  }
+  list(con = file(path, open = "rb"), close = TRUE, size = size)
 }
 
-is_compressed <- function(path) {
-  magic <- readBin(path, "raw", n = 6L)
+# The first bytes of a text, which say what it is and its encoding.
+head_bytes <- 1024L
+
+is_compressed <- function(magic) {
   starts <- function(bytes) {
     length(magic) >= length(bytes) &&
       identical(magic[seq_along(bytes)], as.raw(bytes))
@@ -64,9 +78,8 @@ is_compressed <- function(path) {
     starts(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))
 }
 
-is_zip <- function(path) {
-  magic <- readBin(path, "raw", n = 4L)
-  length(magic) == 4L &&
+is_zip <- function(magic) {
+  length(magic) >= 4L &&
     identical(magic[1:2], charToRaw("PK")) &&
     (identical(magic[3:4], as.raw(c(3, 4))) ||
        identical(magic[3:4], as.raw(c(5, 6))))
@@ -253,17 +266,23 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
   con <- source$con
   chunk_size <- as.integer(chunk_size)
 
-  # The first bytes say the encoding; they are then the first window.
-  head <- readBin(con, "raw", n = 1024L)
+  # The first bytes say the encoding; from a connection, they are then the
+  # first window.
+  head <- if (is.null(con)) source$head else readBin(con, "raw", n = head_bytes)
   encoding <- sniff_encoding(head, file, call)
   if (encoding$bom > 0) head <- head[-seq_len(encoding$bom)]
+  # Windows start small and grow, so that a small text costs no window
+  # of the full size.
+  window <- 65536
   read <- function() {
     if (length(head)) {
       out <- head
       head <<- raw()
       return(out)
     }
-    readBin(con, "raw", n = chunk_size)
+    n <- min(chunk_size, window)
+    window <<- 2 * window
+    readBin(con, "raw", n = n)
   }
   converted <- encoding$name != "UTF-8"
   on_error <- function(what, at) {
@@ -281,17 +300,12 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
   }
   bar <- if (progress) progress_bar(file, source$size)
   # A plain file is read by the engine itself, ahead of its scan on a
-  # thread of its own; R's connections are read on the calling thread. (On
-  # Windows a path that is not plain ASCII needs R's own file functions.)
+  # thread of its own; R's connections are read on the calling thread.
   path <- source$plain
-  if (!is.null(path) && (.Platform$OS.type != "unix" ||
-                         !identical(Encoding(path), "unknown"))) {
-    path <- NULL
-  }
   .Call(quarnex_read_xml, read, on_error, list(
     threads = threads, tables = tables, na = missing_na, listing = listing,
     encoding = encoding$name, start = encoding$bom, progress = bar,
-    path = if (!is.null(path)) enc2native(normalizePath(path)),
+    path = if (!is.null(path)) enc2native(path), size = source$size,
     window = chunk_size, ahead = isTRUE(source$size > chunk_size)
   ))
 }

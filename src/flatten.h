@@ -30,10 +30,25 @@ struct flatten_settings {
   record_settings records;
   // The text was converted to UTF-8, and offsets in errors are in that.
   bool converted = false;
+  // The text's size where it is known beforehand (a string, a plain
+  // file), else UINT64_MAX: threads start only for the work it holds.
+  uint64_t text_bytes = UINT64_MAX;
+  // The fewest batches worth a thread, and the batches each thread takes.
+  uint64_t threaded_batches = 8;
+  uint64_t batches_per_thread = 4;
+  // A call hands the memory it freed back to the system only when its
+  // working memory came to this many bytes.
+  std::size_t give_back_bytes = 32 * 1024 * 1024;
   // Told, on the calling thread now and then, how many of the text's bytes
   // are read, and at the end that the R values are being made.
   std::function<void(uint64_t bytes, bool making)> progress;
 };
+
+// The threads, the calling one included, that a text of `bytes` is worth
+// under `settings`: none beside the calling thread below
+// `threaded_batches` batches, then one for every `batches_per_thread`, up
+// to the setting.
+int threads_for_text(const flatten_settings &settings, uint64_t bytes);
 
 // The engine behind both readers. The calling thread feeds the text
 // through the structural scan and cuts it into batches at record
@@ -64,6 +79,7 @@ public:
   const table_catalogue &catalogue() const { return catalogue_; }
 
 private:
+  void start_workers(uint64_t seen);
   void dispatch(uint64_t end, bool closes_in_content, bool must_fail);
   void run_here(batch_job &job);
   void merge_ready();
@@ -113,7 +129,9 @@ private:
   std::condition_variable work_ready_, work_done_;
   std::deque<batch_job *> pending_;
   bool closing_ = false;
-  bool workers_tried_ = false;
+  bool workers_refused_ = false; // the system gave fewer threads than asked
+  int threads_used_ = 1;         // the most at once, the calling one included
+  std::atomic<std::size_t> released_{0}; // workers' memory, freed as they end
   bool closes_last_ = false; // the batch being sent off is the text's last
   std::atomic<bool> stop_{false};
   worker_threads workers_; // last: joined before the rest goes

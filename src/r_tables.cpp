@@ -19,7 +19,9 @@ namespace {
 // What worker threads freed stays in their own arenas of the C library's
 // allocator, where R's allocations on this thread cannot reuse it; it is
 // handed back to the system, so that the process holds no more memory than
-// the call still needs while the result grows.
+// the call still needs while the result grows. A hand-back walks every
+// arena and returns R's free pages too, which the next allocations fault
+// in again, so a call that freed little does without.
 void give_back_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -137,9 +139,11 @@ SEXP column_names(const name_list &columns, cetype_t encoding) {
 Rcpp::List make_tables(const table_catalogue &catalogue,
                        const distinct_values &distinct,
                        cetype_t encoding, bool missing_na,
-                       const std::unordered_set<std::string> *chosen) {
+                       const std::unordered_set<std::string> *chosen,
+                       bool give_back) {
   // The merge of the dictionaries freed memory on the worker threads.
-  give_back_memory();
+  if (give_back)
+    give_back_memory();
   // The tables to make, in document order.
   std::vector<R_xlen_t> wanted;
   for (std::size_t t = 0; t < catalogue.size(); ++t)
@@ -193,7 +197,8 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
     }
     return R_NilValue;
   });
-  give_back_memory();
+  if (give_back)
+    give_back_memory();
 
   r_unwind_protect([&] {
     interrupt_clock clock;

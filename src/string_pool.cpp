@@ -7,6 +7,12 @@
 #include <random>
 #include <stdexcept>
 
+#if defined(__linux__) && defined(__GLIBC__) &&                              \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25))
+#define QUARNEX_HAS_GETRANDOM 1
+#include <sys/random.h>
+#endif
+
 namespace {
 
 uint64_t load64(const char *p) {
@@ -48,6 +54,25 @@ std::string_view pack(char *&to, std::string_view v) {
   return copy;
 }
 
+// Eight random bytes from the system, or false. The kernel's getrandom()
+// costs about a microsecond; std::random_device five times that, as it
+// asks the processor what it offers on every construction, which a
+// virtual machine answers slowly.
+bool system_random(uint64_t &out) {
+#if defined(QUARNEX_HAS_GETRANDOM)
+  return getrandom(&out, sizeof out, GRND_NONBLOCK) ==
+         static_cast<ssize_t>(sizeof out);
+#else
+  try {
+    std::random_device device;
+    out = (static_cast<uint64_t>(device()) << 32) ^ device();
+    return true;
+  } catch (...) {
+    return false;
+  }
+#endif
+}
+
 } // namespace
 
 uint64_t hash_bytes(const char *s, std::size_t n, uint64_t seed) {
@@ -66,12 +91,11 @@ uint64_t hash_bytes(const char *s, std::size_t n, uint64_t seed) {
 uint64_t fresh_seed() {
   uint64_t seed = static_cast<uint64_t>(
       std::chrono::steady_clock::now().time_since_epoch().count());
-  try {
-    std::random_device device;
-    seed ^= (static_cast<uint64_t>(device()) << 32) ^ device();
-  } catch (...) {
-    // No source of randomness: the clock alone still varies between calls.
-  }
+  // Without a source of randomness, the clock alone still varies between
+  // calls.
+  uint64_t random = 0;
+  if (system_random(random))
+    seed ^= random;
   return avalanche(seed ^ reinterpret_cast<uintptr_t>(&seed));
 }
 
@@ -105,6 +129,15 @@ uint64_t value_dictionary::add(std::string_view s, uint64_t hash) {
   return where;
 }
 
+void value_dictionary::expect(std::size_t values) {
+  if (!slots_.empty())
+    return;
+  std::size_t size = 16;
+  while (size < 2 * values)
+    size *= 2;
+  slots_.assign(size, 0);
+}
+
 // Open addressing with linear probing, kept at most half full.
 void value_dictionary::grow() {
   const std::size_t size = slots_.empty() ? 16 : 2 * slots_.size();
@@ -117,6 +150,14 @@ void value_dictionary::grow() {
     slots[at] = ((h >> (64 - tag_bits)) << offset_bits) | where;
   });
   slots_.swap(slots);
+}
+
+std::size_t value_dictionary::footprint() const {
+  constexpr std::size_t block = std::size_t(1) << block_bits;
+  std::size_t bytes = slots_.capacity() * sizeof(uint64_t);
+  for (std::size_t used : used_)
+    bytes += std::max(used, block);
+  return bytes;
 }
 
 void value_dictionary::release_index() {

@@ -74,6 +74,11 @@ public:
   }
 
   uint32_t size() const { return count_; }
+  // Room for `values` values before the index grows, for an index not
+  // made yet: a first batch says how many values it brings at most.
+  void expect(std::size_t values);
+  // The bytes of its blocks and of its index.
+  std::size_t footprint() const;
 
   // Every value in the order of its number: f(where, hash, value), where
   // `where` finds it again through the functions below.

@@ -4,6 +4,7 @@
 #include "text_feed.h"
 #include "threads.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -19,10 +20,26 @@ flatten_settings settings_from(SEXP threads) {
   settings.threads = threads == R_NilValue
                          ? thread_setting()
                          : thread_count(threads, "`threads`");
-  // The tests make batches tiny, so that small documents span many.
+  // The tests make batches tiny, so that small documents span many, and
+  // the benchmarks that measure where threads and handing memory back pay
+  // lower the thresholds of those.
   settings.batch_bytes = static_cast<std::size_t>(
       tuning_option("quarnex.test_batch_bytes", batch_bytes, 1));
+  settings.threaded_batches = static_cast<uint64_t>(
+      tuning_option("quarnex.test_threaded_batches",
+                    static_cast<long long>(settings.threaded_batches), 1));
+  settings.give_back_bytes = static_cast<std::size_t>(
+      tuning_option("quarnex.test_give_back_bytes",
+                    static_cast<long long>(settings.give_back_bytes), 0));
   return settings;
+}
+
+// The bytes of a character vector's elements.
+uint64_t text_bytes(SEXP x) {
+  uint64_t bytes = 0;
+  for (R_xlen_t i = 0, n = XLENGTH(x); i < n; ++i)
+    bytes += static_cast<uint64_t>(LENGTH(STRING_ELT(x, i)));
+  return bytes;
 }
 
 // The element `name` of the list `options`, or R's NULL.
@@ -50,10 +67,20 @@ source_encoding encoding_named(const std::string &name) {
   throw std::invalid_argument("no conversion from " + name);
 }
 
+// The bytes of a source from `start` on, or UINT64_MAX where its size is
+// not known (NA, or smaller than what was taken off).
+uint64_t known_size(SEXP size, uint64_t start) {
+  const double bytes = size == R_NilValue ? NA_REAL : Rf_asReal(size);
+  if (!std::isfinite(bytes) || bytes < static_cast<double>(start))
+    return UINT64_MAX;
+  return static_cast<uint64_t>(bytes) - start;
+}
+
 } // namespace
 
 Rcpp::List process_xml(Rcpp::CharacterVector x) {
-  const flatten_settings settings = settings_from(R_NilValue);
+  flatten_settings settings = settings_from(R_NilValue);
+  settings.text_bytes = text_bytes(x);
   piece_source source(x);
   flattener engine(source, settings);
   engine.read();
@@ -90,14 +117,18 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
   SEXP path = option(options, "path");
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1)
     path = R_NilValue;
+  const uint64_t start =
+      static_cast<uint64_t>(Rf_asReal(option(options, "start")));
+  const uint64_t size = known_size(option(options, "size"), start);
+  settings.text_bytes = size;
   window_source source(
-      read, on_error, encoding,
-      static_cast<uint64_t>(Rf_asReal(option(options, "start"))),
+      read, on_error, encoding, start,
       path == R_NilValue ? std::string() : std::string(CHAR(STRING_ELT(path, 0))),
-      static_cast<std::size_t>(Rf_asInteger(option(options, "window"))),
-      // On one thread, or for a file of one window, the calling thread
-      // reads, too.
-      settings.threads > 1 && Rf_asLogical(option(options, "ahead")) == TRUE);
+      size, static_cast<std::size_t>(Rf_asInteger(option(options, "window"))),
+      // For a text worth no thread, or a file of one window, the calling
+      // thread reads, too.
+      threads_for_text(settings, size) > 1 &&
+          Rf_asLogical(option(options, "ahead")) == TRUE);
 
   // The bar counts the file's bytes: those of batches parsed, scaled back
   // from the converted text's.
