@@ -3,6 +3,18 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace {
+
+// Adds `pos` to the places of `name`; returns where the name first occurs.
+int32_t index_name(name_list &list, std::string_view name, int32_t pos) {
+  auto found = list.index.try_emplace(name, name_list::places{pos, {}});
+  if (!found.second)
+    found.first->second.later.push_back(pos);
+  return found.first->second.first;
+}
+
+} // namespace
+
 int32_t append(name_list &list, std::string_view name) {
   if (list.names.size() >= static_cast<std::size_t>(INT_MAX))
     throw std::length_error("more than 2147483647 tables or columns");
@@ -10,11 +22,24 @@ int32_t append(name_list &list, std::string_view name) {
     throw std::length_error("a table or column name is longer than R's "
                             "string limit of 2147483647 bytes");
   const int32_t pos = static_cast<int32_t>(list.names.size());
-  auto found = list.index.try_emplace(name, name_list::places{pos, {}});
-  if (!found.second)
-    found.first->second.later.push_back(pos);
+  if (list.names.size() >= name_list::unindexed) {
+    const int32_t first = index_name(list, name, pos);
+    list.names.push_back(name);
+    list.first_of.push_back(first);
+    return pos;
+  }
+  int32_t first = pos;
+  for (int32_t i = 0; i < pos; ++i) {
+    if (list.names[i] == name) {
+      first = i;
+      break;
+    }
+  }
   list.names.push_back(name);
-  list.first_of.push_back(found.first->second.first);
+  list.first_of.push_back(first);
+  if (list.names.size() == name_list::unindexed)
+    for (int32_t i = 0; i <= pos; ++i)
+      index_name(list, list.names[i], i);
   return pos;
 }
 
@@ -29,6 +54,15 @@ int32_t find_position(const name_list &list, std::string_view name,
   const int32_t start = std::max(std::min(hint, n - 1), 0);
   if (list.names[start] == name)
     return start;
+  if (list.names.size() < name_list::unindexed) {
+    for (int32_t i = start + 1; i < n; ++i)
+      if (list.names[i] == name)
+        return i;
+    for (int32_t i = 0; i < start; ++i)
+      if (list.names[i] == name)
+        return i;
+    return -1;
+  }
   auto found = list.index.find(name);
   if (found == list.index.end())
     return -1;

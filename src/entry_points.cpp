@@ -4,11 +4,12 @@
 
 // The frames Rcpp's code generator would write, kept by hand so that R finds
 // them by their plain symbol names: the package registers no routines.
+// Nothing here draws random numbers from R, so the frames leave out the
+// generator's RNGScope, which reads and writes .Random.seed on every call.
 
 extern "C" SEXP quarnex_process_xml(SEXP x) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x));
   return result;
   END_RCPP
@@ -17,7 +18,6 @@ extern "C" SEXP quarnex_process_xml(SEXP x) {
 extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_error, SEXP options) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   result = read_xml_dump(read, on_error, options);
   return result;
   END_RCPP
@@ -98,7 +98,6 @@ Rcpp::DataFrame as_key_table(SEXP x) {
 extern "C" SEXP quarnex_expand_tkey(SEXP x) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   result = expand_tkey(as_key_table(x));
   return result;
   END_RCPP

@@ -104,6 +104,12 @@ int thread_setting() {
                       "option quarnex.threads");
 }
 
+void check_thread_setting() {
+  SEXP value = Rf_GetOption1(Rf_install("quarnex.threads"));
+  if (value != R_NilValue)
+    thread_count(value, "option quarnex.threads");
+}
+
 long long tuning_option(const char *name, long long fallback,
                         long long least) {
   SEXP value = Rf_GetOption1(Rf_install(name));

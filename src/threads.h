@@ -18,6 +18,10 @@
 // Reads R's options, so it runs on the calling thread, at call time.
 int thread_setting();
 
+// Checks the option quarnex.threads as thread_setting() does, without
+// counting the cores, for a call too small to share out.
+void check_thread_setting();
+
 // The count an R value asks for: R's NULL means the default above. `what`
 // names the value in the error for one that is not a whole number of at
 // least 1. Counts beyond 256 are taken as 256.
