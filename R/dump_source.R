@@ -30,16 +30,22 @@ open_source <- function(file, entry, call) {
 # connections costs tens of microseconds, as much as a small dump's text.
 open_dump <- function(file, entry, call) {
   path <- path.expand(file)
-  if (!file.exists(path)) {
-    abort(sprintf("file '%s' does not exist", file), "quarnex_error_file",
-          call)
+  # A head read means a file that is there; the checks say what is wrong
+  # with one that cannot be read.
+  head <- .Call(quarnex_file_head, enc2native(path), head_bytes)
+  if (is.null(head)) {
+    if (!file.exists(path)) {
+      abort(sprintf("file '%s' does not exist", file), "quarnex_error_file",
+            call)
+    }
+    if (dir.exists(path)) {
+      abort(sprintf("'%s' is a directory, not a file", file),
+            "quarnex_error_file", call)
+    }
+    head <- readBin(path, "raw", n = head_bytes)
   }
-  if (dir.exists(path)) {
-    abort(sprintf("'%s' is a directory, not a file", file),
-          "quarnex_error_file", call)
-  }
-  head <- readBin(path, "raw", n = head_bytes)
-  if (is_zip(head)) {
+  kind <- head_kind(head)
+  if (kind == "zip") {
     entries <- utils::unzip(path, list = TRUE)
     name <- zip_entry(path, file, entry, entries$Name, call)
     return(list(con = unz(path, name, open = "rb"), close = TRUE,
@@ -52,37 +58,43 @@ open_dump <- function(file, entry, call) {
   # gzfile() reads gzip, bzip2 and xz files, and plain ones too, but those
   # twice as fast through file(); only a plain file's size says how much
   # text there is to read.
-  if (is_compressed(head)) {
+  if (kind == "compressed") {
     return(list(con = gzfile(path, open = "rb"), close = TRUE,
                 size = NA_real_))
   }
-  size <- file.size(path)
-  # The engine opens the file itself, except on Windows for a path that is
-  # not plain ASCII, which needs R's own file functions.
+  # The engine opens the file itself, and takes its size, except on
+  # Windows for a path that is not plain ASCII, which needs R's own file
+  # functions.
   if (.Platform$OS.type == "unix" && identical(Encoding(path), "unknown")) {
-    return(list(con = NULL, close = FALSE, size = size, plain = path,
+    return(list(con = NULL, close = FALSE, size = NA_real_, plain = path,
                 head = head))
   }
-  list(con = file(path, open = "rb"), close = TRUE, size = size)
+  list(con = file(path, open = "rb"), close = TRUE, size = file.size(path))
 }
 
-# The first bytes of a text, which say what it is and its encoding.
+# The first bytes of a text, which say what it is and its encoding. The
+# engine reads a file's for a tenth of what opening one of R's connections
+# costs; R reads them where the engine cannot, and gives its own error where
+# R cannot either.
 head_bytes <- 1024L
 
-is_compressed <- function(magic) {
-  starts <- function(bytes) {
-    length(magic) >= length(bytes) &&
-      identical(magic[seq_along(bytes)], as.raw(bytes))
+# "zip" for a .zip archive, "compressed" for a file in gzip, bzip2 or xz,
+# else "plain", by the first bytes. (A raw vector reads as zero past its
+# end, hence the lengths.)
+head_kind <- function(head) {
+  n <- length(head)
+  b <- as.integer(head[1:6])
+  if (n >= 4L && b[1] == 0x50L && b[2] == 0x4bL &&
+      ((b[3] == 3L && b[4] == 4L) || (b[3] == 5L && b[4] == 6L))) {
+    return("zip")
   }
-  starts(c(0x1f, 0x8b)) || starts(c(0x42, 0x5a, 0x68)) ||
-    starts(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))
-}
-
-is_zip <- function(magic) {
-  length(magic) >= 4L &&
-    identical(magic[1:2], charToRaw("PK")) &&
-    (identical(magic[3:4], as.raw(c(3, 4))) ||
-       identical(magic[3:4], as.raw(c(5, 6))))
+  if ((n >= 2L && b[1] == 0x1fL && b[2] == 0x8bL) ||
+      (n >= 3L && b[1] == 0x42L && b[2] == 0x5aL && b[3] == 0x68L) ||
+      (n >= 6L && b[1] == 0xfdL && b[2] == 0x37L && b[3] == 0x7aL &&
+         b[4] == 0x58L && b[5] == 0x5aL && b[6] == 0L)) {
+    return("compressed")
+  }
+  "plain"
 }
 
 zip_entry <- function(path, file, entry, entries, call) {
@@ -142,14 +154,18 @@ encoding_names <- list(
 # which wins, else the encoding of its XML declaration, else UTF-8. Returns
 # the engine's name for it and how many bytes of byte-order mark to take off.
 sniff_encoding <- function(head, file, call) {
-  starts <- function(bytes) {
-    length(head) >= length(bytes) &&
-      identical(head[seq_along(bytes)], as.raw(bytes))
-  }
+  n <- length(head)
+  b <- as.integer(head[1:3])
   # A UTF-8 byte-order mark stays: the parser skips it as it always has.
-  if (starts(c(0xef, 0xbb, 0xbf))) return(list(name = "UTF-8", bom = 0))
-  if (starts(c(0xff, 0xfe))) return(list(name = "UTF-16LE", bom = 2))
-  if (starts(c(0xfe, 0xff))) return(list(name = "UTF-16BE", bom = 2))
+  if (n >= 3L && b[1] == 0xefL && b[2] == 0xbbL && b[3] == 0xbfL) {
+    return(list(name = "UTF-8", bom = 0))
+  }
+  if (n >= 2L && b[1] == 0xffL && b[2] == 0xfeL) {
+    return(list(name = "UTF-16LE", bom = 2))
+  }
+  if (n >= 2L && b[1] == 0xfeL && b[2] == 0xffL) {
+    return(list(name = "UTF-16BE", bom = 2))
+  }
   declared <- declared_encoding(head)
   if (is.null(declared)) return(list(name = "UTF-8", bom = 0))
   key <- toupper(declared)
@@ -174,15 +190,12 @@ sniff_encoding <- function(head, file, call) {
     "quarnex_error_encoding", call)
 }
 
-# The encoding named by an XML declaration at the very start, or NULL.
+# The encoding named by an XML declaration at the very start, or NULL: the
+# value of the first `encoding` pseudo-attribute before the first ">", read
+# in the bytes before any zero byte (the engine reads it byte by byte, for a
+# hundredth of what a regular expression costs).
 declared_encoding <- function(head) {
-  zero <- which(head == as.raw(0L))
-  if (length(zero)) head <- head[seq_len(zero[1] - 1L)]
-  text <- rawToChar(head)
-  pattern <- paste0("^<\\?xml[ \t\r\n][^>]*?encoding[ \t\r\n]*=",
-                    "[ \t\r\n]*([\"'])([^\"']*)\\1")
-  hit <- regmatches(text, regexec(pattern, text, useBytes = TRUE))[[1]]
-  if (length(hit) == 3L) hit[3] else NULL
+  .Call(quarnex_declared_encoding, head)
 }
 
 # ---- progress ----------------------------------------------------------------
@@ -298,7 +311,11 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
       describe_source(file), encoding$name, at
     ), "quarnex_error_encoding", call)
   }
-  bar <- if (progress) progress_bar(file, source$size)
+  # The engine takes a plain file's size itself; the bar needs it too.
+  bar <- if (progress) {
+    progress_bar(file, if (is.null(source$plain)) source$size else
+      file.size(source$plain))
+  }
   # A plain file is read by the engine itself, ahead of its scan on a
   # thread of its own; R's connections are read on the calling thread.
   path <- source$plain
@@ -306,6 +323,6 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
     threads = threads, tables = tables, na = missing_na, listing = listing,
     encoding = encoding$name, start = encoding$bom, progress = bar,
     path = if (!is.null(path)) enc2native(path), size = source$size,
-    window = chunk_size, ahead = isTRUE(source$size > chunk_size)
+    window = chunk_size
   ))
 }

@@ -728,8 +728,10 @@ void check_result(SEXP result, const std::string &text) {
   compare_with_model(result, doc.first_node());
 }
 
-// options(quarnex.threads = ..., quarnex.test_batch_bytes = ...), kept
-// from input to input; NULL removes an option.
+// options(quarnex.threads = ..., quarnex.test_batch_bytes = ...,
+// quarnex.test_threaded_batches = 1), kept from input to input; NULL
+// removes an option. The last lets a text of two batches start a thread, as
+// a text of many would.
 SEXP options_call = nullptr;
 
 SEXP option_value(int n) { return n > 0 ? Rf_ScalarInteger(n) : R_NilValue; }
@@ -739,10 +741,13 @@ SEXP option_value(int n) { return n > 0 ? Rf_ScalarInteger(n) : R_NilValue; }
 void apply_settings(const settings &s) {
   current = s;
   if (!options_call) {
-    options_call = Rf_lang3(Rf_install("options"), R_NilValue, R_NilValue);
+    options_call = Rf_lang4(Rf_install("options"), R_NilValue, R_NilValue,
+                            R_NilValue);
     R_PreserveObject(options_call);
     SET_TAG(CDR(options_call), Rf_install("quarnex.threads"));
     SET_TAG(CDDR(options_call), Rf_install("quarnex.test_batch_bytes"));
+    SET_TAG(CDR(CDDR(options_call)), Rf_install("quarnex.test_threaded_batches"));
+    SETCADDDR(options_call, Rf_ScalarInteger(1));
   }
   SETCADR(options_call, option_value(s.threads));
   SETCADDR(options_call, option_value(s.batch_bytes));

@@ -23,6 +23,24 @@ extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_error, SEXP options) {
   END_RCPP
 }
 
+extern "C" SEXP quarnex_file_head(SEXP path, SEXP bytes) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  result = file_head(Rcpp::as<std::string>(path), Rcpp::as<int>(bytes));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP quarnex_declared_encoding(SEXP head) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const Rcpp::RawVector bytes(head);
+  result = declared_encoding(bytes.begin(),
+                             static_cast<std::size_t>(bytes.size()));
+  return result;
+  END_RCPP
+}
+
 extern "C" SEXP quarnex_thread_count() {
   BEGIN_RCPP
   Rcpp::RObject result;

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 namespace {
 
 // Pieces smaller than this are gathered into chunks about this large.
@@ -92,11 +95,26 @@ namespace {
 // more than its bytes.
 constexpr std::size_t first_window = 64 * 1024;
 
+// The size of an open file, or UINT64_MAX where the system does not say
+// (a pipe, say).
+uint64_t open_file_size(std::FILE *file) {
+#if defined(_WIN32)
+  struct __stat64 about;
+  if (_fstat64(_fileno(file), &about) != 0 || (about.st_mode & _S_IFREG) == 0)
+    return UINT64_MAX;
+#else
+  struct stat about;
+  if (fstat(fileno(file), &about) != 0 || !S_ISREG(about.st_mode))
+    return UINT64_MAX;
+#endif
+  return about.st_size < 0 ? UINT64_MAX : static_cast<uint64_t>(about.st_size);
+}
+
 } // namespace
 
 file_reader::file_reader(const std::string &path, uint64_t start,
-                         uint64_t size, std::size_t window, bool ahead)
-    : window_(std::max<std::size_t>(window, 1)), left_(size),
+                         std::size_t window)
+    : window_(std::max<std::size_t>(window, 1)),
       stock_(std::make_shared<window_stock>()) {
   file_ = std::fopen(path.c_str(), "rb");
   if (!file_)
@@ -105,8 +123,13 @@ file_reader::file_reader(const std::string &path, uint64_t start,
     std::fclose(file_);
     throw std::runtime_error("cannot read '" + path + "'");
   }
-  // Without the thread, next() reads itself.
-  if (ahead)
+  const uint64_t bytes = open_file_size(file_);
+  if (bytes != UINT64_MAX)
+    size_ = left_ = bytes > start ? bytes - start : 0;
+}
+
+void file_reader::read_ahead() {
+  if (thread_.started() == 0 && size_ != UINT64_MAX && size_ > window_)
     thread_.start(1, [this](int) { run(); });
 }
 
@@ -213,14 +236,14 @@ std::shared_ptr<file_window> file_reader::next() {
 window_source::window_source(SEXP read, SEXP on_error,
                              source_encoding encoding, uint64_t start,
                              const std::string &path, uint64_t size,
-                             std::size_t window, bool ahead)
+                             std::size_t window)
     : read_call_(r_unwind_protect([read] { return Rf_lang1(read); })),
       error_call_(r_unwind_protect([on_error] {
         return Rf_lang3(on_error, R_NilValue, R_NilValue);
       })),
-      encoding_(encoding), read_(start) {
+      size_(size), encoding_(encoding), read_(start) {
   if (!path.empty())
-    file_ = std::make_unique<file_reader>(path, start, size, window, ahead);
+    file_ = std::make_unique<file_reader>(path, start, window);
 }
 
 void window_source::fail(const char *what, uint64_t offset) {

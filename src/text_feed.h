@@ -96,15 +96,19 @@ private:
 // next().
 class file_reader {
 public:
-  // `ahead`: read on a thread; otherwise next() reads on the caller's.
-  // `size`: the bytes the file holds from `start` on as far as is known
-  // (UINT64_MAX: not known), so that no window is larger than what is left.
-  file_reader(const std::string &path, uint64_t start, uint64_t size,
-              std::size_t window, bool ahead);
+  // The file is read from `start` on in windows of at most `window`
+  // bytes, and never larger than what it has left.
+  file_reader(const std::string &path, uint64_t start, std::size_t window);
   ~file_reader();
   file_reader(const file_reader &) = delete;
   file_reader &operator=(const file_reader &) = delete;
 
+  // The bytes from `start` on, as the file's size said when it was
+  // opened, or UINT64_MAX where the system does not say.
+  uint64_t size() const { return size_; }
+  // From now on, a thread reads ahead, if the file holds more than one
+  // window; otherwise next() reads on the caller's.
+  void read_ahead();
   // The next window, empty at the end of the file.
   std::shared_ptr<file_window> next();
 
@@ -115,7 +119,8 @@ private:
 
   std::FILE *file_ = nullptr;
   std::size_t window_;
-  uint64_t left_;             // of the size known, or UINT64_MAX
+  uint64_t size_ = UINT64_MAX;
+  uint64_t left_ = UINT64_MAX; // of the size known, or UINT64_MAX
   std::size_t growing_ = 0;   // the last window's size, while not known
   std::shared_ptr<window_stock> stock_;
   std::mutex lock_;
@@ -129,14 +134,20 @@ class window_source : public text_source {
 public:
   // `start`: the source's bytes before the first window (a byte-order
   // mark the caller took off), so that offsets are the file's. With a
-  // `path`, the windows come from that file, `size` bytes of it from
-  // `start` on as far as is known, read ahead on a thread when `ahead`,
-  // and not from `read`.
+  // `path`, the windows come from that file, and not from `read`. `size`:
+  // the bytes of the source from `start` on, where the caller knows them.
   window_source(SEXP read, SEXP on_error, source_encoding encoding,
                 uint64_t start, const std::string &path = std::string(),
-                uint64_t size = UINT64_MAX, std::size_t window = 0,
-                bool ahead = false);
+                uint64_t size = UINT64_MAX, std::size_t window = 0);
   bool next(chunk &c) override;
+  // The bytes of the source from `start` on, or UINT64_MAX where they are
+  // not known.
+  uint64_t size() const { return file_ ? file_->size() : size_; }
+  // A file's windows are read ahead on a thread of their own from now on.
+  void read_ahead() {
+    if (file_)
+      file_->read_ahead();
+  }
   // Bytes of the source read, and of the text they became.
   uint64_t bytes_read() const { return read_; }
   uint64_t bytes_given() const { return converted_; }
@@ -150,6 +161,7 @@ private:
 
   Rcpp::RObject read_call_, error_call_;
   std::unique_ptr<file_reader> file_;
+  uint64_t size_;
   source_encoding encoding_;
   uint64_t read_ = 0;      // bytes of the source
   uint64_t converted_ = 0; // bytes of the text handed on

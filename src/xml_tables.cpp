@@ -119,16 +119,15 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
     path = R_NilValue;
   const uint64_t start =
       static_cast<uint64_t>(Rf_asReal(option(options, "start")));
-  const uint64_t size = known_size(option(options, "size"), start);
-  settings.text_bytes = size;
   window_source source(
       read, on_error, encoding, start,
       path == R_NilValue ? std::string() : std::string(CHAR(STRING_ELT(path, 0))),
-      size, static_cast<std::size_t>(Rf_asInteger(option(options, "window"))),
-      // For a text worth no thread, or a file of one window, the calling
-      // thread reads, too.
-      threads_for_text(settings, size) > 1 &&
-          Rf_asLogical(option(options, "ahead")) == TRUE);
+      known_size(option(options, "size"), start),
+      static_cast<std::size_t>(Rf_asInteger(option(options, "window"))));
+  settings.text_bytes = source.size();
+  // For a text worth no thread, the calling thread reads, too.
+  if (threads_for_text(settings, settings.text_bytes) > 1)
+    source.read_ahead();
 
   // The bar counts the file's bytes: those of batches parsed, scaled back
   // from the converted text's.
