@@ -530,7 +530,9 @@ engine_report <- function(flatten, calls, timings, settings, file) {
 print_engines <- function(engines, flatten) {
   if (is.null(engines)) return(invisible())
   show <- engines$table
-  show$route <- route_short(show$route)
+  # The routes of the case paired in one process are no child.R routes.
+  known <- show$route %in% names(routes)
+  show$route[known] <- route_short(show$route[known])
   cat(sprintf(paste0(
     "\nThe engines, %d cores (medians; above_idle_mb: peak RSS during the ",
     "call less the %.0f MB of an idle R process)\n"), flatten$machine$cores,

@@ -419,7 +419,10 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
     if (!is.null(flatten)) compute_ratios(calls, timings, settings),
     if (!is.null(expand)) compute_expand_ratios(calls, timings)
   )
-  alloc <- rbind(flatten$alloc, expand$alloc)
+  # A run of some sizes alone takes no mem_alloc.
+  alloc <- rbind(flatten$alloc, expand$alloc,
+                 data.frame(job = character(), route = character(),
+                            input = numeric(), mem_alloc = numeric()))
   alloc$mem_alloc_mb <- alloc$mem_alloc / 1e6
   alloc$input <- ifelse(alloc$job == "flatten",
                         sprintf("%.1f MB dump", alloc$input / 1e6),
