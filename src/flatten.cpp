@@ -391,7 +391,9 @@ Rcpp::List flattener::tables() {
     all.push_back(d.get());
   }
   const distinct_values distinct =
-      merge_dictionaries(all, threads_used_, [this] { poll(); });
+      merge_dictionaries(all, threads_used_,
+                         settings_.merge_values_per_thread,
+                         [this] { poll(); });
   return make_tables(catalogue_, distinct, settings_.encoding,
                      settings_.missing_na, settings_.records.chosen,
                      working >= settings_.give_back_bytes);

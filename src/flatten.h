@@ -36,6 +36,8 @@ struct flatten_settings {
   // The fewest batches worth a thread, and the batches each thread takes.
   uint64_t threaded_batches = 8;
   uint64_t batches_per_thread = 4;
+  // The distinct values for each thread of the merge of the dictionaries.
+  std::size_t merge_values_per_thread = 64 * 1024;
   // A call hands the memory it freed back to the system only when its
   // working memory came to this many bytes.
   std::size_t give_back_bytes = 32 * 1024 * 1024;

@@ -41,9 +41,21 @@ uint64_t rotate(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
 // The merge cuts the values by the top bits of their hash; the dictionaries
 // probe with the low bits, so the two do not interfere.
-constexpr int shard_bits = 8;
-constexpr std::size_t shards = std::size_t(1) << shard_bits;
-std::size_t shard_of(uint64_t hash) { return hash >> (64 - shard_bits); }
+// Up to 256 shards, one for every `per_shard` values: a small merge makes
+// few.
+constexpr int most_shard_bits = 8;
+constexpr std::size_t values_per_shard = 4096;
+
+int shard_bits_for(std::size_t values, std::size_t per_shard) {
+  int bits = 0;
+  while (bits < most_shard_bits && (std::size_t(1) << bits) * per_shard < values)
+    ++bits;
+  return bits;
+}
+
+std::size_t shard_of(uint64_t hash, int bits) {
+  return bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits));
+}
 
 // Copies `v` to `to`, moves `to` past it and returns the copy.
 std::string_view pack(char *&to, std::string_view v) {
@@ -171,7 +183,7 @@ void value_dictionary::release() {
 }
 
 distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
-                                   int threads,
+                                   int threads, std::size_t values_per_thread,
                                    const std::function<void()> &between) {
   // A lone dictionary (one thread read everything) holds each value once
   // already: its numbers are the places.
@@ -202,6 +214,23 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
     return out;
   }
 
+  // Each of the merge's steps starts its threads anew, which costs tens of
+  // microseconds apiece: a thread takes a share of values only as large as
+  // is worth that.
+  std::size_t total = 0;
+  for (value_dictionary *d : all)
+    total += d->size();
+  threads = static_cast<int>(std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
+                               total / std::max<std::size_t>(
+                                           values_per_thread, 1))));
+
+  // A merge with threads for few values (the tests') cuts them finely too.
+  const int shard_bits = shard_bits_for(
+      total, std::max<std::size_t>(
+                 1, std::min(values_per_shard, values_per_thread)));
+  const std::size_t shards = std::size_t(1) << shard_bits;
+
   // Each dictionary's values, grouped by shard: where each is kept.
   struct grouped {
     std::vector<uint64_t> order;  // shard after shard
@@ -216,15 +245,15 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
         dict.release_index();
         grouped &g = groups[d];
         g.starts.assign(shards + 1, 0);
-        dict.each([&g](uint64_t, uint64_t h, std::string_view) {
-          ++g.starts[shard_of(h) + 1];
+        dict.each([&g, shard_bits](uint64_t, uint64_t h, std::string_view) {
+          ++g.starts[shard_of(h, shard_bits) + 1];
         });
         for (std::size_t s = 0; s < shards; ++s)
           g.starts[s + 1] += g.starts[s];
         std::vector<uint32_t> at(g.starts.begin(), g.starts.end() - 1);
         g.order.resize(dict.size());
         dict.each([&](uint64_t where, uint64_t h, std::string_view) {
-          g.order[at[shard_of(h)]++] = where;
+          g.order[at[shard_of(h, shard_bits)]++] = where;
         });
         dict.place.resize(dict.size());
       },

@@ -163,10 +163,11 @@ struct distinct_values {
 
 // Merges the dictionaries: sets each one's `place`, lists every distinct
 // value once, and releases all but the places. Uses up to `threads`
-// threads; `between()` runs on the calling thread between its shares of the
-// work, and may throw to stop it.
+// threads, one for every `values_per_thread` values; `between()` runs on
+// the calling thread between its shares of the work, and may throw to stop
+// it.
 distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
-                                   int threads,
+                                   int threads, std::size_t values_per_thread,
                                    const std::function<void()> &between);
 
 #endif

@@ -28,6 +28,10 @@ flatten_settings settings_from(SEXP threads) {
   settings.threaded_batches = static_cast<uint64_t>(
       tuning_option("quarnex.test_threaded_batches",
                     static_cast<long long>(settings.threaded_batches), 1));
+  settings.merge_values_per_thread = static_cast<std::size_t>(
+      tuning_option("quarnex.test_merge_values",
+                    static_cast<long long>(settings.merge_values_per_thread),
+                    1));
   settings.give_back_bytes = static_cast<std::size_t>(
       tuning_option("quarnex.test_give_back_bytes",
                     static_cast<long long>(settings.give_back_bytes), 0));
