@@ -20,7 +20,7 @@ source(file.path(here, "generate.R"))
 
 lib <- normalizePath(file.path(here, "..", "build", "lib"), mustWork = FALSE)
 if (dir.exists(file.path(lib, "quarnex"))) .libPaths(c(lib, .libPaths()))
-loadNamespace("quarnex")
+invisible(loadNamespace("quarnex"))
 
 batch <- 128 * 1024
 batches <- c(2, 3, 4, 6, 8, 12, 16, 24, 32)

@@ -34,8 +34,12 @@ struct flatten_settings {
   // file), else UINT64_MAX: threads start only for the work it holds.
   uint64_t text_bytes = UINT64_MAX;
   // The fewest batches worth a thread, and the batches each thread takes.
-  uint64_t threaded_batches = 8;
-  uint64_t batches_per_thread = 4;
+  // In one process on 15 cores, a text of 2 batches took 1.1 to 1.4 times
+  // as long on 2 to 8 threads as on one, one of 3 or 4 batches 0.86 to
+  // 0.96 times, and one of 8 to 32 batches 0.7 to 0.9 times, best with a
+  // thread for every 2 to 4 batches (bench/flatten_threshold.R).
+  uint64_t threaded_batches = 4;
+  uint64_t batches_per_thread = 2;
   // The distinct values for each thread of the merge of the dictionaries.
   std::size_t merge_values_per_thread = 64 * 1024;
   // A call hands the memory it freed back to the system only when its

@@ -5,7 +5,9 @@
 # `quarnex.test_batch_bytes` bytes, so 1 makes every record a batch of its
 # own, and records straddle the pieces of a text and the windows of a file.
 # `quarnex.test_threaded_batches` = 1 starts a thread for every batch, up
-# to the count, where a text would need 8 batches for any.
+# to the count, where a text would need 4 batches for any, and
+# `quarnex.test_merge_values` = 1 one for every distinct value in the merge
+# of the threads' dictionaries.
 engine_settings <- list(
   list(threads = 1, batch = 1),
   list(threads = 2, batch = 7),
@@ -21,7 +23,8 @@ describe_setting <- function(setting) {
 with_engine <- function(setting, code) {
   old <- options(quarnex.threads = setting$threads,
                  quarnex.test_batch_bytes = setting$batch,
-                 quarnex.test_threaded_batches = 1)
+                 quarnex.test_threaded_batches = 1,
+                 quarnex.test_merge_values = 1)
   on.exit(options(old))
   force(code)
 }

@@ -94,7 +94,8 @@ setting <- function(threads, batch_bytes, window_bytes = NULL) {
 flatten <- function(input, settings) {
   old <- options(quarnex.threads = settings$threads,
                  quarnex.test_batch_bytes = settings$batch_bytes,
-                 quarnex.test_threaded_batches = 1)
+                 quarnex.test_threaded_batches = 1,
+                 quarnex.test_merge_values = 1)
   on.exit(options(old))
   tryCatch({
     if (is.null(settings$window_bytes)) {
