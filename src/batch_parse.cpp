@@ -165,14 +165,17 @@ uint64_t count_units(const char *s, std::size_t n, column_units units) {
 
 batch_parser::batch_parser(value_dictionary &dictionary, uint64_t seed,
                            const record_settings &settings,
-                           bool calling_thread, const std::atomic<bool> *stop)
+                           bool calling_thread, const std::atomic<bool> *stop,
+                           bool keep_text)
     : keeper_(calling_thread, stop), doc_(std::make_unique<xml_document>()),
-      dictionary_(dictionary), seed_(seed), settings_(settings) {
+      keep_text_(keep_text), dictionary_(dictionary), seed_(seed),
+      settings_(settings) {
   doc_->set_allocator(pool_block, free_pool_block);
 }
 
 std::size_t batch_parser::footprint() const {
-  return keeper_.most_held() + buffer_size_ + sizeof(xml_document);
+  return keeper_.most_held() + buffer_size_ + kept_bytes_ +
+         sizeof(xml_document);
 }
 
 batch_parser::~batch_parser() {
@@ -185,12 +188,19 @@ void batch_parser::run(batch_job &job) {
   const std::string_view prefix = job.opens_in_content ? "<r>" : " ";
   const std::string_view suffix = job.closes_in_content ? "</r>" : "";
   const std::size_t size = prefix.size() + n + suffix.size() + 1;
-  if (size > buffer_size_) {
-    buffer_.reset();
-    buffer_.reset(new char[size]);
-    buffer_size_ = size;
+  char *text;
+  if (keep_text_) {
+    kept_texts_.emplace_back(new char[size]);
+    kept_bytes_ += size;
+    text = kept_texts_.back().get();
+  } else {
+    if (size > buffer_size_) {
+      buffer_.reset();
+      buffer_.reset(new char[size]);
+      buffer_size_ = size;
+    }
+    text = buffer_.get();
   }
-  char *text = buffer_.get();
   char *to = text;
   copied(prefix, to);
   for (const auto &span : job.spans)
@@ -349,7 +359,7 @@ void batch_parser::record(const xml_node *root, bool has_reference,
         distinct_of[t][j] = static_cast<int32_t>(part.distinct.size());
         part.distinct.push_back(columns.names[j]);
         part.distinct_is_id.push_back(
-            column_is_id(std::string(columns.names[j])));
+            column_is_id(columns.names[j]));
       } else {
         distinct_of[t][j] = distinct_of[t][columns.first_of[j]];
       }
@@ -403,20 +413,27 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     }
   }
 
-  // The text cells' numbers, with the dictionary's reads asked for ahead.
-  constexpr std::size_t ahead = 16;
+  // The text cells' numbers, with the dictionary's reads asked for ahead;
+  // a small text's are its values' places in the text.
   const std::size_t n_text = text_cells_.size();
-  dictionary_.expect(n_text);
-  for (text_cell &c : text_cells_)
-    c.hash = hash_bytes(c.bytes, c.size, seed_);
-  for (std::size_t i = 0; i < n_text; ++i) {
-    if (i + ahead < n_text)
-      dictionary_.prefetch_slot(text_cells_[i + ahead].hash);
-    if (i + ahead / 2 < n_text)
-      dictionary_.prefetch_record(text_cells_[i + ahead / 2].hash);
-    const text_cell &c = text_cells_[i];
-    *c.cell =
-        static_cast<int32_t>(dictionary_.number({c.bytes, c.size}, c.hash));
+  if (keep_text_) {
+    dictionary_.expect_views(n_text);
+    for (const text_cell &c : text_cells_)
+      *c.cell = static_cast<int32_t>(dictionary_.keep_view({c.bytes, c.size}));
+  } else {
+    constexpr std::size_t ahead = 16;
+    dictionary_.expect(n_text);
+    for (text_cell &c : text_cells_)
+      c.hash = hash_bytes(c.bytes, c.size, seed_);
+    for (std::size_t i = 0; i < n_text; ++i) {
+      if (i + ahead < n_text)
+        dictionary_.prefetch_slot(text_cells_[i + ahead].hash);
+      if (i + ahead / 2 < n_text)
+        dictionary_.prefetch_record(text_cells_[i + ahead / 2].hash);
+      const text_cell &c = text_cells_[i];
+      *c.cell =
+          static_cast<int32_t>(dictionary_.number({c.bytes, c.size}, c.hash));
+    }
   }
 
   // The names outlive the tree they point into.

@@ -100,9 +100,12 @@ struct batch_stopped {};
 // in place, its pool blocks and its cache of values.
 class batch_parser {
 public:
+  // `keep_text`: each batch's copy is kept as long as the parser, and its
+  // values go to the dictionary as views of it (value_dictionary::
+  // keep_view), for a small text.
   batch_parser(value_dictionary &dictionary, uint64_t seed,
                const record_settings &settings, bool calling_thread,
-               const std::atomic<bool> *stop);
+               const std::atomic<bool> *stop, bool keep_text = false);
   ~batch_parser();
   batch_parser(const batch_parser &) = delete;
   batch_parser &operator=(const batch_parser &) = delete;
@@ -122,6 +125,9 @@ private:
   // as the copy fills it.
   std::unique_ptr<char[]> buffer_;
   std::size_t buffer_size_ = 0;
+  bool keep_text_;
+  std::vector<std::unique_ptr<char[]>> kept_texts_;
+  std::size_t kept_bytes_ = 0;
   value_dictionary &dictionary_;
   uint64_t seed_;
   const record_settings &settings_;

@@ -73,7 +73,7 @@ int32_t find_position(const name_list &list, std::string_view name,
   return later != at.later.end() ? *later : at.first;
 }
 
-bool column_is_id(std::string name) {
+bool column_is_id(std::string_view name) {
   // Names too short to end in "_id" ("id", "x", the empty name of text beside
   // the fields) are ordinary character columns.
   return name.size() >= 3 && name.compare(name.size() - 3, 3, "_id") == 0;
@@ -124,7 +124,7 @@ void table_catalogue::merge(batch_records &batch) {
     name_list &columns = columns_[t];
     std::vector<bool> &is_id = column_is_id_[t];
     for (std::size_t j = is_id.size(); j < columns.names.size(); ++j)
-      is_id.push_back(::column_is_id(std::string(columns.names[j])));
+      is_id.push_back(::column_is_id(columns.names[j]));
 
     if (rows_[t] > INT_MAX - part.rows)
       throw std::length_error("table " + quoted(tables_.names[t]) +

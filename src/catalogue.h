@@ -47,7 +47,7 @@ int32_t append(name_list &list, std::string_view name);
 int32_t find_position(const name_list &list, std::string_view name,
                       int32_t hint);
 
-bool column_is_id(std::string name);
+bool column_is_id(std::string_view name);
 
 // Finds a record's table. Runs of one table skip the search, and the next
 // table after the previous one is tried first, which suits round-robin dumps.

@@ -44,13 +44,20 @@ int threads_for_text(const flatten_settings &settings, uint64_t bytes) {
                             batches / share)));
 }
 
+bool small_text(const flatten_settings &settings) {
+  const uint64_t batch = std::max<uint64_t>(1, settings.batch_bytes);
+  return settings.text_bytes / batch < settings.threaded_batches;
+}
+
 flattener::flattener(text_source &source, const flatten_settings &settings)
     : settings_(settings), feed_(source),
       polled_(std::chrono::steady_clock::now()) {
   const int threads = std::max(1, settings.threads);
   most_jobs_ = jobs_per_thread * static_cast<std::size_t>(threads);
-  seed_ = fresh_seed();
-  for (int i = 0; i < threads; ++i)
+  small_ = small_text(settings);
+  // A small text's values are not hashed.
+  seed_ = small_ ? 0 : fresh_seed();
+  for (int i = 0; i < (small_ ? 1 : threads); ++i)
     dictionaries_.push_back(std::make_unique<value_dictionary>());
 }
 
@@ -108,7 +115,8 @@ void flattener::worker(int index) {
 void flattener::run_here(batch_job &job) {
   if (!here_)
     here_ = std::make_unique<batch_parser>(*dictionaries_[0], seed_,
-                                           settings_.records, true, nullptr);
+                                           settings_.records, true, nullptr,
+                                           small_);
   here_->run(job);
   processed_ += job.end - job.start;
   job.done.store(true, std::memory_order_release);
@@ -170,7 +178,7 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
 // text of unknown size turns out long. Where the system refuses a thread,
 // the call goes on with those it has.
 void flattener::start_workers(uint64_t seen) {
-  if (workers_refused_)
+  if (workers_refused_ || small_)
     return;
   const uint64_t known = settings_.text_bytes == UINT64_MAX
                              ? seen

@@ -22,7 +22,7 @@
 #include <vector>
 
 struct flatten_settings {
-  int threads = 1;
+  int threads = 1; // 0: the default count, taken only for a text worth it
   // Batches end at the first record boundary past this many bytes.
   std::size_t batch_bytes = 128 * 1024;
   cetype_t encoding = CE_NATIVE;
@@ -55,6 +55,10 @@ struct flatten_settings {
 // `threaded_batches` batches, then one for every `batches_per_thread`, up
 // to the setting.
 int threads_for_text(const flatten_settings &settings, uint64_t bytes);
+
+// A text known to be smaller than any that threads pay for: read on the
+// calling thread alone, whatever the setting.
+bool small_text(const flatten_settings &settings);
 
 // The engine behind both readers. The calling thread feeds the text
 // through the structural scan and cuts it into batches at record
@@ -136,6 +140,9 @@ private:
   std::deque<batch_job *> pending_;
   bool closing_ = false;
   bool workers_refused_ = false; // the system gave fewer threads than asked
+  // A text known to be smaller than any that threads pay for is read on
+  // the calling thread alone, and its values are kept where they stand.
+  bool small_ = false;
   int threads_used_ = 1;         // the most at once, the calling one included
   std::atomic<std::size_t> released_{0}; // workers' memory, freed as they end
   bool closes_last_ = false; // the batch being sent off is the text's last

@@ -166,7 +166,8 @@ void value_dictionary::grow() {
 
 std::size_t value_dictionary::footprint() const {
   constexpr std::size_t block = std::size_t(1) << block_bits;
-  std::size_t bytes = slots_.capacity() * sizeof(uint64_t);
+  std::size_t bytes = slots_.capacity() * sizeof(uint64_t) +
+                      views_.capacity() * sizeof(std::string_view);
   for (std::size_t used : used_)
     bytes += std::max(used, block);
   return bytes;
@@ -178,6 +179,7 @@ void value_dictionary::release_index() {
 
 void value_dictionary::release() {
   release_index();
+  std::vector<std::string_view>().swap(views_);
   std::vector<std::unique_ptr<char[]>>().swap(blocks_);
   std::vector<std::size_t>().swap(used_);
 }
@@ -196,6 +198,14 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
     for (value_dictionary *d : all) {
       if (d->size() == 0)
         continue;
+      if (d->keeps_views()) {
+        d->place.resize(d->size());
+        for (uint32_t i = 0; i < d->size(); ++i)
+          d->place[i] = i;
+        out.values = d->take_views();
+        d->release();
+        continue;
+      }
       std::size_t size = 0;
       d->each([&size](uint64_t, uint64_t, std::string_view v) {
         size += v.size();
@@ -213,6 +223,11 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
     }
     return out;
   }
+
+  for (value_dictionary *d : all)
+    if (d->keeps_views())
+      throw std::logic_error("internal error: a small text's values in a "
+                             "merge of several dictionaries");
 
   // Each of the merge's steps starts its threads anew, which costs tens of
   // microseconds apiece: a thread takes a share of values only as large as

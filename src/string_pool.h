@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The distinct text values of a document. Making an R string costs a hash
@@ -73,10 +74,23 @@ public:
       __builtin_prefetch(record(slot & offset_mask));
   }
 
+  // A small text's values, read on the calling thread alone, are told
+  // apart by R, whose cache of strings does it for less than hashing them
+  // here first: each one gets the next number and is kept where it stands,
+  // in bytes that must outlive the dictionary's use. A dictionary does one
+  // or the other.
+  uint32_t keep_view(std::string_view s) {
+    views_.push_back(s);
+    return count_++;
+  }
+  bool keeps_views() const { return !views_.empty(); }
+  std::vector<std::string_view> take_views() { return std::move(views_); }
+
   uint32_t size() const { return count_; }
   // Room for `values` values before the index grows, for an index not
   // made yet: a first batch says how many values it brings at most.
   void expect(std::size_t values);
+  void expect_views(std::size_t values) { views_.reserve(views_.size() + values); }
   // The bytes of its blocks and of its index.
   std::size_t footprint() const;
 
@@ -149,6 +163,7 @@ private:
   void grow();
 
   uint32_t count_ = 0;
+  std::vector<std::string_view> views_;
   std::vector<uint64_t> slots_; // 0 when free
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<std::size_t> used_; // bytes of each block in use

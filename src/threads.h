@@ -22,6 +22,9 @@ int thread_setting();
 // counting the cores, for a call too small to share out.
 void check_thread_setting();
 
+// The default above: half the cores, within the limits of the environment.
+int default_thread_count();
+
 // The count an R value asks for: R's NULL means the default above. `what`
 // names the value in the error for one that is not a whole number of at
 // least 1. Counts beyond 256 are taken as 256.
@@ -31,6 +34,14 @@ int thread_count(SEXP value, const char *what);
 // it is unset. The tests use such options to make the engines take their
 // threaded paths on small inputs.
 long long tuning_option(const char *name, long long fallback, long long least);
+// The same, from the option's value (R's NULL when unset).
+long long tuning_value(SEXP value, const char *name, long long fallback,
+                       long long least);
+
+// The values of R's options named `names` (R's NULL for one unset), in one
+// pass over the options: each lookup by name walks them all, which a call
+// that reads several pays for as often.
+void read_options(const char *const *names, std::size_t n, SEXP *values);
 
 // Threads that live inside one call. Each runs `body(i)`, which must not
 // throw and must not touch R. A thread the system refuses is simply not

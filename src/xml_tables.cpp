@@ -16,26 +16,41 @@ namespace {
 constexpr long long batch_bytes = 128 * 1024;
 
 flatten_settings settings_from(SEXP threads) {
+  static const char *const names[] = {
+      "quarnex.threads", "quarnex.test_batch_bytes",
+      "quarnex.test_threaded_batches", "quarnex.test_merge_values",
+      "quarnex.test_give_back_bytes"};
+  SEXP values[5];
+  read_options(names, 5, values);
   flatten_settings settings;
-  settings.threads = threads == R_NilValue
-                         ? thread_setting()
-                         : thread_count(threads, "`threads`");
+  // Counting the cores takes a system call, which a small text does
+  // without (with_thread_count()).
+  settings.threads =
+      threads != R_NilValue ? thread_count(threads, "`threads`")
+      : values[0] != R_NilValue
+          ? thread_count(values[0], "option quarnex.threads")
+          : 0;
   // The tests make batches tiny, so that small documents span many, and
-  // the benchmarks that measure where threads and handing memory back pay
-  // lower the thresholds of those.
+  // lower the thresholds of the threads and of handing memory back, as the
+  // benchmarks that measure where those pay do.
   settings.batch_bytes = static_cast<std::size_t>(
-      tuning_option("quarnex.test_batch_bytes", batch_bytes, 1));
-  settings.threaded_batches = static_cast<uint64_t>(
-      tuning_option("quarnex.test_threaded_batches",
-                    static_cast<long long>(settings.threaded_batches), 1));
-  settings.merge_values_per_thread = static_cast<std::size_t>(
-      tuning_option("quarnex.test_merge_values",
-                    static_cast<long long>(settings.merge_values_per_thread),
-                    1));
-  settings.give_back_bytes = static_cast<std::size_t>(
-      tuning_option("quarnex.test_give_back_bytes",
-                    static_cast<long long>(settings.give_back_bytes), 0));
+      tuning_value(values[1], names[1], batch_bytes, 1));
+  settings.threaded_batches = static_cast<uint64_t>(tuning_value(
+      values[2], names[2], static_cast<long long>(settings.threaded_batches),
+      1));
+  settings.merge_values_per_thread = static_cast<std::size_t>(tuning_value(
+      values[3], names[3],
+      static_cast<long long>(settings.merge_values_per_thread), 1));
+  settings.give_back_bytes = static_cast<std::size_t>(tuning_value(
+      values[4], names[4], static_cast<long long>(settings.give_back_bytes),
+      0));
   return settings;
+}
+
+// The default thread count, once the text's size is known.
+void with_thread_count(flatten_settings &settings) {
+  if (settings.threads == 0)
+    settings.threads = small_text(settings) ? 1 : default_thread_count();
 }
 
 // The bytes of a character vector's elements.
@@ -85,6 +100,7 @@ uint64_t known_size(SEXP size, uint64_t start) {
 Rcpp::List process_xml(Rcpp::CharacterVector x) {
   flatten_settings settings = settings_from(R_NilValue);
   settings.text_bytes = text_bytes(x);
+  with_thread_count(settings);
   piece_source source(x);
   flattener engine(source, settings);
   engine.read();
@@ -129,6 +145,7 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
       known_size(option(options, "size"), start),
       static_cast<std::size_t>(Rf_asInteger(option(options, "window"))));
   settings.text_bytes = source.size();
+  with_thread_count(settings);
   // For a text worth no thread, the calling thread reads, too.
   if (threads_for_text(settings, settings.text_bytes) > 1)
     source.read_ahead();
