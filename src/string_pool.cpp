@@ -203,6 +203,7 @@ distinct_values merge_dictionaries(std::vector<value_dictionary *> &all,
         for (uint32_t i = 0; i < d->size(); ++i)
           d->place[i] = i;
         out.values = d->take_views();
+        out.per_cell = true;
         d->release();
         continue;
       }

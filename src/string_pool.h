@@ -174,6 +174,9 @@ private:
 struct distinct_values {
   std::vector<std::vector<char>> bytes; // per shard
   std::vector<std::string_view> values;
+  // A small text's values, one per cell, where they stand in its text
+  // (value_dictionary::keep_view): R tells them apart as it makes them.
+  bool per_cell = false;
 };
 
 // Merges the dictionaries: sets each one's `place`, lists every distinct
