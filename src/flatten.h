@@ -43,7 +43,10 @@ struct flatten_settings {
   // The distinct values for each thread of the merge of the dictionaries.
   std::size_t merge_values_per_thread = 64 * 1024;
   // A call hands the memory it freed back to the system only when its
-  // working memory came to this many bytes.
+  // working memory came to this many bytes. Handing it back costs a small
+  // call most of its time, as R's free pages go too and fault in again;
+  // reading files of 3, 10, 30 and 100 MB on 7 threads, it lowered the
+  // peak by 0, 1, 10 and 27 MB.
   std::size_t give_back_bytes = 32 * 1024 * 1024;
   // Told, on the calling thread now and then, how many of the text's bytes
   // are read, and at the end that the R values are being made.

@@ -84,8 +84,17 @@ std::unique_ptr<file_window> window_stock::take(std::size_t size) {
 
 void window_stock::give(std::unique_ptr<file_window> window) noexcept {
   std::lock_guard<std::mutex> guard(lock_);
-  if (spare_.size() < most_spare)
+  if (!closed_ && spare_.size() < most_spare)
     spare_.push_back(std::move(window));
+}
+
+void window_stock::close() noexcept {
+  std::vector<std::unique_ptr<file_window>> spare;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    spare.swap(spare_);
+  }
 }
 
 namespace {
@@ -167,14 +176,18 @@ std::shared_ptr<file_window> file_reader::read_one() {
   if (want == 0) {
     if (std::ferror(file_))
       failed_ = true;
+    stock_->close();
     return std::make_shared<file_window>();
   }
   std::unique_ptr<file_window> window = stock_->take(want);
   window->size = std::fread(window->bytes.get(), 1, want, file_);
   if (left_ != UINT64_MAX)
     left_ -= std::min<uint64_t>(left_, window->size);
-  if (window->size == 0 && std::ferror(file_))
-    failed_ = true;
+  if (window->size == 0) {
+    if (std::ferror(file_))
+      failed_ = true;
+    stock_->close();
+  }
   std::shared_ptr<window_stock> stock = stock_;
   return std::shared_ptr<file_window>(window.release(), [stock](file_window *w) {
     stock->give(std::unique_ptr<file_window>(w));

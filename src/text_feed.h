@@ -83,11 +83,15 @@ public:
   std::unique_ptr<file_window> take(std::size_t size);
   // Never allocates, so that a window's deleter cannot throw.
   void give(std::unique_ptr<file_window> window) noexcept;
+  // The file is read to its end: the spare windows go, and so does every
+  // window given back from now on, before the call makes its R values.
+  void close() noexcept;
 
 private:
   static constexpr std::size_t most_spare = 4;
   std::mutex lock_;
   std::vector<std::unique_ptr<file_window>> spare_;
+  bool closed_ = false;
 };
 
 // A plain file read ahead on a thread of its own, a few windows ahead of
