@@ -45,8 +45,11 @@ int threads_for_text(const flatten_settings &settings, uint64_t bytes) {
 }
 
 bool small_text(const flatten_settings &settings) {
-  const uint64_t batch = std::max<uint64_t>(1, settings.batch_bytes);
-  return settings.text_bytes / batch < settings.threaded_batches;
+  const uint64_t batches =
+      settings.text_bytes / std::max<uint64_t>(1, settings.batch_bytes);
+  return batches < settings.threaded_batches ||
+         (settings.threads == 1 &&
+          batches < settings.one_thread_small_batches);
 }
 
 flattener::flattener(text_source &source, const flatten_settings &settings)

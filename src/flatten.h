@@ -40,6 +40,11 @@ struct flatten_settings {
   // thread for every 2 to 4 batches (bench/flatten_threshold.R).
   uint64_t threaded_batches = 4;
   uint64_t batches_per_thread = 2;
+  // On one thread, a text of fewer batches than this is read as a small
+  // one is, its values kept where they stand: in one process that took
+  // 0.96 times as long at 1 MB, 0.86 at 1.5 and 2 MB, 1.10 at 3 MB and
+  // 1.29 at 10 MB as hashing them (bench/README.md).
+  uint64_t one_thread_small_batches = 16;
   // The distinct values for each thread of the merge of the dictionaries.
   std::size_t merge_values_per_thread = 64 * 1024;
   // A call hands the memory it freed back to the system only when its
@@ -59,8 +64,9 @@ struct flatten_settings {
 // to the setting.
 int threads_for_text(const flatten_settings &settings, uint64_t bytes);
 
-// A text known to be smaller than any that threads pay for: read on the
-// calling thread alone, whatever the setting.
+// A text known to be smaller than any that threads pay for, or one read
+// on one thread and small enough to hold whole: read on the calling thread
+// alone, its values kept where they stand.
 bool small_text(const flatten_settings &settings);
 
 // The engine behind both readers. The calling thread feeds the text

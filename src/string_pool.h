@@ -1,6 +1,7 @@
 #ifndef QUARNEX_STRING_POOL_H
 #define QUARNEX_STRING_POOL_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -90,7 +91,10 @@ public:
   // Room for `values` values before the index grows, for an index not
   // made yet: a first batch says how many values it brings at most.
   void expect(std::size_t values);
-  void expect_views(std::size_t values) { views_.reserve(views_.size() + values); }
+  void expect_views(std::size_t values) {
+    if (views_.capacity() < views_.size() + values)
+      views_.reserve(std::max(2 * views_.capacity(), views_.size() + values));
+  }
   // The bytes of its blocks and of its index.
   std::size_t footprint() const;
 
