@@ -34,11 +34,12 @@ struct flatten_settings {
   // file), else UINT64_MAX: threads start only for the work it holds.
   uint64_t text_bytes = UINT64_MAX;
   // The fewest batches worth a thread, and the batches each thread takes.
-  // In one process on 15 cores, a text of 2 batches took 1.1 to 1.4 times
-  // as long on 2 to 8 threads as on one, one of 3 or 4 batches 0.86 to
-  // 0.96 times, and one of 8 to 32 batches 0.7 to 0.9 times, best with a
-  // thread for every 2 to 4 batches (bench/flatten_threshold.R).
-  uint64_t threaded_batches = 4;
+  // In one process on 15 cores, against one thread that keeps a text's
+  // values where they stand (below), a text of 2 to 4 batches took 1.1 to
+  // 1.6 times as long on 2 to 8 threads, one of 6 batches 0.92 to 1.07
+  // times, and one of 8 to 32 batches 0.71 to 0.96 times with a thread for
+  // every 2 to 4 batches (bench/flatten_threshold.R).
+  uint64_t threaded_batches = 8;
   uint64_t batches_per_thread = 2;
   // On one thread, a text of fewer batches than this is read as a small
   // one is, its values kept where they stand: in one process that took

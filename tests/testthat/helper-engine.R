@@ -5,7 +5,7 @@
 # `quarnex.test_batch_bytes` bytes, so 1 makes every record a batch of its
 # own, and records straddle the pieces of a text and the windows of a file.
 # `quarnex.test_threaded_batches` = 1 starts a thread for every batch, up
-# to the count, where a text would need 4 batches for any, and
+# to the count, where a text would need 8 batches for any, and
 # `quarnex.test_merge_values` = 1 one for every distinct value in the merge
 # of the threads' dictionaries.
 engine_settings <- list(
