@@ -729,9 +729,9 @@ void check_result(SEXP result, const std::string &text) {
 }
 
 // options(quarnex.threads = ..., quarnex.test_batch_bytes = ...,
-// quarnex.test_threaded_batches = 1), kept from input to input; NULL
-// removes an option. The last lets a text of two batches start a thread, as
-// a text of many would.
+// quarnex.test_threaded_batches = 1, quarnex.test_merge_values = 1), kept
+// from input to input; NULL removes an option. The last two let a text of
+// two batches start a thread, and its merge too, as a text of many would.
 SEXP options_call = nullptr;
 
 SEXP option_value(int n) { return n > 0 ? Rf_ScalarInteger(n) : R_NilValue; }
@@ -741,13 +741,15 @@ SEXP option_value(int n) { return n > 0 ? Rf_ScalarInteger(n) : R_NilValue; }
 void apply_settings(const settings &s) {
   current = s;
   if (!options_call) {
-    options_call = Rf_lang4(Rf_install("options"), R_NilValue, R_NilValue,
-                            R_NilValue);
+    SEXP one = PROTECT(Rf_ScalarInteger(1));
+    options_call =
+        Rf_lang5(Rf_install("options"), R_NilValue, R_NilValue, one, one);
     R_PreserveObject(options_call);
+    UNPROTECT(1);
     SET_TAG(CDR(options_call), Rf_install("quarnex.threads"));
     SET_TAG(CDDR(options_call), Rf_install("quarnex.test_batch_bytes"));
     SET_TAG(CDR(CDDR(options_call)), Rf_install("quarnex.test_threaded_batches"));
-    SETCADDDR(options_call, Rf_ScalarInteger(1));
+    SET_TAG(CDDR(CDDR(options_call)), Rf_install("quarnex.test_merge_values"));
   }
   SETCADR(options_call, option_value(s.threads));
   SETCADDR(options_call, option_value(s.batch_bytes));
