@@ -1,6 +1,12 @@
 # make demo   installs what is missing, then flattens the bundled sample
 # make test   installs what is missing, then runs the test suite
-# make check  R CMD check --no-manual on a freshly built tarball
+# make check  R CMD check --as-cran, offline and without the PDF manual, on
+#             a freshly built tarball with its vignettes
+# make check-windows, make check-macos
+#             the sources compiled and linked as for Windows (Debian's
+#             mingw-w64 g++) and as for macOS (clang and libc++)
+# make site   the pkgdown site, into build/site; make check-site opens its
+#             pages in headless Chromium and fails on one that is broken
 # make bench  the benchmarks against xml2, XML, base R, data.table and C++
 #             floors (bench/README.md; QUARNEX_BENCH=quick for a short run);
 #             make bench-flatten and make bench-expand run the flattening
@@ -13,11 +19,14 @@
 #             fails on a finding (fuzz/README.md)
 #
 # The package is installed into build/lib, so nothing outside the checkout
-# is touched except the system packages tools/install-deps adds.
+# is touched except what tools/install-deps adds: system packages, and
+# rapidxmlr from CRAN into R's site library.
 
 R ?= R
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/build/lib
+# R's own builds of the package compile its sources in parallel too.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
 TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package = "installed", stop_on_failure = TRUE)
@@ -25,8 +34,9 @@ TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package 
 # processes are left out (skip_if_light() in tests/testthat/helper-random.R).
 LIGHT := QUARNEX_TEST_LIGHT=true
 
-.PHONY: all deps install demo test check bench bench-flatten bench-expand \
-  check-valgrind check-asan check-tsan check-gctorture clean
+.PHONY: all deps install demo test check check-windows check-macos site \
+  check-site figures bench bench-flatten bench-expand check-valgrind \
+  check-asan check-tsan check-gctorture clean
 
 all: test
 
@@ -35,7 +45,7 @@ deps:
 
 install: deps
 	@mkdir -p $(LIB)
-	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
 
 demo: install
 	@$(RSCRIPT) tools/demo.R
@@ -43,24 +53,59 @@ demo: install
 test: install
 	NOT_CRAN=true $(RSCRIPT) -e '$(TESTS)'
 
-check: deps
+# Offline, the checks that ask CRAN or a time server are left out; the PDF
+# manual would need LaTeX.
+check:
+	@sh tools/install-deps check
 	@rm -rf build/check && mkdir -p build/check
-	cd build/check && $(R) CMD build --no-build-vignettes $(CURDIR)
-	cd build/check && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual quarnex_*.tar.gz
+	cd build/check && MAKEFLAGS=-j$(JOBS) $(R) CMD build $(CURDIR)
+	cd build/check && MAKEFLAGS=-j$(JOBS) _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	  $(R) CMD check --as-cran --no-manual quarnex_*.tar.gz
+	@grep '^Status:' build/check/quarnex.Rcheck/00check.log
 	@if grep -E '^Status:.*(ERROR|WARNING)' build/check/quarnex.Rcheck/00check.log; then \
 	  echo "R CMD check found an ERROR or WARNING"; exit 1; fi
+
+check-windows: deps
+	@sh tools/install-deps windows
+	@$(MAKE) --no-print-directory -j$(JOBS) -f tools/windows.mk
+
+check-macos: deps
+	@sh tools/install-deps macos
+	@$(MAKE) --no-print-directory -j$(JOBS) -f tools/macos.mk
+
+# The site is built from the package installed in build/lib. pkgdown would
+# ask CRAN and Bioconductor whether they hold the package, which an offline
+# build cannot: pkgdown.internet = FALSE leaves that link out.
+site: install
+	@sh tools/install-deps site
+	@rm -rf build/site
+	$(RSCRIPT) -e 'options(pkgdown.internet = FALSE); pkgdown::build_site(devel = FALSE, install = FALSE, new_process = FALSE, preview = FALSE)'
+
+check-site: site
+	$(RSCRIPT) tools/check-site.R build/site build/site-check
+
+# The bench's plots that the README, the vignettes and the site show, copied
+# where the package and pkgdown find images (bench/ is not in the tarball).
+FIGURES := $(patsubst %,man/figures/%.png,engines flatten expand)
+figures: $(FIGURES)
+man/figures/%.png: bench/results/%.png
+	@mkdir -p $(@D)
+	cp $< $@
 
 bench: install
 	@sh tools/install-deps bench
 	$(RSCRIPT) bench/run.R
+	@$(MAKE) --no-print-directory figures
 
 bench-flatten: install
 	@sh tools/install-deps bench
 	$(RSCRIPT) bench/run.R --flatten
+	@$(MAKE) --no-print-directory figures
 
 bench-expand: install
 	@sh tools/install-deps bench
 	$(RSCRIPT) bench/run.R --expand
+	@$(MAKE) --no-print-directory figures
 
 # Only R's own reports are suppressed (tools/valgrind.supp); any invalid
 # access, or a definitely lost block, fails the run.
@@ -109,4 +154,4 @@ fuzz: deps
 
 clean:
 	rm -rf build
-	sh cleanup
+	rm -f src/*.o src/*.so src/*.dll

@@ -32,7 +32,7 @@ open_dump <- function(file, entry, call) {
   path <- path.expand(file)
   # A head read means a file that is there; the checks say what is wrong
   # with one that cannot be read.
-  head <- .Call(quarnex_file_head, enc2native(path), head_bytes)
+  head <- .Call(quarnex_file_head, engine_path(path), head_bytes)
   if (is.null(head)) {
     if (!file.exists(path)) {
       abort(sprintf("file '%s' does not exist", file), "quarnex_error_file",
@@ -62,14 +62,21 @@ open_dump <- function(file, entry, call) {
     return(list(con = gzfile(path, open = "rb"), close = TRUE,
                 size = NA_real_))
   }
-  # The engine opens the file itself, and takes its size, except on
-  # Windows for a path that is not plain ASCII, which needs R's own file
-  # functions.
-  if (.Platform$OS.type == "unix" && identical(Encoding(path), "unknown")) {
+  # The engine opens the file itself, and takes its size, except for a path
+  # marked as in an encoding other than the native one, outside Windows:
+  # the system's calls know only the native one.
+  if (.Platform$OS.type == "windows" || identical(Encoding(path), "unknown")) {
     return(list(con = NULL, close = FALSE, size = NA_real_, plain = path,
                 head = head))
   }
   list(con = file(path, open = "rb"), close = TRUE, size = file.size(path))
+}
+
+# A path as the engine takes it: in UTF-8 on Windows, where it opens the
+# file by its UTF-16 name, and elsewhere in the native encoding.
+engine_path <- function(path) {
+  if (.Platform$OS.type == "windows") enc2utf8(normalizePath(path)) else
+    enc2native(path)
 }
 
 # The first bytes of a text, which say what it is and its encoding. The
@@ -322,7 +329,7 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
   .Call(quarnex_read_xml, read, on_error, list(
     threads = threads, tables = tables, na = missing_na, listing = listing,
     encoding = encoding$name, start = encoding$bom, progress = bar,
-    path = if (!is.null(path)) enc2native(path), size = source$size,
+    path = if (!is.null(path)) engine_path(path), size = source$size,
     window = chunk_size
   ))
 }

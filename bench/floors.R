@@ -6,16 +6,21 @@ floors_build <- function(here) {
   cpp <- file.path(here, "floors.cpp")
   cache <- file.path(dirname(normalizePath(here)), "build", "bench-cpp")
   dir.create(cache, recursive = TRUE, showWarnings = FALSE)
-  # The package's configure looks in the same places for the header; NDEBUG
-  # is set for the package too (src/Makevars.in).
-  dirs <- c(Sys.getenv("RAPIDXML_INCLUDE"), "/usr/include/rapidxml",
-            "/usr/local/include/rapidxml", "/opt/homebrew/include/rapidxml",
-            "/opt/local/include/rapidxml", "/usr/include", "/usr/local/include")
-  dirs <- dirs[nzchar(dirs) & file.exists(file.path(dirs, "rapidxml.hpp"))]
-  if (!length(dirs)) stop("the rapidxml headers are not installed")
+  # The package's own header, from rapidxmlr, and its NDEBUG (src/Makevars).
+  include <- rapidxmlr_include()
   old <- Sys.getenv("PKG_CPPFLAGS", unset = NA)
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(dirs[1]), " -DNDEBUG"))
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include), " -DNDEBUG"))
   on.exit(if (is.na(old)) Sys.unsetenv("PKG_CPPFLAGS") else
     Sys.setenv(PKG_CPPFLAGS = old))
   Rcpp::sourceCpp(cpp, cacheDir = cache, env = globalenv())
+}
+
+# The directory of rapidxmlr's rapidxml.hpp, which the package and every
+# build of the bench compile against.
+rapidxmlr_include <- function() {
+  include <- system.file("include", package = "rapidxmlr")
+  if (!file.exists(file.path(include, "rapidxml.hpp"))) {
+    stop("rapidxmlr is not installed (tools/install-deps installs it)")
+  }
+  include
 }

@@ -67,11 +67,15 @@ old_engine_build <- function(here) {
   status <- system(sprintf("%s -C %s archive --format=tar %s | tar -x -C %s",
                            shQuote(git), shQuote(root), old_engine_commit,
                            shQuote(src)))
+  # Its configure looks for the system's rapidxml header unless told where
+  # one is: it gets the header the package now compiles against.
   if (status == 0) {
     status <- system2(file.path(R.home("bin"), "R"),
                       c("CMD", "INSTALL", "--no-multiarch",
                         paste0("--library=", shQuote(lib)), shQuote(src)),
-                      stdout = log, stderr = log)
+                      stdout = log, stderr = log,
+                      env = paste0("RAPIDXML_INCLUDE=",
+                                   shQuote(rapidxmlr_include())))
   }
   if (status != 0) {
     cat("failed\n")

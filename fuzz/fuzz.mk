@@ -8,7 +8,8 @@
 #   make -f fuzz/fuzz.mk tsan     fuzz a ThreadSanitizer build for FUZZ_SECONDS
 #
 # The harness compiles the package's own src/*.cpp where they are, with the
-# preprocessor flags of src/Makevars.in, so it fuzzes the library as it is.
+# preprocessor flags of src/Makevars and rapidxmlr's header, so it fuzzes
+# the library as it is.
 
 CLANGXX ?= clang++-14
 R ?= R
@@ -28,10 +29,8 @@ R_INCLUDE := $(patsubst -I%,-isystem %,$(shell $(R) CMD config --cppflags))
 # libR.so already names its OpenMP runtime; clang's -fopenmp would want its own.
 R_LIBS_FLAGS := $(filter-out -fopenmp,$(shell $(R) CMD config --ldflags))
 RCPP_INCLUDE := $(shell $(RSCRIPT) -e 'cat(system.file("include", package = "Rcpp"))')
-RAPIDXML_DIR := $(or $(RAPIDXML_INCLUDE),$(patsubst %/rapidxml.hpp,%,$(firstword \
-  $(wildcard /usr/include/rapidxml/rapidxml.hpp /usr/include/rapidxml.hpp \
-  /usr/local/include/rapidxml/rapidxml.hpp /usr/local/include/rapidxml.hpp))))
-PKG_CPPFLAGS := $(subst @RAPIDXML_CPPFLAGS@,,$(shell sed -n 's/^PKG_CPPFLAGS *= *//p' src/Makevars.in))
+RAPIDXML_DIR := $(shell $(RSCRIPT) -e 'cat(system.file("include", package = "rapidxmlr"))')
+PKG_CPPFLAGS := $(shell sed -n 's/^PKG_CPPFLAGS *= *//p' src/Makevars)
 
 CPPFLAGS := $(R_INCLUDE) -isystem $(RCPP_INCLUDE) -isystem $(RAPIDXML_DIR) \
   $(PKG_CPPFLAGS) -DFUZZ_R_HOME='"$(R_HOME_DIR)"'

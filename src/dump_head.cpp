@@ -1,3 +1,4 @@
+#include "platform.h"
 #include "quarnex.h"
 #include "r_unwind.h"
 
@@ -7,7 +8,7 @@
 #include <vector>
 
 Rcpp::RObject file_head(const std::string &path, int bytes) {
-  std::FILE *file = std::fopen(path.c_str(), "rb");
+  std::FILE *file = open_to_read(path);
   if (!file)
     return R_NilValue;
   std::vector<unsigned char> head(static_cast<std::size_t>(bytes > 0 ? bytes : 0));

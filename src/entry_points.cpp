@@ -2,8 +2,11 @@
 #include "r_unwind.h"
 #include "threads.h"
 
-// The frames Rcpp's code generator would write, kept by hand so that R finds
-// them by their plain symbol names: the package registers no routines.
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+// The frames Rcpp's code generator would write, kept by hand; R finds them
+// through the table of registered routines at the end of this file.
 // Nothing here draws random numbers from R, so the frames leave out the
 // generator's RNGScope, which reads and writes .Random.seed on every call.
 
@@ -119,4 +122,41 @@ extern "C" SEXP quarnex_expand_tkey(SEXP x) {
   result = expand_tkey(as_key_table(x));
   return result;
   END_RCPP
+}
+
+namespace {
+
+// A row of R's table of routines. The count of arguments R checks each call
+// against comes from the frame's own signature, so the two cannot disagree.
+// R stores every routine as one pointer type; the cast goes through
+// void (*)(), the type compilers accept as a stand-in for any function.
+template <class... A>
+R_CallMethodDef routine(const char *name, SEXP (*frame)(A...)) {
+  return {name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(frame)),
+          static_cast<int>(sizeof...(A))};
+}
+
+#define QUARNEX_ROUTINE(name) routine(#name, &name)
+
+// Every frame R may call, each by its symbol (useDynLib(.registration =
+// TRUE) gives R code an object of the same name). Dynamic lookup is off, so
+// a frame missing here cannot be called at all.
+const R_CallMethodDef call_routines[] = {
+    QUARNEX_ROUTINE(quarnex_process_xml),
+    QUARNEX_ROUTINE(quarnex_read_xml),
+    QUARNEX_ROUTINE(quarnex_thread_count),
+    QUARNEX_ROUTINE(quarnex_expand_tkey),
+    QUARNEX_ROUTINE(quarnex_file_head),
+    QUARNEX_ROUTINE(quarnex_declared_encoding),
+    {nullptr, nullptr, 0},
+};
+
+#undef QUARNEX_ROUTINE
+
+} // namespace
+
+extern "C" attribute_visible void R_init_quarnex(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
 }

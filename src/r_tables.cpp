@@ -16,12 +16,14 @@
 
 namespace {
 
-// What worker threads freed stays in their own arenas of the C library's
-// allocator, where R's allocations on this thread cannot reuse it; it is
-// handed back to the system, so that the process holds no more memory than
-// the call still needs while the result grows. A hand-back walks every
-// arena and returns R's free pages too, which the next allocations fault
-// in again, so a call that freed little does without.
+// What worker threads freed stays in their own arenas of glibc's allocator,
+// where R's allocations on this thread cannot reuse it; it is handed back to
+// the system, so that the process holds no more memory than the call still
+// needs while the result grows. The allocators of Windows and macOS keep no
+// arenas apart per thread, so what the workers freed serves this thread
+// there as it is. A hand-back walks every arena and returns R's free pages
+// too, which the next allocations fault in again, so a call that freed
+// little does without.
 void give_back_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

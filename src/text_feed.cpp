@@ -1,6 +1,7 @@
 #include "text_feed.h"
 
 #include "batch_parse.h"
+#include "platform.h"
 #include "r_unwind.h"
 
 #include <algorithm>
@@ -125,10 +126,10 @@ file_reader::file_reader(const std::string &path, uint64_t start,
                          std::size_t window)
     : window_(std::max<std::size_t>(window, 1)),
       stock_(std::make_shared<window_stock>()) {
-  file_ = std::fopen(path.c_str(), "rb");
+  file_ = open_to_read(path);
   if (!file_)
     throw std::runtime_error("cannot open '" + path + "' to read it");
-  if (start > 0 && std::fseek(file_, static_cast<long>(start), SEEK_SET) != 0) {
+  if (start > 0 && !seek_to(file_, start)) {
     std::fclose(file_);
     throw std::runtime_error("cannot read '" + path + "'");
   }

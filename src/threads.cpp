@@ -1,5 +1,7 @@
 #include "threads.h"
 
+#include "platform.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -35,6 +37,9 @@ int count_cores() {
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
     n = CPU_COUNT(&allowed);
+#endif
+#if defined(_WIN32)
+  n = windows_cores();
 #endif
 #if defined(_SC_NPROCESSORS_ONLN)
   if (n < 1)

@@ -1,3 +1,12 @@
+# The thread counts the tests ask for, at most 2 under R CMD check's limit
+# on cores (_R_CHECK_LIMIT_CORES_, which --as-cran sets), as CRAN's policy
+# allows no more at once; the engine itself honours the limit only in its
+# default.
+test_threads <- function(n) {
+  limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+  if (nzchar(limit) && limit != "false") pmin(n, 2L) else n
+}
+
 # The engine reads a text batch of records by batch of records, on several
 # threads, and must give what one reading of the whole text gives. The
 # tests run their documents under settings that make small documents span
@@ -11,8 +20,8 @@
 engine_settings <- list(
   list(threads = 1, batch = 1),
   list(threads = 2, batch = 7),
-  list(threads = 4, batch = 1),
-  list(threads = 4, batch = 64),
+  list(threads = test_threads(4), batch = 1),
+  list(threads = test_threads(4), batch = 64),
   list(threads = 2, batch = 512)
 )
 

@@ -10,9 +10,17 @@
 # only once decoded but not as written (the native parser drops white space
 # by its raw bytes, libxml2 keeps text nodes by their decoded content).
 
+# A light run leaves out the large inputs and tries fewer random ones: under
+# the memory checkers (QUARNEX_TEST_LIGHT=true), and on CRAN, whose checks
+# give a package's tests a few minutes of two cores.
+light_run <- function() {
+  identical(Sys.getenv("QUARNEX_TEST_LIGHT"), "true") ||
+    (!interactive() && !isTRUE(as.logical(Sys.getenv("NOT_CRAN", "false"))))
+}
+
 skip_if_light <- function() {
-  skip_if(identical(Sys.getenv("QUARNEX_TEST_LIGHT"), "true"),
-          "large inputs are left out when QUARNEX_TEST_LIGHT=true")
+  skip_if(light_run(), paste("large inputs are left out on CRAN and when",
+                             "QUARNEX_TEST_LIGHT=true"))
 }
 
 # expect_identical() with its diff worked out only on failure: waldo's
@@ -23,10 +31,10 @@ expect_same <- function(object, expected, label) {
 }
 
 # The number of random inputs to try: a quarter as many in a light run,
-# which is meant for slow instrumented builds, where each input still runs
-# every path but costs many times more.
+# where each input still runs every path but, in an instrumented build,
+# costs many times more.
 random_rounds <- function(n) {
-  if (identical(Sys.getenv("QUARNEX_TEST_LIGHT"), "true")) n %/% 4L else n
+  if (light_run()) n %/% 4L else n
 }
 
 pick <- function(x, n = 1L) x[sample.int(length(x), n, replace = TRUE)]

@@ -108,7 +108,7 @@ write_with <- function(con_fun, text, fileext) {
 }
 
 # The thread counts the expansion is tested at.
-expand_thread_counts <- c(1L, 2L, 4L)
+expand_thread_counts <- unique(test_threads(c(1L, 2L, 4L)))
 
 # Evaluates `code` with expand_tkey() on `threads` threads and its
 # threshold for threads lowered to one row, so that even a table of two rows

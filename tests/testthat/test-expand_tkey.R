@@ -157,14 +157,14 @@ test_that("any number of threads gives the same rows, however the shares fall", 
     rep.int(x$key_id, x$length), rep.int(x$phase_id, x$length),
     rep.int(x$period_offset, x$length) + sequence(x$length)
   )
-  for (threads in c(1:20, 64L, 256L)) {
+  for (threads in unique(test_threads(c(1:20, 64L, 256L)))) {
     expect_identical(with_threads(threads, expand_tkey(x)), expected,
                      label = sprintf("%d threads", threads))
   }
   # Without the test option: a million rows, past the real threshold.
   big <- runs(1:1e5, 1L, 0L, 10L)
   single <- expand_tkey(big)
-  old <- options(quarnex.threads = 4L)
+  old <- options(quarnex.threads = test_threads(4L))
   on.exit(options(old))
   expect_identical(expand_tkey(big), single)
 })

@@ -51,7 +51,7 @@ fuzz_input <- function(bytes) {
   }
   settings <- setting(NULL, NULL)
   if (chosen) {
-    settings$threads <- byte(2) %% 4L + 1L
+    settings$threads <- test_threads(byte(2) %% 4L + 1L)
     if (byte(3) > 0) settings$batch_bytes <- byte(3)
     if (streams) {
       settings$window_bytes <- if (byte(4) > 0) byte(4) else 65536L

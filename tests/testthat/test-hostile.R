@@ -367,7 +367,7 @@ hostile_cases <- unlist(lapply(hostile_cases, function(case) {
 # The flattening's cases run as they come, and again with every record a
 # batch of its own on several threads and with a few records a batch; the
 # outcome must not change.
-hostile_settings <- list(NULL, list(threads = 4, batch = 1),
+hostile_settings <- list(NULL, list(threads = test_threads(4), batch = 1),
                          list(threads = 2, batch = 64))
 
 for (case in hostile_cases) {

@@ -412,7 +412,8 @@ test_that("the thread count comes from the option quarnex.threads", {
     expect_s3_class(e, "std::invalid_argument")
     expect_match(conditionMessage(e), "option quarnex.threads must be a whole number of at least 1")
   }
-  expect_identical(withr_options(list(quarnex.threads = 3L), process_xml(dump("<t/>"))),
+  expect_identical(withr_options(list(quarnex.threads = test_threads(3L)),
+                                 process_xml(dump("<t/>"))),
                    list(t = frame(.rows = 1)))
 })
 

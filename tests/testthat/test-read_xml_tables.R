@@ -65,6 +65,27 @@ test_that("an empty file holds no tables", {
   expect_identical(read_xml_tables(path), no_tables())
 })
 
+test_that("a path that is not plain ASCII reads as any other", {
+  skip_if_not(l10n_info()[["UTF-8"]], "the session's encoding is not UTF-8")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- file.path(dir, "dump \u00e9t\u00e9 \u65e5\u672c.xml")
+  expect_true(file.copy(sample_path(), path))
+  # As typed in a session (in the native encoding) and as marked UTF-8;
+  # the file is of many windows, so that the engine reads it ahead on a
+  # thread where it opens the file itself.
+  native <- enc2native(path)
+  Encoding(native) <- "unknown"
+  for (p in list(native, enc2utf8(path))) {
+    for (threads in c(1, 2)) {
+      expect_identical(read_xml_tables(p, threads = threads, chunk_size = 64),
+                       sample_tables(), label = Encoding(p))
+    }
+    expect_identical(list_xml_tables(p), list_xml_tables(sample_path()))
+  }
+})
+
 test_that("files that cannot be read fail naming the path", {
   missing <- file.path(tempdir(), "no-such-dump.xml")
   e <- error_of(read_xml_tables(missing))
@@ -106,7 +127,7 @@ test_that("arguments are checked", {
 })
 
 test_that("the thread count is an argument too, checked like the others", {
-  for (threads in c(1, 2, 4)) {
+  for (threads in unique(test_threads(c(1, 2, 4)))) {
     expect_identical(read_xml_tables(sample_path(), threads = threads,
                                      chunk_size = 5),
                      sample_tables())
