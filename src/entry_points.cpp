@@ -7,12 +7,11 @@
 
 // The frames Rcpp's code generator would write, kept by hand; R finds them
 // through the table of registered routines at the end of this file.
-// Nothing here draws random numbers from R, so the frames leave out the
-// generator's RNGScope, which reads and writes .Random.seed on every call.
 
 extern "C" SEXP quarnex_process_xml(SEXP x) {
   BEGIN_RCPP
   Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
   result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x));
   return result;
   END_RCPP
@@ -21,6 +20,7 @@ extern "C" SEXP quarnex_process_xml(SEXP x) {
 extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_error, SEXP options) {
   BEGIN_RCPP
   Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
   result = read_xml_dump(read, on_error, options);
   return result;
   END_RCPP
@@ -119,6 +119,7 @@ Rcpp::DataFrame as_key_table(SEXP x) {
 extern "C" SEXP quarnex_expand_tkey(SEXP x) {
   BEGIN_RCPP
   Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
   result = expand_tkey(as_key_table(x));
   return result;
   END_RCPP
