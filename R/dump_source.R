@@ -1,6 +1,8 @@
-# The source of a dump, opened for reading: `con`, whether this call opened
-# it (and must close it), and the number of bytes it holds where that is
-# known beforehand (a plain file, or an entry of a .zip archive).
+# The source of a dump: `con`, the connection to read it from, or NULL for
+# a plain file the engine reads itself (`plain`, its path); whether this
+# call opened `con` (and must close it); the number of bytes it holds where
+# that is known beforehand (a plain file, or an entry of a .zip archive);
+# and `head`, its first bytes, read already for a plain file.
 open_source <- function(file, entry, call) {
   if (!is.null(entry) &&
       (!is.character(entry) || length(entry) != 1 || is.na(entry))) {
@@ -20,25 +22,33 @@ open_source <- function(file, entry, call) {
     abort("`file` must be a path (a single string) or a connection",
           call = call)
   }
-  opened <- open_dump(file, entry, call)
-  list(con = opened$con, close = TRUE, size = opened$size,
-       plain = opened$plain)
+  open_dump(file, entry, call)
 }
 
+# The head of a file is read once, and tells a .zip archive and the
+# compressed kinds from a plain file: each opening of a file through R's
+# connections costs tens of microseconds, as much as a small dump's text.
 open_dump <- function(file, entry, call) {
   path <- path.expand(file)
-  if (!file.exists(path)) {
-    abort(sprintf("file '%s' does not exist", file), "quarnex_error_file",
-          call)
+  # A head read means a file that is there; the checks say what is wrong
+  # with one that cannot be read.
+  head <- .Call(quarnex_file_head, engine_path(path), head_bytes)
+  if (is.null(head)) {
+    if (!file.exists(path)) {
+      abort(sprintf("file '%s' does not exist", file), "quarnex_error_file",
+            call)
+    }
+    if (dir.exists(path)) {
+      abort(sprintf("'%s' is a directory, not a file", file),
+            "quarnex_error_file", call)
+    }
+    head <- readBin(path, "raw", n = head_bytes)
   }
-  if (dir.exists(path)) {
-    abort(sprintf("'%s' is a directory, not a file", file),
-          "quarnex_error_file", call)
-  }
-  if (is_zip(path)) {
+  kind <- head_kind(head)
+  if (kind == "zip") {
     entries <- utils::unzip(path, list = TRUE)
     name <- zip_entry(path, file, entry, entries$Name, call)
-    return(list(con = unz(path, name, open = "rb"),
+    return(list(con = unz(path, name, open = "rb"), close = TRUE,
                 size = as.numeric(entries$Length[match(name, entries$Name)])))
   }
   if (!is.null(entry)) {
@@ -48,28 +58,50 @@ open_dump <- function(file, entry, call) {
   # gzfile() reads gzip, bzip2 and xz files, and plain ones too, but those
   # twice as fast through file(); only a plain file's size says how much
   # text there is to read.
-  if (is_compressed(path)) {
-    return(list(con = gzfile(path, open = "rb"), size = NA_real_))
+  if (kind == "compressed") {
+    return(list(con = gzfile(path, open = "rb"), close = TRUE,
+                size = NA_real_))
   }
-  list(con = file(path, open = "rb"), size = file.size(path), plain = path)
+  # The engine opens the file itself, and takes its size, except for a path
+  # marked as in an encoding other than the native one, outside Windows:
+  # the system's calls know only the native one.
+  if (.Platform$OS.type == "windows" || identical(Encoding(path), "unknown")) {
+    return(list(con = NULL, close = FALSE, size = NA_real_, plain = path,
+                head = head))
+  }
+  list(con = file(path, open = "rb"), close = TRUE, size = file.size(path))
 }
 
-is_compressed <- function(path) {
-  magic <- readBin(path, "raw", n = 6L)
-  starts <- function(bytes) {
-    length(magic) >= length(bytes) &&
-      identical(magic[seq_along(bytes)], as.raw(bytes))
-  }
-  starts(c(0x1f, 0x8b)) || starts(c(0x42, 0x5a, 0x68)) ||
-    starts(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))
+# A path as the engine takes it: in UTF-8 on Windows, where it opens the
+# file by its UTF-16 name, and elsewhere in the native encoding.
+engine_path <- function(path) {
+  if (.Platform$OS.type == "windows") enc2utf8(normalizePath(path)) else
+    enc2native(path)
 }
 
-is_zip <- function(path) {
-  magic <- readBin(path, "raw", n = 4L)
-  length(magic) == 4L &&
-    identical(magic[1:2], charToRaw("PK")) &&
-    (identical(magic[3:4], as.raw(c(3, 4))) ||
-       identical(magic[3:4], as.raw(c(5, 6))))
+# The first bytes of a text, which say what it is and its encoding. The
+# engine reads a file's for a tenth of what opening one of R's connections
+# costs; R reads them where the engine cannot, and gives its own error where
+# R cannot either.
+head_bytes <- 1024L
+
+# "zip" for a .zip archive, "compressed" for a file in gzip, bzip2 or xz,
+# else "plain", by the first bytes. (A raw vector reads as zero past its
+# end, hence the lengths.)
+head_kind <- function(head) {
+  n <- length(head)
+  b <- as.integer(head[1:6])
+  if (n >= 4L && b[1] == 0x50L && b[2] == 0x4bL &&
+      ((b[3] == 3L && b[4] == 4L) || (b[3] == 5L && b[4] == 6L))) {
+    return("zip")
+  }
+  if ((n >= 2L && b[1] == 0x1fL && b[2] == 0x8bL) ||
+      (n >= 3L && b[1] == 0x42L && b[2] == 0x5aL && b[3] == 0x68L) ||
+      (n >= 6L && b[1] == 0xfdL && b[2] == 0x37L && b[3] == 0x7aL &&
+         b[4] == 0x58L && b[5] == 0x5aL && b[6] == 0L)) {
+    return("compressed")
+  }
+  "plain"
 }
 
 zip_entry <- function(path, file, entry, entries, call) {
@@ -129,14 +161,18 @@ encoding_names <- list(
 # which wins, else the encoding of its XML declaration, else UTF-8. Returns
 # the engine's name for it and how many bytes of byte-order mark to take off.
 sniff_encoding <- function(head, file, call) {
-  starts <- function(bytes) {
-    length(head) >= length(bytes) &&
-      identical(head[seq_along(bytes)], as.raw(bytes))
-  }
+  n <- length(head)
+  b <- as.integer(head[1:3])
   # A UTF-8 byte-order mark stays: the parser skips it as it always has.
-  if (starts(c(0xef, 0xbb, 0xbf))) return(list(name = "UTF-8", bom = 0))
-  if (starts(c(0xff, 0xfe))) return(list(name = "UTF-16LE", bom = 2))
-  if (starts(c(0xfe, 0xff))) return(list(name = "UTF-16BE", bom = 2))
+  if (n >= 3L && b[1] == 0xefL && b[2] == 0xbbL && b[3] == 0xbfL) {
+    return(list(name = "UTF-8", bom = 0))
+  }
+  if (n >= 2L && b[1] == 0xffL && b[2] == 0xfeL) {
+    return(list(name = "UTF-16LE", bom = 2))
+  }
+  if (n >= 2L && b[1] == 0xfeL && b[2] == 0xffL) {
+    return(list(name = "UTF-16BE", bom = 2))
+  }
   declared <- declared_encoding(head)
   if (is.null(declared)) return(list(name = "UTF-8", bom = 0))
   key <- toupper(declared)
@@ -161,15 +197,12 @@ sniff_encoding <- function(head, file, call) {
     "quarnex_error_encoding", call)
 }
 
-# The encoding named by an XML declaration at the very start, or NULL.
+# The encoding named by an XML declaration at the very start, or NULL: the
+# value of the first `encoding` pseudo-attribute before the first ">", read
+# in the bytes before any zero byte (the engine reads it byte by byte, for a
+# hundredth of what a regular expression costs).
 declared_encoding <- function(head) {
-  zero <- which(head == as.raw(0L))
-  if (length(zero)) head <- head[seq_len(zero[1] - 1L)]
-  text <- rawToChar(head)
-  pattern <- paste0("^<\\?xml[ \t\r\n][^>]*?encoding[ \t\r\n]*=",
-                    "[ \t\r\n]*([\"'])([^\"']*)\\1")
-  hit <- regmatches(text, regexec(pattern, text, useBytes = TRUE))[[1]]
-  if (length(hit) == 3L) hit[3] else NULL
+  .Call(quarnex_declared_encoding, head)
 }
 
 # ---- progress ----------------------------------------------------------------
@@ -253,17 +286,23 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
   con <- source$con
   chunk_size <- as.integer(chunk_size)
 
-  # The first bytes say the encoding; they are then the first window.
-  head <- readBin(con, "raw", n = 1024L)
+  # The first bytes say the encoding; from a connection, they are then the
+  # first window.
+  head <- if (is.null(con)) source$head else readBin(con, "raw", n = head_bytes)
   encoding <- sniff_encoding(head, file, call)
   if (encoding$bom > 0) head <- head[-seq_len(encoding$bom)]
+  # Windows start small and grow, so that a small text costs no window
+  # of the full size.
+  window <- 65536
   read <- function() {
     if (length(head)) {
       out <- head
       head <<- raw()
       return(out)
     }
-    readBin(con, "raw", n = chunk_size)
+    n <- min(chunk_size, window)
+    window <<- 2 * window
+    readBin(con, "raw", n = n)
   }
   converted <- encoding$name != "UTF-8"
   on_error <- function(what, at) {
@@ -279,23 +318,18 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
       describe_source(file), encoding$name, at
     ), "quarnex_error_encoding", call)
   }
-  bar <- if (progress) progress_bar(file, source$size)
-  # A plain file is read by the engine itself, ahead of its scan on a
-  # thread of its own; R's connections are read on the calling thread. The
-  # engine takes the path in UTF-8 on Windows, where it opens the file by
-  # its UTF-16 name, and elsewhere in the native encoding, the only one the
-  # system's calls know: a path marked as in another goes through R there.
-  path <- source$plain
-  windows <- .Platform$OS.type == "windows"
-  if (!is.null(path) && !windows && !identical(Encoding(path), "unknown")) {
-    path <- NULL
+  # The engine takes a plain file's size itself; the bar needs it too.
+  bar <- if (progress) {
+    progress_bar(file, if (is.null(source$plain)) source$size else
+      file.size(source$plain))
   }
+  # A plain file is read by the engine itself, ahead of its scan on a
+  # thread of its own; R's connections are read on the calling thread.
+  path <- source$plain
   .Call(quarnex_read_xml, read, on_error, c(list(
     threads = threads, tables = tables, na = missing_na, listing = listing,
     encoding = encoding$name, start = encoding$bom, progress = bar,
-    path = if (!is.null(path)) {
-      (if (windows) enc2utf8 else enc2native)(normalizePath(path))
-    },
-    window = chunk_size, ahead = isTRUE(source$size > chunk_size)
+    path = if (!is.null(path)) engine_path(path), size = source$size,
+    window = chunk_size
   ), typed))
 }

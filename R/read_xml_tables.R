@@ -92,9 +92,11 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
     abort("`tables` must be NULL or the names of tables, each once",
           call = call)
   }
-  if (!is.character(missing) || !length(missing) ||
-      !missing[1] %in% c("fill", "na") ||
-      (length(missing) > 1 && !identical(missing, c("fill", "na")))) {
+  # The default, as it stands, first: the full check costs a few
+  # microseconds, which a small file's read notices.
+  if (!identical(missing, c("fill", "na")) &&
+      (!is.character(missing) || !length(missing) ||
+         !missing[1] %in% c("fill", "na") || length(missing) > 1)) {
     abort("`missing` must be \"fill\" or \"na\"", call = call)
   }
   setting <- types_setting(types, enc2utf8, call)

@@ -431,8 +431,29 @@ engine_colours <- c(
   read_xml_tables = "#7b3294", read_xml_tables_old = "#d62728"
 )
 
+engine_colours <- c(engine_colours, paired_colours)
+
+# The medians of the small inputs paired in one process, as rows of
+# engines.tsv.
+paired_table <- function(paired) {
+  m <- paired_medians(paired)
+  if (is.null(m)) return(NULL)
+  data.frame(case = paste("paired in one process,", m$case), route = m$route,
+             input_mb = m$input_mb, runs = NA_integer_, seconds = m$seconds,
+             peak_mb = NA_real_, above_idle_mb = NA_real_,
+             call_peak_mb = NA_real_, result_mb = NA_real_,
+             load_1min = NA_real_,
+             note = "the median of the time a call takes, in one process")
+}
+
+engine_line_type <- function(route) {
+  ifelse(route %in% names(paired_labels), 3,
+         ifelse(route %in% c("process_xml", "read_xml_tables"), 2, 1))
+}
+
 engine_legend <- function(route) {
   vapply(route, function(r) {
+    if (r %in% names(paired_labels)) return(paired_labels[[r]])
     if (grepl("_old$", r)) return(old_engine_label)
     if (r %in% c("process_xml", "read_xml_tables")) {
       return("default threads (half the cores)")
@@ -456,8 +477,7 @@ engine_panel <- function(t, shown, y, ylab, main, extra = NULL,
     mine <- mine[order(mine$input_mb), ]
     graphics::lines(mine$input_mb, mine[[y]], type = "b", pch = 19, lwd = 2,
                     col = engine_colours[route],
-                    lty = if (route %in% c("process_xml", "read_xml_tables"))
-                      2 else 1)
+                    lty = engine_line_type(route))
   }
   for (e in extra) {
     graphics::lines(e$x, e$y, lty = e$lty, lwd = 2, col = "black")
@@ -466,8 +486,7 @@ engine_panel <- function(t, shown, y, ylab, main, extra = NULL,
                    legend = c(engine_legend(shown),
                               vapply(extra, `[[`, "", "label")),
                    col = c(engine_colours[shown], rep("black", length(extra))),
-                   lty = c(ifelse(shown %in% c("process_xml",
-                                               "read_xml_tables"), 2, 1),
+                   lty = c(engine_line_type(shown),
                            vapply(extra, `[[`, 0, "lty")),
                    pch = c(rep(19, length(shown)), rep(NA, length(extra))),
                    lwd = 2)
@@ -483,9 +502,14 @@ plot_engines <- function(table, flatten, path) {
                   "process_xml")
   file_shown <- c("read_xml_tables_old", engine_file_routes,
                   "read_xml_tables")
-  engine_panel(table, text_shown, "seconds", "seconds",
+  # The small sizes come from the case paired in one process, dotted.
+  paired_text <- grep("^process_xml_paired", names(paired_labels),
+                      value = TRUE)
+  paired_file <- grep("^read_xml_tables_paired", names(paired_labels),
+                      value = TRUE)
+  engine_panel(table, c(text_shown, paired_text), "seconds", "seconds",
                sprintf("process_xml(text): time (median), %d cores", cores))
-  engine_panel(table, file_shown, "seconds", "seconds",
+  engine_panel(table, c(file_shown, paired_file), "seconds", "seconds",
                sprintf("read_xml_tables(file): time (median), %d cores",
                        cores))
   engine_panel(table, text_shown, "above_idle_mb",
@@ -511,6 +535,8 @@ engine_report <- function(flatten, calls, timings, settings, file) {
   if (is.null(flatten) || is.null(flatten$idle)) return(NULL)
   table <- engine_table(timings, flatten)
   figures <- engine_figures(calls, timings, settings, flatten)
+  figures <- rbind(figures, paired_figures(flatten$paired))
+  table <- rbind(table, paired_table(flatten$paired))
   write_tsv(table, file("engines", "tsv"))
   write_tsv(figures, file("targets", "tsv"))
   plot_engines(table, flatten, file("engines", "png"))
@@ -520,7 +546,9 @@ engine_report <- function(flatten, calls, timings, settings, file) {
 print_engines <- function(engines, flatten) {
   if (is.null(engines)) return(invisible())
   show <- engines$table
-  show$route <- route_short(show$route)
+  # The routes of the case paired in one process are no child.R routes.
+  known <- show$route %in% names(routes)
+  show$route[known] <- route_short(show$route[known])
   cat(sprintf(paste0(
     "\nThe engines, %d cores (medians; above_idle_mb: peak RSS during the ",
     "call less the %.0f MB of an idle R process)\n"), flatten$machine$cores,

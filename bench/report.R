@@ -419,7 +419,10 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
     if (!is.null(flatten)) compute_ratios(calls, timings, settings),
     if (!is.null(expand)) compute_expand_ratios(calls, timings)
   )
-  alloc <- rbind(flatten$alloc, expand$alloc)
+  # A run of some sizes alone takes no mem_alloc.
+  alloc <- rbind(flatten$alloc, expand$alloc,
+                 data.frame(job = character(), route = character(),
+                            input = numeric(), mem_alloc = numeric()))
   alloc$mem_alloc_mb <- alloc$mem_alloc / 1e6
   alloc$input <- ifelse(alloc$job == "flatten",
                         sprintf("%.1f MB dump", alloc$input / 1e6),
@@ -436,11 +439,15 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
   }
   engines <- engine_report(flatten, calls, timings, settings, file)
   ratios <- rbind(ratios, engines$ratios)
+  if (!is.null(flatten$paired)) {
+    write_tsv(flatten$paired$calls, file("paired-calls", "tsv"))
+  }
   write_tsv(calls, file(paste0(prefix, "calls"), "tsv"))
   write_tsv(timings, file(paste0(prefix, "timings"), "tsv"))
   write_tsv(ratios, file(paste0(prefix, "ratios"), "tsv"))
   write_tsv(alloc, file(paste0(prefix, "alloc"), "tsv"))
-  if (!is.null(flatten)) {
+  # A run of some sizes alone has none of the other layouts to plot.
+  if (!is.null(flatten) && !is.null(flatten$alloc)) {
     plot_flatten(timings, calls, settings, file("flatten", "png"))
   }
   if (!is.null(expand)) plot_expand(timings, calls, file("expand", "png"))
@@ -458,6 +465,23 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
   cat("\nRatios (medians; same run)\n")
   print_table(ratios)
   print_engines(engines, flatten)
+  cat(sprintf("\nThe run took %.1f minutes; written to %s\n", minutes,
+              out_dir))
+}
+
+# The case of small inputs paired in one process, run alone: every pair of
+# calls and the figures against their targets.
+report_paired <- function(paired, mode, here, minutes) {
+  out_dir <- file.path(here, "results")
+  dir.create(out_dir, showWarnings = FALSE)
+  suffix <- if (mode == "full") "" else paste0("-", mode)
+  if (!is.null(paired)) {
+    write_tsv(paired$calls, file.path(out_dir, paste0("paired-calls", suffix,
+                                                      ".tsv")))
+    write_tsv(paired_figures(paired),
+              file.path(out_dir, paste0("paired-targets", suffix, ".tsv")))
+  }
+  print_paired(paired)
   cat(sprintf("\nThe run took %.1f minutes; written to %s\n", minutes,
               out_dir))
 }

@@ -10,9 +10,16 @@
 #   Rscript bench/run.R --report    the tables and plots of the last run again
 #                                   (with --flatten or --expand: of the last
 #                                   run of that job alone)
+#   Rscript bench/run.R --paired    small inputs paired in one process alone
+#   Rscript bench/run.R --flatten --sizes=100,2000
+#                                   the flattening job on those ordinary
+#                                   sizes (MB) alone, without the other
+#                                   layouts; its files are named *-sizes.*
 #
 # Every measured call runs in a fresh R process (child.R) under
-# /usr/bin/time -v, so each process's peak memory belongs to that one call.
+# /usr/bin/time -v, so each process's peak memory belongs to that one call;
+# the one exception is the case of small inputs (paired.R), whose calls are
+# paired in one process, as a loop over small inputs runs them.
 # The routes of a case take turns, repetition by repetition, so that a slow
 # spell on a shared machine hits them all; every ratio is of figures from
 # the same run. Inputs are generated into a temporary directory and deleted
@@ -25,6 +32,7 @@ here <- local({
 source(file.path(here, "routes.R"))
 source_routes(here)
 source(file.path(here, "report.R"))
+source(file.path(here, "paired.R"))
 source(file.path(here, "engines.R"))
 source(file.path(here, "types.R"))
 
@@ -59,6 +67,10 @@ settings <- switch(mode,
     old_max = 200 * MB,     # above this, the old engine runs only if its
                             # predicted peak fits in the memory available
     progress_reps = 15,     # the progress bar on and off, at `reference`
+    paired_reps = 21,       # small inputs paired in one process: pairs of
+    paired_least = 0.05,    # calls, each repeated to take this many seconds;
+    paired_big_rows = 1e7,  # the key table (rows in) of the large
+    paired_big_calls = 5,   # expansions run before the last pair
     types_sizes = c(100, 1000) * MB, # the typed reads, whose targets are
     types_reps = 5                   # for the largest
   ),
@@ -70,7 +82,8 @@ settings <- switch(mode,
     small_reps = 5, top_reps = 3,
     slow_reps = 1, slow_budget = 60, limit = 60, huge = 8 * MB,
     huge_reps = 3, engine_reps = 2, old_max = 2 * MB, progress_reps = 3,
-    types_sizes = c(1, 8) * MB, types_reps = 2
+    paired_reps = 5, paired_least = 0.02, paired_big_rows = 1e5,
+    paired_big_calls = 2, types_sizes = c(1, 8) * MB, types_reps = 2
   ),
   stop("QUARNEX_BENCH must be \"full\" or \"quick\", not \"", mode, "\"")
 )
@@ -343,12 +356,17 @@ check_expand_agreement <- function() {
 bench_flatten <- function(work) {
   machine <- list(cores = parallel::detectCores(), load_start = load_average())
   idle <- engine_idle(work)
+  cat("Small inputs, paired in one process\n")
+  paired <- bench_paired(work, here, settings)
   sizes <- c(settings$sizes, settings$huge)
+  if (!is.null(only_sizes)) sizes <- only_sizes
   paths <- file.path(work, sprintf("dump-%gMB.xml", sizes / MB))
   cat("Generating the ordinary dumps ... ")
   started <- Sys.time()
   dumps <- write_dumps(paths, sizes, ordinary_schema())
-  shapes <- list(
+  # A run of some sizes alone leaves out the other layouts, and the slow
+  # routes, which have no smaller size to predict their time from.
+  shapes <- if (is.null(only_sizes)) list(
     wide = write_dumps(file.path(work, "wide.xml"), settings$shapes,
                        wide_schema())[[1]],
     many = write_dumps(file.path(work, "many.xml"), settings$shapes,
@@ -392,7 +410,9 @@ bench_flatten <- function(work) {
       cap <- if (route == "xml_df") settings$xml_df_max else settings$xml2_max
       reason <- NULL
       predicted <- 0
-      if (sizes[i] > cap) {
+      if (!is.null(only_sizes)) {
+        reason <- "left out of a run of some sizes alone"
+      } else if (sizes[i] > cap) {
         reason <- if (route == "xml_df") "small sizes only" else
           "kept off this size (libxml2's tree would take many GB)"
       } else {
@@ -443,6 +463,11 @@ bench_flatten <- function(work) {
     unlink(d$path)
   }
 
+  machine$load_end <- load_average()
+  out <- list(cases = cases, calls = calls, skipped = skipped, alloc = NULL,
+              idle = idle, results = results, shares = shares,
+              machine = machine, paired = paired)
+  if (!is.null(only_sizes)) return(out)
   # R's own allocations, per route, on one smaller dump.
   cat(sprintf("bench::mark() mem_alloc on the %g MB dump\n",
               settings$alloc / MB))
@@ -459,9 +484,9 @@ bench_flatten <- function(work) {
                mem_alloc = measure("alloc", route, path, work)[["mem_alloc"]])
   }))
   unlink(path)
-  machine$load_end <- load_average()
-  list(cases = cases, calls = calls, skipped = skipped, alloc = alloc,
-       idle = idle, results = results, shares = shares, machine = machine)
+  out$alloc <- alloc
+  out$machine$load_end <- load_average()
+  out
 }
 
 bench_expand <- function(work) {
@@ -503,22 +528,42 @@ run_args <- commandArgs(trailingOnly = TRUE)
 flatten_only <- "--flatten" %in% run_args
 expand_only <- "--expand" %in% run_args
 types_only <- "--types" %in% run_args
-if (flatten_only + expand_only + types_only > 1) {
-  stop("--flatten, --expand and --types each leave the other jobs out: ",
+paired_only <- "--paired" %in% run_args
+if (flatten_only + expand_only + types_only + paired_only > 1) {
+  stop("--flatten, --expand, --types and --paired each leave the rest out: ",
        "give one")
 }
+only_sizes <- local({
+  given <- grep("^--sizes=", run_args, value = TRUE)
+  if (!length(given)) return(NULL)
+  mb <- suppressWarnings(as.numeric(strsplit(sub("^--sizes=", "", given[1]),
+                                             ",")[[1]]))
+  if (!flatten_only || anyNA(mb) || any(mb <= 0)) {
+    stop("--sizes=MB,MB,... goes with --flatten, and names sizes in MB")
+  }
+  sort(mb) * MB
+})
 last_run <- file.path(dirname(normalizePath(here)), "build",
                       paste0("bench-last-", mode,
                              if (flatten_only) "-flatten" else
                                if (expand_only) "-expand" else
-                                 if (types_only) "-types" else "", ".rds"))
+                                 if (types_only) "-types" else
+                                 if (paired_only) "-paired" else "",
+                             if (!is.null(only_sizes)) "-sizes", ".rds"))
 
 main <- function() {
   options(width = 150)
+  # The files of a run of some sizes alone are named apart, so that those
+  # of the last full run stay.
+  named <- if (is.null(only_sizes)) mode else
+    if (mode == "full") "sizes" else paste0(mode, "-sizes")
   if ("--report" %in% run_args) {
     last <- readRDS(last_run)
+    if (paired_only) {
+      return(report_paired(last$paired, named, here, last$minutes))
+    }
     return(report_jobs(last$flatten, last$expand, last$types, last$settings,
-                       last$minutes))
+                       named, last$minutes))
   }
   started <- Sys.time()
   work <- tempfile("quarnex-bench-")
@@ -532,9 +577,18 @@ main <- function() {
     R.version.string, parallel::detectCores(), mode,
     if (flatten_only) ", the flattening job alone" else
       if (expand_only) ", the expansion job alone" else
-        if (types_only) ", the typed columns' job alone" else "",
+        if (types_only) ", the typed columns' job alone" else
+        if (paired_only) ", small inputs paired in one process alone" else "",
     if (has_gnu_time) "/usr/bin/time -v" else "VmHWM",
     paste(load_average(), collapse = " ")))
+  if (paired_only) {
+    old_engine_missing <<- old_engine_build(here)
+    paired <- bench_paired(work, here, settings)
+    minutes <- as.double(Sys.time() - started, units = "mins")
+    dir.create(dirname(last_run), showWarnings = FALSE, recursive = TRUE)
+    saveRDS(list(paired = paired, minutes = minutes), last_run)
+    return(report_paired(paired, named, here, minutes))
+  }
   flatten <- NULL
   expand <- NULL
   types <- NULL
@@ -556,14 +610,14 @@ main <- function() {
   dir.create(dirname(last_run), showWarnings = FALSE, recursive = TRUE)
   saveRDS(list(flatten = flatten, expand = expand, types = types,
                settings = settings, minutes = minutes), last_run)
-  report_jobs(flatten, expand, types, settings, minutes)
+  report_jobs(flatten, expand, types, settings, named, minutes)
 }
 
 # The typed columns' job writes tables of its own (types.tsv,
 # types-timings.tsv, types-calls.tsv); the other two, report()'s.
-report_jobs <- function(flatten, expand, types, settings, minutes) {
+report_jobs <- function(flatten, expand, types, settings, named, minutes) {
   if (!is.null(flatten) || !is.null(expand)) {
-    report(flatten, expand, settings, mode, here, minutes)
+    report(flatten, expand, settings, named, here, minutes)
   }
   out_dir <- file.path(here, "results")
   dir.create(out_dir, showWarnings = FALSE)

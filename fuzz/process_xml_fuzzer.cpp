@@ -738,9 +738,12 @@ void check_result(SEXP result, const std::string &text) {
 }
 
 // options(quarnex.threads = ..., quarnex.test_batch_bytes = ...,
+// quarnex.test_threaded_batches = 1, quarnex.test_merge_values = 1,
 // quarnex.test_typed_threaded_cells = ...), kept from input to input; NULL
-// removes an option. Typed reads fill their columns on the threads from
-// the first cell whenever the threads are set.
+// removes an option. The middle two let a text of two batches start a
+// thread, and its merge too, as a text of many would; typed reads fill
+// their columns on the threads from the first cell whenever the threads
+// are set.
 SEXP options_call = nullptr;
 
 SEXP option_value(int n) { return n > 0 ? Rf_ScalarInteger(n) : R_NilValue; }
@@ -750,17 +753,21 @@ SEXP option_value(int n) { return n > 0 ? Rf_ScalarInteger(n) : R_NilValue; }
 void apply_settings(const settings &s) {
   current = s;
   if (!options_call) {
-    options_call = Rf_lang4(Rf_install("options"), R_NilValue, R_NilValue,
-                            R_NilValue);
+    SEXP one = PROTECT(Rf_ScalarInteger(1));
+    options_call = Rf_lang6(Rf_install("options"), R_NilValue, R_NilValue,
+                            one, one, R_NilValue);
     R_PreserveObject(options_call);
+    UNPROTECT(1);
     SET_TAG(CDR(options_call), Rf_install("quarnex.threads"));
     SET_TAG(CDDR(options_call), Rf_install("quarnex.test_batch_bytes"));
-    SET_TAG(CDDDR(options_call),
+    SET_TAG(CDR(CDDR(options_call)), Rf_install("quarnex.test_threaded_batches"));
+    SET_TAG(CDDR(CDDR(options_call)), Rf_install("quarnex.test_merge_values"));
+    SET_TAG(CDR(CDDR(CDDR(options_call))),
             Rf_install("quarnex.test_typed_threaded_cells"));
   }
   SETCADR(options_call, option_value(s.threads));
   SETCADDR(options_call, option_value(s.batch_bytes));
-  SETCADDDR(options_call, option_value(s.threads > 0 ? 1 : 0));
+  SETCAD4R(options_call, option_value(s.threads > 0 ? 1 : 0));
   int failed = 0;
   R_tryEval(options_call, R_BaseEnv, &failed);
   if (failed)

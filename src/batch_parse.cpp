@@ -85,7 +85,10 @@ void *block_keeper::take(std::size_t size) {
       return block;
     }
   }
-  return new_block(size);
+  void *block = new_block(size);
+  held_ += size;
+  most_held_ = std::max(most_held_, held_);
+  return block;
 }
 
 // A batch far larger than most leaves many blocks behind; only a few are
@@ -95,6 +98,7 @@ void block_keeper::give(void *block) {
     kept_.push_back(block);
     return;
   }
+  held_ -= block_size(block);
   delete_block(block);
 }
 
@@ -103,6 +107,7 @@ void block_keeper::give(void *block) {
 template <bool typed> void batch_parser::number_text_cells() {
   constexpr std::size_t ahead = 16;
   const std::size_t n_text = text_cells_.size();
+  dictionary_.expect(n_text);
   for (text_cell &c : text_cells_)
     c.hash = hash_bytes(c.bytes, c.size, seed_);
   for (std::size_t i = 0; i < n_text; ++i) {
@@ -202,11 +207,18 @@ uint64_t count_units(const char *s, std::size_t n, column_units units) {
 
 batch_parser::batch_parser(value_dictionary &dictionary, value_kinds *kinds,
                            uint64_t seed, const record_settings &settings,
-                           bool calling_thread, const std::atomic<bool> *stop)
+                           bool calling_thread, const std::atomic<bool> *stop,
+                           bool keep_text)
     : keeper_(calling_thread, stop), doc_(std::make_unique<xml_document>()),
-      dictionary_(dictionary), kinds_(kinds), seed_(seed),
+      keep_text_(keep_text), dictionary_(dictionary), kinds_(kinds),
+      seed_(seed),
       settings_(settings) {
   doc_->set_allocator(pool_block, free_pool_block);
+}
+
+std::size_t batch_parser::footprint() const {
+  return keeper_.most_held() + buffer_size_ + kept_bytes_ +
+         sizeof(xml_document);
 }
 
 batch_parser::~batch_parser() {
@@ -218,19 +230,34 @@ void batch_parser::run(batch_job &job) {
   const std::size_t n = static_cast<std::size_t>(job.end - job.start);
   const std::string_view prefix = job.opens_in_content ? "<r>" : " ";
   const std::string_view suffix = job.closes_in_content ? "</r>" : "";
-  buffer_.resize(prefix.size() + n + suffix.size() + 1);
-  char *text = buffer_.data();
+  const std::size_t size = prefix.size() + n + suffix.size() + 1;
+  char *text;
+  if (keep_text_) {
+    kept_texts_.emplace_back(new char[size]);
+    kept_bytes_ += size;
+    text = kept_texts_.back().get();
+  } else {
+    if (size > buffer_size_) {
+      buffer_.reset();
+      buffer_.reset(new char[size]);
+      buffer_size_ = size;
+    }
+    text = buffer_.get();
+  }
   char *to = text;
   copied(prefix, to);
   for (const auto &span : job.spans)
     copied({span.first, span.second}, to);
   copied(suffix, to);
   *to = '\0';
-  count_newlines(text + prefix.size(), n, job.newlines, job.last_newline);
-  if (settings_.columns != column_units::bytes) {
-    const std::size_t tail = static_cast<std::size_t>(job.last_newline + 1);
-    job.tail_units =
-        count_units(text + prefix.size() + tail, n - tail, settings_.columns);
+  // The lines place the errors of the batches after this one.
+  if (!job.last) {
+    count_newlines(text + prefix.size(), n, job.newlines, job.last_newline);
+    if (settings_.columns != column_units::bytes) {
+      const std::size_t tail = static_cast<std::size_t>(job.last_newline + 1);
+      job.tail_units =
+          count_units(text + prefix.size() + tail, n - tail, settings_.columns);
+    }
   }
   if (job.count_only.load(std::memory_order_relaxed))
     return;
@@ -309,6 +336,15 @@ void batch_parser::record(const xml_node *root, bool has_reference,
   field_column_.clear();
   next_row_.clear();
   std::vector<uint32_t> record_end; // past each record's last field
+  // Room for about as many fields as a stretch of this size holds, so that
+  // the lists do not grow by steps; a denser one grows them further.
+  const std::size_t likely_fields =
+      static_cast<std::size_t>(job.end - job.start) / 32;
+  fields_.reserve(likely_fields);
+  field_column_.reserve(likely_fields);
+  text_cells_.reserve(likely_fields);
+  record_table_.reserve(likely_fields / 8);
+  record_end.reserve(likely_fields / 8);
 
   table_finder find_table;
   for (const xml_node *record = root ? root->first_node() : nullptr; record;
@@ -368,7 +404,7 @@ void batch_parser::record(const xml_node *root, bool has_reference,
         part.distinct_is_id.push_back(
             settings_.types
                 ? settings_.types->reads_as_id(part.name, columns.names[j])
-                : column_is_id(std::string(columns.names[j])));
+                : column_is_id(columns.names[j]));
       } else {
         distinct_of[t][j] = distinct_of[t][columns.first_of[j]];
       }
@@ -422,11 +458,17 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     }
   }
 
+  // The text cells' numbers; a small text's are its values' places in the
+  // text.
   if (kinds_) {
     number_text_cells<true>();
     combine_kinds(*out);
     if (settings_.record_order)
       out->record_tables = record_table_;
+  } else if (keep_text_) {
+    dictionary_.expect_views(text_cells_.size());
+    for (const text_cell &c : text_cells_)
+      *c.cell = static_cast<int32_t>(dictionary_.keep_view({c.bytes, c.size}));
   } else {
     number_text_cells<false>();
   }

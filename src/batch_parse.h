@@ -34,6 +34,7 @@ struct batch_job {
   bool closes_in_content = false;
   bool has_records = false; // the children of its first node are records
   bool must_fail = false;   // the scan found the structure broken in it
+  bool last = false;        // the text's last: no later batch needs its lines
   int depth = 0;            // the deepest nesting the scan saw in it
   std::atomic<bool> count_only{false}; // only its lines are wanted
 
@@ -88,11 +89,14 @@ public:
 
   void *take(std::size_t size);
   void give(void *block);
+  // The most bytes of blocks held at once, in use and kept.
+  std::size_t most_held() const { return most_held_; }
 
 private:
   bool calling_thread_;
   const std::atomic<bool> *stop_;
   std::vector<void *> kept_;
+  std::size_t held_ = 0, most_held_ = 0;
 };
 
 // Thrown through the parser when the call is stopping.
@@ -103,10 +107,14 @@ struct batch_stopped {};
 class batch_parser {
 public:
   // `kinds`, for a read that makes typed columns: where the kinds of the
-  // dictionary's values go as they are added.
+  // dictionary's values go as they are added. `keep_text`: each batch's
+  // copy is kept as long as the parser, and its values go to the
+  // dictionary as views of it (value_dictionary::keep_view), for a small
+  // text read as text alone.
   batch_parser(value_dictionary &dictionary, value_kinds *kinds,
                uint64_t seed, const record_settings &settings,
-               bool calling_thread, const std::atomic<bool> *stop);
+               bool calling_thread, const std::atomic<bool> *stop,
+               bool keep_text = false);
   ~batch_parser();
   batch_parser(const batch_parser &) = delete;
   batch_parser &operator=(const batch_parser &) = delete;
@@ -114,6 +122,8 @@ public:
   // Parses the job and records its cells. A syntax error is the job's
   // outcome; anything else (memory, an interrupt) is thrown.
   void run(batch_job &job);
+  // About the most memory the parser has held, which its end frees.
+  std::size_t footprint() const;
 
 private:
   void record(const xml_node *root, bool has_reference, batch_job &job);
@@ -122,7 +132,13 @@ private:
 
   block_keeper keeper_;
   std::unique_ptr<xml_document> doc_;
-  std::vector<char> buffer_;
+  // Where the batch is copied to be parsed in place; not cleared first,
+  // as the copy fills it.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffer_size_ = 0;
+  bool keep_text_;
+  std::vector<std::unique_ptr<char[]>> kept_texts_;
+  std::size_t kept_bytes_ = 0;
   value_dictionary &dictionary_;
   value_kinds *kinds_;
   uint64_t seed_;

@@ -5,6 +5,18 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace {
+
+// Adds `pos` to the places of `name`; returns where the name first occurs.
+int32_t index_name(name_list &list, std::string_view name, int32_t pos) {
+  auto found = list.index.try_emplace(name, name_list::places{pos, {}});
+  if (!found.second)
+    found.first->second.later.push_back(pos);
+  return found.first->second.first;
+}
+
+} // namespace
+
 int32_t append(name_list &list, std::string_view name) {
   if (list.names.size() >= static_cast<std::size_t>(INT_MAX))
     throw std::length_error("more than 2147483647 tables or columns");
@@ -12,11 +24,24 @@ int32_t append(name_list &list, std::string_view name) {
     throw std::length_error("a table or column name is longer than R's "
                             "string limit of 2147483647 bytes");
   const int32_t pos = static_cast<int32_t>(list.names.size());
-  auto found = list.index.try_emplace(name, name_list::places{pos, {}});
-  if (!found.second)
-    found.first->second.later.push_back(pos);
+  if (list.names.size() >= name_list::unindexed) {
+    const int32_t first = index_name(list, name, pos);
+    list.names.push_back(name);
+    list.first_of.push_back(first);
+    return pos;
+  }
+  int32_t first = pos;
+  for (int32_t i = 0; i < pos; ++i) {
+    if (list.names[i] == name) {
+      first = i;
+      break;
+    }
+  }
   list.names.push_back(name);
-  list.first_of.push_back(found.first->second.first);
+  list.first_of.push_back(first);
+  if (list.names.size() == name_list::unindexed)
+    for (int32_t i = 0; i <= pos; ++i)
+      index_name(list, list.names[i], i);
   return pos;
 }
 
@@ -31,6 +56,15 @@ int32_t find_position(const name_list &list, std::string_view name,
   const int32_t start = std::max(std::min(hint, n - 1), 0);
   if (list.names[start] == name)
     return start;
+  if (list.names.size() < name_list::unindexed) {
+    for (int32_t i = start + 1; i < n; ++i)
+      if (list.names[i] == name)
+        return i;
+    for (int32_t i = 0; i < start; ++i)
+      if (list.names[i] == name)
+        return i;
+    return -1;
+  }
   auto found = list.index.find(name);
   if (found == list.index.end())
     return -1;
@@ -41,7 +75,7 @@ int32_t find_position(const name_list &list, std::string_view name,
   return later != at.later.end() ? *later : at.first;
 }
 
-bool column_is_id(std::string name) {
+bool column_is_id(std::string_view name) {
   // Names too short to end in "_id" ("id", "x", the empty name of text beside
   // the fields) are ordinary character columns.
   return name.size() >= 3 && name.compare(name.size() - 3, 3, "_id") == 0;
@@ -94,7 +128,7 @@ void table_catalogue::merge(batch_records &batch) {
     for (std::size_t j = is_id.size(); j < columns.names.size(); ++j)
       is_id.push_back(types_ ? types_->reads_as_id(tables_.names[t],
                                                    columns.names[j])
-                             : ::column_is_id(std::string(columns.names[j])));
+                             : ::column_is_id(columns.names[j]));
 
     if (rows_[t] > INT_MAX - part.rows)
       throw std::length_error("table " + quoted(tables_.names[t]) +

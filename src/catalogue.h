@@ -26,8 +26,12 @@ struct name_list {
     int32_t first;
     std::vector<int32_t> later; // ascending; empty unless the name repeats
   };
+  // A short list is searched from end to end: that is faster than hashing
+  // the name, and spares a small document the index's allocations.
+  static constexpr std::size_t unindexed = 16;
   std::vector<std::string_view> names;
   std::vector<int32_t> first_of;
+  // Every name, once the list holds `unindexed` of them.
   std::unordered_map<std::string_view, places> index;
 
   void clear() {
@@ -44,7 +48,7 @@ int32_t append(name_list &list, std::string_view name);
 int32_t find_position(const name_list &list, std::string_view name,
                       int32_t hint);
 
-bool column_is_id(std::string name);
+bool column_is_id(std::string_view name);
 
 // Finds a record's table. Runs of one table skip the search, and the next
 // table after the previous one is tried first, which suits round-robin dumps.

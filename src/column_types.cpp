@@ -26,7 +26,7 @@ bool type_spec::named_type(std::string_view table, std::string_view column,
 bool type_spec::reads_as_id(std::string_view table,
                             std::string_view column) const {
   column_type type;
-  return column_is_id(std::string(column)) &&
+  return column_is_id(column) &&
          !named_type(table, column, type);
 }
 

@@ -26,6 +26,24 @@ extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_error, SEXP options) {
   END_RCPP
 }
 
+extern "C" SEXP quarnex_file_head(SEXP path, SEXP bytes) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  result = file_head(Rcpp::as<std::string>(path), Rcpp::as<int>(bytes));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP quarnex_declared_encoding(SEXP head) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const Rcpp::RawVector bytes(head);
+  result = declared_encoding(bytes.begin(),
+                             static_cast<std::size_t>(bytes.size()));
+  return result;
+  END_RCPP
+}
+
 extern "C" SEXP quarnex_thread_count() {
   BEGIN_RCPP
   Rcpp::RObject result;
@@ -129,6 +147,8 @@ const R_CallMethodDef call_routines[] = {
     QUARNEX_ROUTINE(quarnex_read_xml),
     QUARNEX_ROUTINE(quarnex_thread_count),
     QUARNEX_ROUTINE(quarnex_expand_tkey),
+    QUARNEX_ROUTINE(quarnex_file_head),
+    QUARNEX_ROUTINE(quarnex_declared_encoding),
     {nullptr, nullptr, 0},
 };
 

@@ -30,13 +30,39 @@ bool is_bom(const chunk &c) {
 
 } // namespace
 
+int threads_for_text(const flatten_settings &settings, uint64_t bytes) {
+  if (settings.threads <= 1)
+    return 1;
+  const uint64_t batches =
+      bytes / std::max<uint64_t>(1, settings.batch_bytes);
+  if (batches < settings.threaded_batches)
+    return 1;
+  const uint64_t share = std::max<uint64_t>(
+      1, std::min(settings.batches_per_thread, settings.threaded_batches));
+  return static_cast<int>(std::max<uint64_t>(
+      1, std::min<uint64_t>(static_cast<uint64_t>(settings.threads),
+                            batches / share)));
+}
+
+bool small_text(const flatten_settings &settings) {
+  const uint64_t batches =
+      settings.text_bytes / std::max<uint64_t>(1, settings.batch_bytes);
+  return batches < settings.threaded_batches ||
+         (settings.threads == 1 &&
+          batches < settings.one_thread_small_batches);
+}
+
 flattener::flattener(text_source &source, const flatten_settings &settings)
     : settings_(settings), feed_(source),
       polled_(std::chrono::steady_clock::now()) {
   const int threads = std::max(1, settings.threads);
   most_jobs_ = jobs_per_thread * static_cast<std::size_t>(threads);
-  seed_ = fresh_seed();
-  for (int i = 0; i < threads; ++i)
+  // A typed read classifies each distinct value as its dictionary takes
+  // it, which a small text's unhashed values would leave undone.
+  small_ = !settings.typed && small_text(settings);
+  // A small text's values are not hashed.
+  seed_ = small_ ? 0 : fresh_seed();
+  for (int i = 0; i < (small_ ? 1 : threads); ++i)
     dictionaries_.push_back(std::make_unique<value_dictionary>());
   if (settings.typed) {
     for (int i = 0; i < threads; ++i)
@@ -77,8 +103,10 @@ void flattener::worker(int index) {
     {
       std::unique_lock<std::mutex> guard(lock_);
       work_ready_.wait(guard, [this] { return closing_ || !pending_.empty(); });
-      if (pending_.empty())
+      if (pending_.empty()) {
+        released_ += parser->footprint();
         return;
+      }
       job = pending_.front();
       pending_.pop_front();
     }
@@ -102,7 +130,7 @@ void flattener::run_here(batch_job &job) {
   if (!here_)
     here_ = std::make_unique<batch_parser>(*dictionaries_[0], kinds_of(0),
                                            seed_, settings_.records, true,
-                                           nullptr);
+                                           nullptr, small_);
   here_->run(job);
   processed_ += job.end - job.start;
   job.done.store(true, std::memory_order_release);
@@ -131,16 +159,14 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
                       (!root_seen_at_start_ && scan_.root_seen() &&
                        scan_.root_is_element());
     job.must_fail = must_fail;
+    job.last = closes_last_;
     job.depth = scan_.take_max_depth();
     job.count_only.store(parse_failed_);
     feed_.spans(job.start, job.end, job.spans);
     jobs_.push_back(std::move(owned));
-    // A text of one batch is read on the calling thread alone; the workers
-    // start with the first batch that has another after it.
-    if (!workers_tried_ && !closes_last_ && settings_.threads > 1) {
-      workers_tried_ = true;
-      workers_.start(settings_.threads - 1, [this](int i) { worker(i + 1); });
-    }
+    // The last batch has no other to share the work with.
+    if (!closes_last_)
+      start_workers(end);
     if (workers_.started() == 0 || job.depth > deepest_on_workers) {
       run_here(job);
     } else {
@@ -159,6 +185,26 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     wait_or_help();
     merge_ready();
   }
+}
+
+// As many workers as the text is worth: by its size where that is known,
+// else by as much of it as the scan has passed, so that more start as a
+// text of unknown size turns out long. Where the system refuses a thread,
+// the call goes on with those it has.
+void flattener::start_workers(uint64_t seen) {
+  if (workers_refused_ || small_)
+    return;
+  const uint64_t known = settings_.text_bytes == UINT64_MAX
+                             ? seen
+                             : std::max(settings_.text_bytes, seen);
+  const int wanted = threads_for_text(settings_, known);
+  const int first = workers_.started() + 1;
+  if (wanted <= first)
+    return;
+  workers_.start(wanted - first, [this, first](int i) { worker(first + i); });
+  if (workers_.started() + 1 < wanted)
+    workers_refused_ = true;
+  threads_used_ = std::max(threads_used_, workers_.started() + 1);
 }
 
 // The calling thread takes a batch no worker has started, or waits for one
@@ -357,22 +403,33 @@ void flattener::read() {
 Rcpp::List flattener::tables() {
   if (settings_.progress)
     settings_.progress(processed_.load(), true);
+  // What the call's working memory came to: the workers' parsers, gone
+  // already, the calling thread's, and the dictionaries, which the merge
+  // frees.
+  std::size_t working = released_.load() + (here_ ? here_->footprint() : 0);
   std::vector<value_dictionary *> all;
-  for (auto &d : dictionaries_)
+  for (auto &d : dictionaries_) {
+    working += d->footprint();
     all.push_back(d.get());
+  }
   if (settings_.typed) {
     typed_sources from{catalogue_, kept_, all, {}};
     for (auto &k : kinds_)
       from.kinds.push_back(k.get());
     return make_typed_tables(from, *settings_.typed, settings_.encoding,
-                             settings_.missing_na, std::max(1, settings_.threads),
-                             settings_.records.chosen, [this] { poll(); });
+                             settings_.missing_na, threads_used_,
+                             settings_.merge_values_per_thread,
+                             settings_.records.chosen,
+                             working >= settings_.give_back_bytes,
+                             [this] { poll(); });
   }
   const distinct_values distinct =
-      merge_dictionaries(all, std::max(1, settings_.threads),
+      merge_dictionaries(all, threads_used_,
+                         settings_.merge_values_per_thread,
                          [this] { poll(); });
   return make_tables(catalogue_, distinct, settings_.encoding,
-                     settings_.missing_na, settings_.records.chosen);
+                     settings_.missing_na, settings_.records.chosen,
+                     working >= settings_.give_back_bytes);
 }
 
 Rcpp::List flattener::listing() {

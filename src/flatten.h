@@ -24,7 +24,7 @@
 #include <vector>
 
 struct flatten_settings {
-  int threads = 1;
+  int threads = 1; // 0: the default count, taken only for a text worth it
   // Batches end at the first record boundary past this many bytes.
   std::size_t batch_bytes = 128 * 1024;
   cetype_t encoding = CE_NATIVE;
@@ -32,6 +32,30 @@ struct flatten_settings {
   record_settings records;
   // The text was converted to UTF-8, and offsets in errors are in that.
   bool converted = false;
+  // The text's size where it is known beforehand (a string, a plain
+  // file), else UINT64_MAX: threads start only for the work it holds.
+  uint64_t text_bytes = UINT64_MAX;
+  // The fewest batches worth a thread, and the batches each thread takes.
+  // In one process on 15 cores, against one thread that keeps a text's
+  // values where they stand (below), a text of 2 to 4 batches took 1.1 to
+  // 1.6 times as long on 2 to 8 threads, one of 6 batches 0.92 to 1.07
+  // times, and one of 8 to 32 batches 0.71 to 0.96 times with a thread for
+  // every 2 to 4 batches (bench/flatten_threshold.R).
+  uint64_t threaded_batches = 8;
+  uint64_t batches_per_thread = 2;
+  // On one thread, a text of fewer batches than this is read as a small
+  // one is, its values kept where they stand: in one process that took
+  // 0.96 times as long at 1 MB, 0.86 at 1.5 and 2 MB, 1.10 at 3 MB and
+  // 1.29 at 10 MB as hashing them (bench/README.md).
+  uint64_t one_thread_small_batches = 16;
+  // The distinct values for each thread of the merge of the dictionaries.
+  std::size_t merge_values_per_thread = 64 * 1024;
+  // A call hands the memory it freed back to the system only when its
+  // working memory came to this many bytes. Handing it back costs a small
+  // call most of its time, as R's free pages go too and fault in again;
+  // reading files of 3, 10, 30 and 100 MB on 7 threads, it lowered the
+  // peak by 0, 1, 10 and 27 MB.
+  std::size_t give_back_bytes = 32 * 1024 * 1024;
   // Told, on the calling thread now and then, how many of the text's bytes
   // are read, and at the end that the R values are being made.
   std::function<void(uint64_t bytes, bool making)> progress;
@@ -39,6 +63,17 @@ struct flatten_settings {
   // its spec. Null for today's columns.
   const typed_read *typed = nullptr;
 };
+
+// The threads, the calling one included, that a text of `bytes` is worth
+// under `settings`: none beside the calling thread below
+// `threaded_batches` batches, then one for every `batches_per_thread`, up
+// to the setting.
+int threads_for_text(const flatten_settings &settings, uint64_t bytes);
+
+// A text known to be smaller than any that threads pay for, or one read
+// on one thread and small enough to hold whole: read on the calling thread
+// alone, its values kept where they stand.
+bool small_text(const flatten_settings &settings);
 
 // The engine behind both readers. The calling thread feeds the text
 // through the structural scan and cuts it into batches at record
@@ -69,6 +104,7 @@ public:
   const table_catalogue &catalogue() const { return catalogue_; }
 
 private:
+  void start_workers(uint64_t seen);
   void dispatch(uint64_t end, bool closes_in_content, bool must_fail);
   void run_here(batch_job &job);
   void merge_ready();
@@ -123,7 +159,12 @@ private:
   std::condition_variable work_ready_, work_done_;
   std::deque<batch_job *> pending_;
   bool closing_ = false;
-  bool workers_tried_ = false;
+  bool workers_refused_ = false; // the system gave fewer threads than asked
+  // A text known to be smaller than any that threads pay for is read on
+  // the calling thread alone, and its values are kept where they stand.
+  bool small_ = false;
+  int threads_used_ = 1;         // the most at once, the calling one included
+  std::atomic<std::size_t> released_{0}; // workers' memory, freed as they end
   bool closes_last_ = false; // the batch being sent off is the text's last
   std::atomic<bool> stop_{false};
   worker_threads workers_; // last: joined before the rest goes

@@ -215,11 +215,15 @@ void fill_output(const expansion &e, int64_t total, int threads,
 // its share. The test option lowers the threshold, and the share with it, so
 // that tables of a few rows take the threaded path. Reads R's options.
 int fill_threads(int64_t total) {
-  const int wanted = thread_setting();
   const long long least = tuning_option("quarnex.test_expand_min_rows",
                                         least_threaded_rows, 1);
-  if (total < least)
+  // Counting the cores takes a system call, which a small table, filled on
+  // the calling thread alone, does without.
+  if (total < least) {
+    check_thread_setting();
     return 1;
+  }
+  const int wanted = thread_setting();
   const long long share = std::min<long long>(least_rows_per_thread, least);
   return static_cast<int>(
       std::max<long long>(1, std::min<long long>(wanted, total / share)));

@@ -3,6 +3,9 @@
 
 #include <Rcpp.h>
 
+#include <cstddef>
+#include <string>
+
 // `options`: NULL, or the typed columns' settings that read_xml_dump's
 // options also take (types, numbers, convert, type_error).
 Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options);
@@ -13,5 +16,13 @@ Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options);
 // progress, a function(bytes, making) or NULL, and those of typed columns.
 Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options);
 Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x);
+
+// The first `bytes` bytes of a file (all of a shorter one) as a raw vector,
+// or R's NULL where it cannot be opened or read, for R to say why.
+Rcpp::RObject file_head(const std::string &path, int bytes);
+// The encoding an XML declaration at the start of `head` names: the value
+// of its first `encoding` pseudo-attribute before the first '>', in the
+// bytes before any zero byte, as a string; or R's NULL.
+Rcpp::RObject declared_encoding(const unsigned char *head, std::size_t n);
 
 #endif

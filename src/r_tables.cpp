@@ -19,7 +19,9 @@
 // the system, so that the process holds no more memory than the call still
 // needs while the result grows. The allocators of Windows and macOS keep no
 // arenas apart per thread, so what the workers freed serves this thread
-// there as it is.
+// there as it is. A hand-back walks every arena and returns R's free pages
+// too, which the next allocations fault in again, so a call that freed
+// little does without.
 void give_back_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -81,8 +83,12 @@ void make_table(SEXP result, R_xlen_t at, R_xlen_t t,
 // Allocates nothing from R, so no collection runs while the columns fill:
 // each would look at every string stored so far, and R grows its heap for a
 // large result by a collection at every step.
+// A small text's cells name no string made beforehand: with `per_cell`,
+// each string is made from it as it is stored, and its column holds it at
+// once; a small result makes no collection worth avoiding.
 void fill_table(SEXP frame, R_xlen_t t, const table_catalogue &catalogue,
-                const SEXP *values, bool missing_na, interrupt_clock &clock,
+                const SEXP *values, const std::string_view *per_cell,
+                cetype_t encoding, bool missing_na, interrupt_clock &clock,
                 std::size_t &freed) {
   const int absent = missing_na ? NA_INTEGER : 0;
   for (batch_table *part : catalogue.parts(t)) {
@@ -94,6 +100,12 @@ void fill_table(SEXP frame, R_xlen_t t, const table_catalogue &catalogue,
         int *out = INTEGER(column) + part->first_row;
         for (std::size_t i = 0; i < n; ++i)
           out[i] = cells[i] == absent_id ? absent : cells[i];
+      } else if (per_cell) {
+        const uint32_t *place = part->dictionary->place.data();
+        for (std::size_t i = 0; i < n; ++i)
+          if (cells[i] != absent_text)
+            SET_STRING_ELT(column, part->first_row + static_cast<R_xlen_t>(i),
+                           make_string(per_cell[place[cells[i]]], encoding));
       } else {
         // Storing a string touches its header, which for a column of many
         // values is seldom in the cache: it is asked for some cells ahead.
@@ -136,17 +148,17 @@ SEXP column_names(const name_list &columns, cetype_t encoding) {
 Rcpp::List make_tables(const table_catalogue &catalogue,
                        const distinct_values &distinct,
                        cetype_t encoding, bool missing_na,
-                       const std::unordered_set<std::string> *chosen) {
+                       const std::unordered_set<std::string> *chosen,
+                       bool give_back) {
   // The merge of the dictionaries freed memory on the worker threads.
-  give_back_memory();
+  if (give_back)
+    give_back_memory();
   // The tables to make, in document order.
   std::vector<R_xlen_t> wanted;
   for (std::size_t t = 0; t < catalogue.size(); ++t)
     if (!chosen || chosen->count(std::string(catalogue.tables().names[t])))
       wanted.push_back(static_cast<R_xlen_t>(t));
   const R_xlen_t n_tables = static_cast<R_xlen_t>(wanted.size());
-  Rcpp::List result(r_unwind_protect(
-      [n_tables] { return Rf_allocVector(VECSXP, n_tables); }));
   // Made out here: R may jump out of what runs under r_unwind_protect,
   // past the destructors of anything made in there.
   name_list names;
@@ -157,26 +169,33 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
   // R grows its heap for them by a full collection at every step, and each
   // such collection visits every string made so far; made after the
   // columns, the strings find the heap grown and set off few collections.
-  r_unwind_protect([&] {
+  // (Each pass under r_unwind_protect costs a small call a microsecond or
+  // so, so the vectors that hold what a pass makes are made in it.)
+  Rcpp::List result(r_unwind_protect([&] {
+    SEXP tables = PROTECT(Rf_allocVector(VECSXP, n_tables));
     interrupt_clock clock;
-    set_names(result, names, false, encoding);
+    set_names(tables, names, false, encoding);
     for (R_xlen_t i = 0; i < n_tables; ++i)
-      make_table(result, i, wanted[i], catalogue, encoding, missing_na,
+      make_table(tables, i, wanted[i], catalogue, encoding, missing_na,
                  clock);
-    return R_NilValue;
-  });
+    UNPROTECT(1);
+    return tables;
+  }));
 
   std::vector<SEXP> values;
   Rcpp::List blocks = make_value_strings(distinct, encoding, values);
-  give_back_memory();
+  if (give_back)
+    give_back_memory();
 
   r_unwind_protect([&] {
     interrupt_clock clock;
     const SEXP *strings = values.data();
+    const std::string_view *per_cell =
+        distinct.per_cell ? distinct.values.data() : nullptr;
     std::size_t freed = 0;
     for (R_xlen_t i = 0; i < n_tables; ++i)
       fill_table(VECTOR_ELT(result, i), wanted[i], catalogue, strings,
-                 missing_na, clock, freed);
+                 per_cell, encoding, missing_na, clock, freed);
     return R_NilValue;
   });
   if (!chosen)
@@ -190,20 +209,23 @@ Rcpp::List make_value_strings(const distinct_values &distinct,
   // The strings are kept in blocks rather than in one vector: R's collector
   // looks again at every old vector that a new string was stored into, and
   // one vector of millions of strings would be looked at in full at every
-  // collection while they are made.
+  // collection while they are made. A small text's values, one per cell,
+  // are made as their cells are filled.
   constexpr R_xlen_t block = R_xlen_t(1) << 16;
-  const R_xlen_t n_values = static_cast<R_xlen_t>(distinct.values.size());
+  const R_xlen_t n_values =
+      distinct.per_cell ? 0 : static_cast<R_xlen_t>(distinct.values.size());
   const R_xlen_t n_blocks = (n_values + block - 1) / block;
-  Rcpp::List blocks(r_unwind_protect(
-      [n_blocks] { return Rf_allocVector(VECSXP, n_blocks); }));
   values.assign(static_cast<std::size_t>(n_values), nullptr);
-  r_unwind_protect([&] {
+  // (Each pass under r_unwind_protect costs a small call a microsecond or
+  // so, so the vector that keeps the blocks is made in the same pass.)
+  return Rcpp::List(r_unwind_protect([&] {
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, n_blocks));
     interrupt_clock clock;
     for (R_xlen_t b = 0; b < n_blocks; ++b) {
       const R_xlen_t from = b * block;
       const R_xlen_t n = std::min(block, n_values - from);
       SEXP strings = Rf_allocVector(STRSXP, n);
-      SET_VECTOR_ELT(blocks, b, strings);
+      SET_VECTOR_ELT(kept, b, strings);
       for (R_xlen_t i = 0; i < n; ++i) {
         clock.tick();
         SEXP s = make_string(distinct.values[from + i], encoding);
@@ -213,9 +235,9 @@ Rcpp::List make_value_strings(const distinct_values &distinct,
       if (between_blocks)
         between_blocks();
     }
-    return R_NilValue;
-  });
-  return blocks;
+    UNPROTECT(1);
+    return kept;
+  }));
 }
 
 Rcpp::List with_table_names(Rcpp::List result,

@@ -20,10 +20,13 @@
 // thread that read the batch, whose `place` says where the value stands in
 // `distinct`. With `chosen`, the list holds only those tables, in document order, and comes
 // as the first element of a list whose second is every table's name.
+// `give_back`: the call freed enough memory for handing it back to the
+// system to be worth its cost.
 Rcpp::List make_tables(const table_catalogue &catalogue,
                        const distinct_values &distinct,
                        cetype_t encoding, bool missing_na,
-                       const std::unordered_set<std::string> *chosen);
+                       const std::unordered_set<std::string> *chosen,
+                       bool give_back);
 
 // One R string per distinct value, in `values` by the value's place; the
 // list returned keeps them. `between_blocks`, when set, runs after each

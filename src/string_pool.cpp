@@ -7,6 +7,12 @@
 #include <random>
 #include <stdexcept>
 
+#if defined(__linux__) && defined(__GLIBC__) &&                              \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25))
+#define QUARNEX_HAS_GETRANDOM 1
+#include <sys/random.h>
+#endif
+
 namespace {
 
 uint64_t load64(const char *p) {
@@ -35,9 +41,21 @@ uint64_t rotate(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
 // The merge cuts the values by the top bits of their hash; the dictionaries
 // probe with the low bits, so the two do not interfere.
-constexpr int shard_bits = 8;
-constexpr std::size_t shards = std::size_t(1) << shard_bits;
-std::size_t shard_of(uint64_t hash) { return hash >> (64 - shard_bits); }
+// Up to 256 shards, one for every `per_shard` values: a small merge makes
+// few.
+constexpr int most_shard_bits = 8;
+constexpr std::size_t values_per_shard = 4096;
+
+int shard_bits_for(std::size_t values, std::size_t per_shard) {
+  int bits = 0;
+  while (bits < most_shard_bits && (std::size_t(1) << bits) * per_shard < values)
+    ++bits;
+  return bits;
+}
+
+std::size_t shard_of(uint64_t hash, int bits) {
+  return bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits));
+}
 
 // Copies `v` to `to`, moves `to` past it and returns the copy.
 std::string_view pack(char *&to, std::string_view v) {
@@ -46,6 +64,25 @@ std::string_view pack(char *&to, std::string_view v) {
   const std::string_view copy(to, v.size());
   to += v.size();
   return copy;
+}
+
+// Eight random bytes from the system, or false. The kernel's getrandom()
+// costs about a microsecond; std::random_device five times that, as it
+// asks the processor what it offers on every construction, which a
+// virtual machine answers slowly.
+bool system_random(uint64_t &out) {
+#if defined(QUARNEX_HAS_GETRANDOM)
+  return getrandom(&out, sizeof out, GRND_NONBLOCK) ==
+         static_cast<ssize_t>(sizeof out);
+#else
+  try {
+    std::random_device device;
+    out = (static_cast<uint64_t>(device()) << 32) ^ device();
+    return true;
+  } catch (...) {
+    return false;
+  }
+#endif
 }
 
 } // namespace
@@ -66,12 +103,11 @@ uint64_t hash_bytes(const char *s, std::size_t n, uint64_t seed) {
 uint64_t fresh_seed() {
   uint64_t seed = static_cast<uint64_t>(
       std::chrono::steady_clock::now().time_since_epoch().count());
-  try {
-    std::random_device device;
-    seed ^= (static_cast<uint64_t>(device()) << 32) ^ device();
-  } catch (...) {
-    // No source of randomness: the clock alone still varies between calls.
-  }
+  // Without a source of randomness, the clock alone still varies between
+  // calls.
+  uint64_t random = 0;
+  if (system_random(random))
+    seed ^= random;
   return avalanche(seed ^ reinterpret_cast<uintptr_t>(&seed));
 }
 
@@ -105,6 +141,15 @@ uint64_t value_dictionary::add(std::string_view s, uint64_t hash) {
   return where;
 }
 
+void value_dictionary::expect(std::size_t values) {
+  if (!slots_.empty())
+    return;
+  std::size_t size = 16;
+  while (size < 2 * values)
+    size *= 2;
+  slots_.assign(size, 0);
+}
+
 // Open addressing with linear probing, kept at most half full.
 void value_dictionary::grow() {
   const std::size_t size = slots_.empty() ? 16 : 2 * slots_.size();
@@ -119,18 +164,29 @@ void value_dictionary::grow() {
   slots_.swap(slots);
 }
 
+std::size_t value_dictionary::footprint() const {
+  constexpr std::size_t block = std::size_t(1) << block_bits;
+  std::size_t bytes = slots_.capacity() * sizeof(uint64_t) +
+                      views_.capacity() * sizeof(std::string_view);
+  for (std::size_t used : used_)
+    bytes += std::max(used, block);
+  return bytes;
+}
+
 void value_dictionary::release_index() {
   std::vector<uint64_t>().swap(slots_);
 }
 
 void value_dictionary::release() {
   release_index();
+  std::vector<std::string_view>().swap(views_);
   std::vector<std::unique_ptr<char[]>>().swap(blocks_);
   std::vector<std::size_t>().swap(used_);
 }
 
 distinct_values
 merge_dictionaries(std::vector<value_dictionary *> &all, int threads,
+                   std::size_t values_per_thread,
                    const std::function<void()> &between,
                    const std::vector<std::vector<uint8_t>> *needed) {
   const auto wanted = [needed](std::size_t d, uint32_t n) {
@@ -152,6 +208,15 @@ merge_dictionaries(std::vector<value_dictionary *> &all, int threads,
       value_dictionary *d = all[k];
       if (d->size() == 0)
         continue;
+      if (d->keeps_views()) {
+        d->place.resize(d->size());
+        for (uint32_t i = 0; i < d->size(); ++i)
+          d->place[i] = i;
+        out.values = d->take_views();
+        out.per_cell = true;
+        d->release();
+        continue;
+      }
       std::size_t size = 0;
       uint32_t n = 0;
       d->each([&](uint64_t, uint64_t, std::string_view v) {
@@ -179,6 +244,28 @@ merge_dictionaries(std::vector<value_dictionary *> &all, int threads,
     return out;
   }
 
+  for (value_dictionary *d : all)
+    if (d->keeps_views())
+      throw std::logic_error("internal error: a small text's values in a "
+                             "merge of several dictionaries");
+
+  // Each of the merge's steps starts its threads anew, which costs tens of
+  // microseconds apiece: a thread takes a share of values only as large as
+  // is worth that.
+  std::size_t total = 0;
+  for (value_dictionary *d : all)
+    total += d->size();
+  threads = static_cast<int>(std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
+                               total / std::max<std::size_t>(
+                                           values_per_thread, 1))));
+
+  // A merge with threads for few values (the tests') cuts them finely too.
+  const int shard_bits = shard_bits_for(
+      total, std::max<std::size_t>(
+                 1, std::min(values_per_shard, values_per_thread)));
+  const std::size_t shards = std::size_t(1) << shard_bits;
+
   // Each dictionary's values, grouped by shard: where each is kept.
   struct grouped {
     std::vector<uint64_t> order;  // shard after shard
@@ -196,7 +283,7 @@ merge_dictionaries(std::vector<value_dictionary *> &all, int threads,
         uint32_t n = 0;
         dict.each([&](uint64_t, uint64_t h, std::string_view) {
           if (wanted(d, n++))
-            ++g.starts[shard_of(h) + 1];
+            ++g.starts[shard_of(h, shard_bits) + 1];
         });
         for (std::size_t s = 0; s < shards; ++s)
           g.starts[s + 1] += g.starts[s];
@@ -205,7 +292,7 @@ merge_dictionaries(std::vector<value_dictionary *> &all, int threads,
         n = 0;
         dict.each([&](uint64_t where, uint64_t h, std::string_view) {
           if (wanted(d, n++))
-            g.order[at[shard_of(h)]++] = where;
+            g.order[at[shard_of(h, shard_bits)]++] = where;
         });
         if (needed)
           dict.place.assign(dict.size(), UINT32_MAX);

@@ -1,6 +1,7 @@
 #ifndef QUARNEX_STRING_POOL_H
 #define QUARNEX_STRING_POOL_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The distinct text values of a document. Making an R string costs a hash
@@ -73,7 +75,28 @@ public:
       __builtin_prefetch(record(slot & offset_mask));
   }
 
+  // A small text's values, read on the calling thread alone, are told
+  // apart by R, whose cache of strings does it for less than hashing them
+  // here first: each one gets the next number and is kept where it stands,
+  // in bytes that must outlive the dictionary's use. A dictionary does one
+  // or the other.
+  uint32_t keep_view(std::string_view s) {
+    views_.push_back(s);
+    return count_++;
+  }
+  bool keeps_views() const { return !views_.empty(); }
+  std::vector<std::string_view> take_views() { return std::move(views_); }
+
   uint32_t size() const { return count_; }
+  // Room for `values` values before the index grows, for an index not
+  // made yet: a first batch says how many values it brings at most.
+  void expect(std::size_t values);
+  void expect_views(std::size_t values) {
+    if (views_.capacity() < views_.size() + values)
+      views_.reserve(std::max(2 * views_.capacity(), views_.size() + values));
+  }
+  // The bytes of its blocks and of its index.
+  std::size_t footprint() const;
 
   // Every value in the order of its number: f(where, hash, value), where
   // `where` finds it again through the functions below.
@@ -144,6 +167,7 @@ private:
   void grow();
 
   uint32_t count_ = 0;
+  std::vector<std::string_view> views_;
   std::vector<uint64_t> slots_; // 0 when free
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<std::size_t> used_; // bytes of each block in use
@@ -154,16 +178,21 @@ private:
 struct distinct_values {
   std::vector<std::vector<char>> bytes; // per shard
   std::vector<std::string_view> values;
+  // A small text's values, one per cell, where they stand in its text
+  // (value_dictionary::keep_view): R tells them apart as it makes them.
+  bool per_cell = false;
 };
 
 // Merges the dictionaries: sets each one's `place`, lists every distinct
 // value once, and releases all but the places. Uses up to `threads`
-// threads; `between()` runs on the calling thread between its shares of the
-// work, and may throw to stop it. With `needed` (one flag per value of each
-// dictionary, in the order of `all`), only the values flagged are listed,
-// and the others' places are UINT32_MAX.
+// threads, one for every `values_per_thread` values; `between()` runs on
+// the calling thread between its shares of the work, and may throw to stop
+// it. With `needed` (one flag per value of each dictionary, in the order of
+// `all`), only the values flagged are listed, and the others' places are
+// UINT32_MAX.
 distinct_values
 merge_dictionaries(std::vector<value_dictionary *> &all, int threads,
+                   std::size_t values_per_thread,
                    const std::function<void()> &between,
                    const std::vector<std::vector<uint8_t>> *needed = nullptr);
 

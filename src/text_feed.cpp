@@ -8,6 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 namespace {
 
 // Pieces smaller than this are gathered into chunks about this large.
@@ -28,23 +31,34 @@ bool piece_source::next(chunk &c) {
     ++next_;
   if (next_ == count_)
     return false;
-  SEXP first = STRING_ELT(pieces_, next_);
-  if (static_cast<std::size_t>(LENGTH(first)) >= small_piece) {
-    ++next_;
+  // The run of small pieces that would be gathered, and its bytes.
+  R_xlen_t end = next_;
+  std::size_t gathered = 0;
+  while (end < count_ && gathered < small_piece) {
+    const std::size_t size =
+        static_cast<std::size_t>(LENGTH(STRING_ELT(pieces_, end)));
+    if (size >= small_piece && end > next_)
+      break;
+    gathered += size;
+    ++end;
+    if (size >= small_piece)
+      break;
+  }
+  // A large piece, or a small one with none to gather it with (a text in
+  // one string), is read where R keeps it.
+  if (end == next_ + 1) {
+    SEXP first = STRING_ELT(pieces_, next_++);
     c.data = CHAR(first);
     c.size = static_cast<std::size_t>(LENGTH(first));
     c.owner.reset();
     return true;
   }
   auto copy = std::make_shared<std::vector<char>>();
-  copy->reserve(2 * small_piece);
-  while (next_ < count_ && copy->size() < small_piece) {
+  copy->reserve(gathered);
+  for (; next_ < end; ++next_) {
     SEXP piece = STRING_ELT(pieces_, next_);
-    const std::size_t size = static_cast<std::size_t>(LENGTH(piece));
-    if (size >= small_piece)
-      break;
-    copy->insert(copy->end(), CHAR(piece), CHAR(piece) + size);
-    ++next_;
+    copy->insert(copy->end(), CHAR(piece),
+                 CHAR(piece) + static_cast<std::size_t>(LENGTH(piece)));
   }
   c.data = copy->data();
   c.size = copy->size();
@@ -52,9 +66,66 @@ bool piece_source::next(chunk &c) {
   return true;
 }
 
+std::unique_ptr<file_window> window_stock::take(std::size_t size) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::size_t i = spare_.size(); i-- > 0;) {
+      if (spare_[i]->capacity >= size) {
+        std::unique_ptr<file_window> window = std::move(spare_[i]);
+        spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+        return window;
+      }
+    }
+  }
+  auto window = std::make_unique<file_window>();
+  window->bytes.reset(new char[size]);
+  window->capacity = size;
+  return window;
+}
+
+void window_stock::give(std::unique_ptr<file_window> window) noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!closed_ && spare_.size() < most_spare)
+    spare_.push_back(std::move(window));
+}
+
+void window_stock::close() noexcept {
+  std::vector<std::unique_ptr<file_window>> spare;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    spare.swap(spare_);
+  }
+}
+
+namespace {
+
+// Where a file's size is not known, its windows start this small and
+// double up to the window size asked for, so that a small file costs no
+// more than its bytes.
+constexpr std::size_t first_window = 64 * 1024;
+
+// The size of an open file, or UINT64_MAX where the system does not say
+// (a pipe, say).
+uint64_t open_file_size(std::FILE *file) {
+#if defined(_WIN32)
+  struct __stat64 about;
+  if (_fstat64(_fileno(file), &about) != 0 || (about.st_mode & _S_IFREG) == 0)
+    return UINT64_MAX;
+#else
+  struct stat about;
+  if (fstat(fileno(file), &about) != 0 || !S_ISREG(about.st_mode))
+    return UINT64_MAX;
+#endif
+  return about.st_size < 0 ? UINT64_MAX : static_cast<uint64_t>(about.st_size);
+}
+
+} // namespace
+
 file_reader::file_reader(const std::string &path, uint64_t start,
-                         std::size_t window, bool ahead)
-    : window_(window) {
+                         std::size_t window)
+    : window_(std::max<std::size_t>(window, 1)),
+      stock_(std::make_shared<window_stock>()) {
   file_ = open_to_read(path);
   if (!file_)
     throw std::runtime_error("cannot open '" + path + "' to read it");
@@ -62,8 +133,13 @@ file_reader::file_reader(const std::string &path, uint64_t start,
     std::fclose(file_);
     throw std::runtime_error("cannot read '" + path + "'");
   }
-  // Without the thread, next() reads itself.
-  if (ahead)
+  const uint64_t bytes = open_file_size(file_);
+  if (bytes != UINT64_MAX)
+    size_ = left_ = bytes > start ? bytes - start : 0;
+}
+
+void file_reader::read_ahead() {
+  if (thread_.started() == 0 && size_ != UINT64_MAX && size_ > window_)
     thread_.start(1, [this](int) { run(); });
 }
 
@@ -77,13 +153,46 @@ file_reader::~file_reader() {
   std::fclose(file_);
 }
 
-std::shared_ptr<std::vector<char>> file_reader::read_one() {
-  auto bytes = std::make_shared<std::vector<char>>(window_);
-  const std::size_t n = std::fread(bytes->data(), 1, window_, file_);
-  bytes->resize(n);
-  if (n == 0 && std::ferror(file_))
-    failed_ = true;
-  return bytes;
+// No larger than what the file has left; 0 once a known size is read and
+// the file has indeed ended. A file that grew since its size was taken is
+// read on, in windows that grow again.
+std::size_t file_reader::next_window_size() {
+  if (left_ != UINT64_MAX) {
+    if (left_ > 0)
+      return static_cast<std::size_t>(
+          std::min<uint64_t>(left_, static_cast<uint64_t>(window_)));
+    const int c = std::fgetc(file_);
+    if (c == EOF)
+      return 0;
+    std::ungetc(c, file_);
+    left_ = UINT64_MAX;
+  }
+  growing_ = growing_ == 0 ? first_window : 2 * growing_;
+  growing_ = std::min(growing_, window_);
+  return growing_;
+}
+
+std::shared_ptr<file_window> file_reader::read_one() {
+  const std::size_t want = next_window_size();
+  if (want == 0) {
+    if (std::ferror(file_))
+      failed_ = true;
+    stock_->close();
+    return std::make_shared<file_window>();
+  }
+  std::unique_ptr<file_window> window = stock_->take(want);
+  window->size = std::fread(window->bytes.get(), 1, want, file_);
+  if (left_ != UINT64_MAX)
+    left_ -= std::min<uint64_t>(left_, window->size);
+  if (window->size == 0) {
+    if (std::ferror(file_))
+      failed_ = true;
+    stock_->close();
+  }
+  std::shared_ptr<window_stock> stock = stock_;
+  return std::shared_ptr<file_window>(window.release(), [stock](file_window *w) {
+    stock->give(std::unique_ptr<file_window>(w));
+  });
 }
 
 void file_reader::run() {
@@ -96,7 +205,7 @@ void file_reader::run() {
       if (stop_)
         return;
     }
-    std::shared_ptr<std::vector<char>> bytes;
+    std::shared_ptr<file_window> bytes;
     bool failed = false;
     try {
       bytes = read_one();
@@ -109,7 +218,7 @@ void file_reader::run() {
       failed_ = failed;
       if (!failed)
         ready_.push_back(bytes);
-      ended_ = failed || bytes->empty();
+      ended_ = failed || bytes->size == 0;
     }
     changed_.notify_all();
     if (ended_)
@@ -117,7 +226,7 @@ void file_reader::run() {
   }
 }
 
-std::shared_ptr<std::vector<char>> file_reader::next() {
+std::shared_ptr<file_window> file_reader::next() {
   if (thread_.started() == 0) {
     auto bytes = read_one();
     if (failed_)
@@ -129,7 +238,7 @@ std::shared_ptr<std::vector<char>> file_reader::next() {
   if (ready_.empty()) {
     if (failed_)
       throw std::runtime_error("the file could not be read to its end");
-    return std::make_shared<std::vector<char>>();
+    return std::make_shared<file_window>();
   }
   auto bytes = ready_.front();
   ready_.pop_front();
@@ -140,15 +249,15 @@ std::shared_ptr<std::vector<char>> file_reader::next() {
 
 window_source::window_source(SEXP read, SEXP on_error,
                              source_encoding encoding, uint64_t start,
-                             const std::string &path, std::size_t window,
-                             bool ahead)
+                             const std::string &path, uint64_t size,
+                             std::size_t window)
     : read_call_(r_unwind_protect([read] { return Rf_lang1(read); })),
       error_call_(r_unwind_protect([on_error] {
         return Rf_lang3(on_error, R_NilValue, R_NilValue);
       })),
-      encoding_(encoding), read_(start) {
+      size_(size), encoding_(encoding), read_(start) {
   if (!path.empty())
-    file_ = std::make_unique<file_reader>(path, start, window, ahead);
+    file_ = std::make_unique<file_reader>(path, start, window);
 }
 
 void window_source::fail(const char *what, uint64_t offset) {
@@ -324,8 +433,8 @@ bool window_source::next(chunk &c) {
     const unsigned char *raw = nullptr;
     if (file_) {
       auto window = file_->next();
-      size = window->size();
-      raw = reinterpret_cast<const unsigned char *>(window->data());
+      size = window->size;
+      raw = reinterpret_cast<const unsigned char *>(window->bytes.get());
       bytes = window;
     } else {
       SEXP call = read_call_;
@@ -357,7 +466,7 @@ bool window_source::next(chunk &c) {
       // made of it are marked so. Of a bad byte and a zero byte, the first
       // in the text is reported.
       const uint64_t bad = check_utf8(raw, size, read_, size == 0);
-      const void *zero = std::memchr(data, 0, size);
+      const void *zero = size > 0 ? std::memchr(data, 0, size) : nullptr;
       const uint64_t zero_at =
           zero ? read_ + static_cast<uint64_t>(
                              static_cast<const char *>(zero) - data)

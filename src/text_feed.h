@@ -65,31 +65,71 @@ enum class source_encoding { utf8, latin1, windows1252, ascii, utf16le, utf16be 
 // where one stands, `on_error(what, offset)` is called, with "zero byte"
 // and the offset in the converted text or "encoding" and the offset in the
 // source, and raises R's error.
+// A window of a file's bytes. fread() fills it, so it is not cleared when
+// made; once no chunk reads it any more it goes back to the reader's spare
+// windows, for a window further on.
+struct file_window {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+};
+
+// The spare windows of one reader, shared with the windows it handed out,
+// which may outlive it.
+class window_stock {
+public:
+  window_stock() { spare_.reserve(most_spare); }
+  // A window of at least `size` bytes, a spare one if one is large enough.
+  std::unique_ptr<file_window> take(std::size_t size);
+  // Never allocates, so that a window's deleter cannot throw.
+  void give(std::unique_ptr<file_window> window) noexcept;
+  // The file is read to its end: the spare windows go, and so does every
+  // window given back from now on, before the call makes its R values.
+  void close() noexcept;
+
+private:
+  static constexpr std::size_t most_spare = 4;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<file_window>> spare_;
+  bool closed_ = false;
+};
+
 // A plain file read ahead on a thread of its own, a few windows ahead of
 // the scan, so that reading the file and scanning its text overlap. The
 // thread only fills plain memory; errors reach the calling thread through
 // next().
 class file_reader {
 public:
-  // `ahead`: read on a thread; otherwise next() reads on the caller's.
-  file_reader(const std::string &path, uint64_t start, std::size_t window,
-              bool ahead);
+  // The file is read from `start` on in windows of at most `window`
+  // bytes, and never larger than what it has left.
+  file_reader(const std::string &path, uint64_t start, std::size_t window);
   ~file_reader();
   file_reader(const file_reader &) = delete;
   file_reader &operator=(const file_reader &) = delete;
 
+  // The bytes from `start` on, as the file's size said when it was
+  // opened, or UINT64_MAX where the system does not say.
+  uint64_t size() const { return size_; }
+  // From now on, a thread reads ahead, if the file holds more than one
+  // window; otherwise next() reads on the caller's.
+  void read_ahead();
   // The next window, empty at the end of the file.
-  std::shared_ptr<std::vector<char>> next();
+  std::shared_ptr<file_window> next();
 
 private:
-  std::shared_ptr<std::vector<char>> read_one();
+  std::shared_ptr<file_window> read_one();
+  std::size_t next_window_size();
   void run();
 
   std::FILE *file_ = nullptr;
   std::size_t window_;
+  uint64_t size_ = UINT64_MAX;
+  uint64_t left_ = UINT64_MAX; // of the size known, or UINT64_MAX
+  std::size_t growing_ = 0;   // the last window's size, while not known
+  std::shared_ptr<window_stock> stock_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<std::shared_ptr<std::vector<char>>> ready_;
+  std::deque<std::shared_ptr<file_window>> ready_;
   bool ended_ = false, stop_ = false, failed_ = false;
   worker_threads thread_; // last: joined first
 };
@@ -98,12 +138,20 @@ class window_source : public text_source {
 public:
   // `start`: the source's bytes before the first window (a byte-order
   // mark the caller took off), so that offsets are the file's. With a
-  // `path`, the windows come from that file, read ahead on a thread when
-  // `ahead`, and not from `read`.
+  // `path`, the windows come from that file, and not from `read`. `size`:
+  // the bytes of the source from `start` on, where the caller knows them.
   window_source(SEXP read, SEXP on_error, source_encoding encoding,
                 uint64_t start, const std::string &path = std::string(),
-                std::size_t window = 0, bool ahead = false);
+                uint64_t size = UINT64_MAX, std::size_t window = 0);
   bool next(chunk &c) override;
+  // The bytes of the source from `start` on, or UINT64_MAX where they are
+  // not known.
+  uint64_t size() const { return file_ ? file_->size() : size_; }
+  // A file's windows are read ahead on a thread of their own from now on.
+  void read_ahead() {
+    if (file_)
+      file_->read_ahead();
+  }
   // Bytes of the source read, and of the text they became.
   uint64_t bytes_read() const { return read_; }
   uint64_t bytes_given() const { return converted_; }
@@ -117,6 +165,7 @@ private:
 
   Rcpp::RObject read_call_, error_call_;
   std::unique_ptr<file_reader> file_;
+  uint64_t size_;
   source_encoding encoding_;
   uint64_t read_ = 0;      // bytes of the source
   uint64_t converted_ = 0; // bytes of the text handed on

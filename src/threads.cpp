@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
@@ -94,6 +95,8 @@ bool whole_number(SEXP value, double &out) {
 
 } // namespace
 
+int default_thread_count() { return default_threads(); }
+
 int thread_count(SEXP value, const char *what) {
   if (value == R_NilValue)
     return default_threads();
@@ -109,9 +112,34 @@ int thread_setting() {
                       "option quarnex.threads");
 }
 
+void check_thread_setting() {
+  SEXP value = Rf_GetOption1(Rf_install("quarnex.threads"));
+  if (value != R_NilValue)
+    thread_count(value, "option quarnex.threads");
+}
+
 long long tuning_option(const char *name, long long fallback,
                         long long least) {
-  SEXP value = Rf_GetOption1(Rf_install(name));
+  return tuning_value(Rf_GetOption1(Rf_install(name)), name, fallback, least);
+}
+
+void read_options(const char *const *names, std::size_t n, SEXP *values) {
+  std::vector<SEXP> symbols(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    symbols[i] = Rf_install(names[i]);
+    values[i] = R_NilValue;
+  }
+  SEXP options = Rf_findVarInFrame(R_BaseEnv, Rf_install(".Options"));
+  if (TYPEOF(options) != LISTSXP)
+    return;
+  for (SEXP o = options; o != R_NilValue; o = CDR(o))
+    for (std::size_t i = 0; i < n; ++i)
+      if (TAG(o) == symbols[i])
+        values[i] = CAR(o);
+}
+
+long long tuning_value(SEXP value, const char *name, long long fallback,
+                       long long least) {
   if (value == R_NilValue)
     return fallback;
   double n = 0;

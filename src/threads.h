@@ -11,6 +11,13 @@
 // Reads R's options, so it runs on the calling thread, at call time.
 int thread_setting();
 
+// Checks the option quarnex.threads as thread_setting() does, without
+// counting the cores, for a call too small to share out.
+void check_thread_setting();
+
+// The default above: half the cores, within the limits of the environment.
+int default_thread_count();
+
 // The count an R value asks for: R's NULL means the default above. `what`
 // names the value in the error for one that is not a whole number of at
 // least 1. Counts beyond 256 are taken as 256.
@@ -20,5 +27,13 @@ int thread_count(SEXP value, const char *what);
 // it is unset. The tests use such options to make the engines take their
 // threaded paths on small inputs.
 long long tuning_option(const char *name, long long fallback, long long least);
+// The same, from the option's value (R's NULL when unset).
+long long tuning_value(SEXP value, const char *name, long long fallback,
+                       long long least);
+
+// The values of R's options named `names` (R's NULL for one unset), in one
+// pass over the options: each lookup by name walks them all, which a call
+// that reads several pays for as often.
+void read_options(const char *const *names, std::size_t n, SEXP *values);
 
 #endif

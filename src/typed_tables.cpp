@@ -505,7 +505,9 @@ space_table session_spaces() {
 
 Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
                              cetype_t encoding, bool missing_na, int threads,
+                             std::size_t merge_values_per_thread,
                              const std::unordered_set<std::string> *chosen,
+                             bool give_back,
                              const std::function<void()> &between) {
   table_catalogue &catalogue = from.catalogue;
   fill_inputs in;
@@ -625,7 +627,8 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
         fill_threads, needed.size(),
         [&](std::size_t k) { mark_needed(tables, k, in, needed[k]); }, check);
     distinct =
-        merge_dictionaries(from.dictionaries, fill_threads, check, &needed);
+        merge_dictionaries(from.dictionaries, fill_threads,
+                           merge_values_per_thread, check, &needed);
   };
   const R_xlen_t n_tables = static_cast<R_xlen_t>(tables.size());
   Rcpp::List result(r_unwind_protect(
@@ -651,7 +654,8 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
     merge(between);
     allocate();
   }
-  give_back_memory();
+  if (give_back)
+    give_back_memory();
   in.n_values = static_cast<uint32_t>(distinct.values.size());
   if (in.n_values >= cell_na)
     throw std::length_error("a document with more than 4294967293 distinct "
@@ -713,7 +717,8 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
         std::vector<double>().swap(k->numbers);
       }
     }
-    give_back_memory();
+    if (give_back)
+      give_back_memory();
   };
   std::vector<SEXP> values;
   Rcpp::List blocks = make_value_strings(distinct, encoding, values,

@@ -58,7 +58,9 @@ struct typed_sources {
 // and then, and may throw to stop the call.
 Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
                              cetype_t encoding, bool missing_na, int threads,
+                             std::size_t merge_values_per_thread,
                              const std::unordered_set<std::string> *chosen,
+                             bool give_back,
                              const std::function<void()> &between);
 
 #endif

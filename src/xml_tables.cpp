@@ -4,6 +4,7 @@
 #include "text_feed.h"
 #include "threads.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -15,14 +16,49 @@ namespace {
 constexpr long long batch_bytes = 128 * 1024;
 
 flatten_settings settings_from(SEXP threads) {
+  static const char *const names[] = {
+      "quarnex.threads", "quarnex.test_batch_bytes",
+      "quarnex.test_threaded_batches", "quarnex.test_merge_values",
+      "quarnex.test_give_back_bytes"};
+  SEXP values[5];
+  read_options(names, 5, values);
   flatten_settings settings;
-  settings.threads = threads == R_NilValue
-                         ? thread_setting()
-                         : thread_count(threads, "`threads`");
-  // The tests make batches tiny, so that small documents span many.
+  // Counting the cores takes a system call, which a small text does
+  // without (with_thread_count()).
+  settings.threads =
+      threads != R_NilValue ? thread_count(threads, "`threads`")
+      : values[0] != R_NilValue
+          ? thread_count(values[0], "option quarnex.threads")
+          : 0;
+  // The tests make batches tiny, so that small documents span many, and
+  // lower the thresholds of the threads and of handing memory back, as the
+  // benchmarks that measure where those pay do.
   settings.batch_bytes = static_cast<std::size_t>(
-      tuning_option("quarnex.test_batch_bytes", batch_bytes, 1));
+      tuning_value(values[1], names[1], batch_bytes, 1));
+  settings.threaded_batches = static_cast<uint64_t>(tuning_value(
+      values[2], names[2], static_cast<long long>(settings.threaded_batches),
+      1));
+  settings.merge_values_per_thread = static_cast<std::size_t>(tuning_value(
+      values[3], names[3],
+      static_cast<long long>(settings.merge_values_per_thread), 1));
+  settings.give_back_bytes = static_cast<std::size_t>(tuning_value(
+      values[4], names[4], static_cast<long long>(settings.give_back_bytes),
+      0));
   return settings;
+}
+
+// The default thread count, once the text's size is known.
+void with_thread_count(flatten_settings &settings) {
+  if (settings.threads == 0)
+    settings.threads = small_text(settings) ? 1 : default_thread_count();
+}
+
+// The bytes of a character vector's elements.
+uint64_t text_bytes(SEXP x) {
+  uint64_t bytes = 0;
+  for (R_xlen_t i = 0, n = XLENGTH(x); i < n; ++i)
+    bytes += static_cast<uint64_t>(LENGTH(STRING_ELT(x, i)));
+  return bytes;
 }
 
 // The element `name` of the list `options`, or R's NULL.
@@ -110,12 +146,23 @@ void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
   settings.records.record_order = typed.spec.may_fail();
 }
 
+// The bytes of a source from `start` on, or UINT64_MAX where its size is
+// not known (NA, or smaller than what was taken off).
+uint64_t known_size(SEXP size, uint64_t start) {
+  const double bytes = size == R_NilValue ? NA_REAL : Rf_asReal(size);
+  if (!std::isfinite(bytes) || bytes < static_cast<double>(start))
+    return UINT64_MAX;
+  return static_cast<uint64_t>(bytes) - start;
+}
+
 } // namespace
 
 Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options) {
   flatten_settings settings = settings_from(R_NilValue);
   typed_read typed;
   read_types(options, typed, settings);
+  settings.text_bytes = text_bytes(x);
+  with_thread_count(settings);
   piece_source source(x);
   flattener engine(source, settings);
   engine.read();
@@ -155,14 +202,18 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
   SEXP path = option(options, "path");
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1)
     path = R_NilValue;
+  const uint64_t start =
+      static_cast<uint64_t>(Rf_asReal(option(options, "start")));
   window_source source(
-      read, on_error, encoding,
-      static_cast<uint64_t>(Rf_asReal(option(options, "start"))),
+      read, on_error, encoding, start,
       path == R_NilValue ? std::string() : std::string(CHAR(STRING_ELT(path, 0))),
-      static_cast<std::size_t>(Rf_asInteger(option(options, "window"))),
-      // On one thread, or for a file of one window, the calling thread
-      // reads, too.
-      settings.threads > 1 && Rf_asLogical(option(options, "ahead")) == TRUE);
+      known_size(option(options, "size"), start),
+      static_cast<std::size_t>(Rf_asInteger(option(options, "window"))));
+  settings.text_bytes = source.size();
+  with_thread_count(settings);
+  // For a text worth no thread, the calling thread reads, too.
+  if (threads_for_text(settings, settings.text_bytes) > 1)
+    source.read_ahead();
 
   // The bar counts the file's bytes: those of batches parsed, scaled back
   // from the converted text's.

@@ -13,6 +13,10 @@ test_threads <- function(n) {
 # many batches: a batch ends at the first record boundary past
 # `quarnex.test_batch_bytes` bytes, so 1 makes every record a batch of its
 # own, and records straddle the pieces of a text and the windows of a file.
+# `quarnex.test_threaded_batches` = 1 starts a thread for every batch, up
+# to the count, where a text would need 8 batches for any, and
+# `quarnex.test_merge_values` = 1 one for every distinct value in the merge
+# of the threads' dictionaries.
 engine_settings <- list(
   list(threads = 1, batch = 1),
   list(threads = 2, batch = 7),
@@ -29,6 +33,8 @@ with_engine <- function(setting, code) {
   # Typed reads fill their columns on the threads from the first cell.
   old <- options(quarnex.threads = setting$threads,
                  quarnex.test_batch_bytes = setting$batch,
+                 quarnex.test_threaded_batches = 1,
+                 quarnex.test_merge_values = 1,
                  quarnex.test_typed_threaded_cells = 1)
   on.exit(options(old))
   force(code)

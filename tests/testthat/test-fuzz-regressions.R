@@ -100,7 +100,9 @@ setting <- function(threads, batch_bytes, window_bytes = NULL) {
 # A typed input is read with its types under every setting.
 flatten <- function(input, settings) {
   old <- options(quarnex.threads = settings$threads,
-                 quarnex.test_batch_bytes = settings$batch_bytes)
+                 quarnex.test_batch_bytes = settings$batch_bytes,
+                 quarnex.test_threaded_batches = 1,
+                 quarnex.test_merge_values = 1)
   on.exit(options(old))
   types <- if (is.null(input$settings$types)) "character" else
     input$settings$types

@@ -396,6 +396,14 @@ test_that("a document read in batches on threads is the document read whole", {
     expect_identical(with_engine(setting, process_xml(x)), whole,
                      label = describe_setting(setting))
   }
+  # Memory is handed back to the system only after a call that freed much;
+  # a call made to hand it back whatever it freed gives the same.
+  for (setting in engine_settings[1:2]) {
+    expect_identical(
+      with_engine(setting, withr_options(list(quarnex.test_give_back_bytes = 0),
+                                         process_xml(x))),
+      whole, label = describe_setting(setting))
+  }
 })
 
 test_that("the thread count comes from the option quarnex.threads", {

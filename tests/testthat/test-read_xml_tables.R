@@ -258,6 +258,59 @@ test_that("declared encodings are converted to UTF-8 as they are read", {
   expect_identical(read_xml_tables(path)$t$v, "\u00e9")
 })
 
+test_that("an XML declaration names the encoding only as XML writes it", {
+  # The value of the first `encoding` before the first ">", after one white
+  # space past "<?xml", quoted with one mark on both sides, within the
+  # first 1024 bytes; an é in latin1 shows whether it was taken.
+  read_with <- function(declaration) {
+    path <- tempfile(fileext = ".xml")
+    writeBin(c(charToRaw(declaration), charToRaw("<r><t><v>"), as.raw(0xe9),
+               charToRaw("</v></t></r>")), path)
+    tryCatch(read_xml_tables(path)$t$v,
+             quarnex_error_encoding = function(e) conditionMessage(e))
+  }
+  latin1 <- c(
+    "<?xml version=\"1.0\" encodingX=\"x\" encoding='latin1'?>",
+    "<?xml\tencoding = \"latin1\" ?>",
+    "<?xml version='1.0'\nencoding=\n'latin1'?>"
+  )
+  for (declaration in latin1) {
+    expect_identical(read_with(declaration), "\u00e9")
+  }
+  none <- c(
+    "<?xmlencoding=\"latin1\"?>",
+    "<?xml a=\">\" encoding=\"latin1\"?>",
+    "<?xml encoding=\"latin1'?>",
+    "<?xml encoding?=\"latin1\"?>",
+    paste0("<?xml a=\"", strrep("x", 1024), "\" encoding=\"latin1\"?>")
+  )
+  for (declaration in none) {
+    expect_match(read_with(declaration), "is not valid UTF-8", fixed = TRUE)
+  }
+  expect_match(read_with("<?xml encoding=\"lat>in1\"?>"),
+               "declares the encoding 'lat>in1', which quarnex", fixed = TRUE)
+})
+
+test_that("files end where their windows end, whatever the window", {
+  text <- readChar(sample_path(), file.size(sample_path()), useBytes = TRUE)
+  size <- nchar(text, "bytes")
+  path <- tempfile(fileext = ".xml")
+  writeChar(text, path, eos = NULL, useBytes = TRUE)
+  # One window exactly, windows that the file fills exactly, one byte
+  # more than a window, and a last window of one byte; on one thread and
+  # with a reader thread ahead of the scan.
+  windows <- c(size, size / 2, size - 1, size + 1)
+  windows <- c(windows[windows == round(windows)], 3)
+  for (setting in list(engine_settings[[1]], engine_settings[[2]])) {
+    for (window in windows) {
+      expect_identical(
+        with_engine(setting, read_xml_tables(path, chunk_size = window,
+                                             threads = setting$threads)),
+        sample_tables())
+    }
+  }
+})
+
 utf16le <- function(s) iconv(s, "UTF-8", "UTF-16LE", toRaw = TRUE)[[1]]
 
 test_that("encodings that cannot be read fail, naming the encoding and where", {
