@@ -272,7 +272,7 @@ progress_bar <- function(source, size, .envir = parent.frame()) {
 # that R code words (a zero byte, bytes its encoding does not allow) are
 # raised through `on_error()`.
 read_dump <- function(file, entry, chunk_size, threads, progress, tables,
-                      missing_na, listing, call, typed = NULL) {
+                      missing_na, listing, call, typed = NULL, parts = NULL) {
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
       is.na(chunk_size) || chunk_size < 1 ||
       chunk_size > .Machine$integer.max) {
@@ -331,5 +331,5 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
     encoding = encoding$name, start = encoding$bom, progress = bar,
     path = if (!is.null(path)) engine_path(path), size = source$size,
     window = chunk_size
-  ), typed))
+  ), typed, parts))
 }

@@ -58,18 +58,35 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
   const int threads = std::max(1, settings.threads);
   most_jobs_ = jobs_per_thread * static_cast<std::size_t>(threads);
   // A typed read classifies each distinct value as its dictionary takes
-  // it, which a small text's unhashed values would leave undone.
-  small_ = !settings.typed && small_text(settings);
+  // it, which a small text's unhashed values would leave undone; a read in
+  // parts starts its dictionaries afresh for each part.
+  small_ = !settings.typed && settings.part_bytes == 0 && small_text(settings);
   // A small text's values are not hashed.
   seed_ = small_ ? 0 : fresh_seed();
+  start_part();
+}
+
+// Everything a part's tables are made from is made anew for the next; the
+// workers are joined between parts, and take their dictionaries by index
+// as they start again.
+void flattener::start_part() {
+  const int threads = std::max(1, settings_.threads);
+  dictionaries_.clear();
+  kinds_.clear();
   for (int i = 0; i < (small_ ? 1 : threads); ++i)
     dictionaries_.push_back(std::make_unique<value_dictionary>());
-  if (settings.typed) {
+  catalogue_ = table_catalogue();
+  if (settings_.typed) {
     for (int i = 0; i < threads; ++i)
-      kinds_.push_back(std::make_unique<value_kinds>(settings.typed->spaces,
-                                                     settings.typed->reach));
-    catalogue_.use_types(&settings.typed->spec);
+      kinds_.push_back(std::make_unique<value_kinds>(settings_.typed->spaces,
+                                                     settings_.typed->reach));
+    catalogue_.use_types(&settings_.typed->spec);
   }
+  kept_.clear();
+  here_.reset();
+  closing_ = false;
+  stop_.store(false);
+  released_.store(0);
 }
 
 flattener::~flattener() { stop_workers(); }
@@ -296,7 +313,10 @@ void flattener::merge(batch_job &job) {
         "the value in table " + quoted(catalogue_.tables().names[part.table]) +
         ", column " +
         quoted(catalogue_.columns(part.table).names[part.column_of[big.column]]) +
-        ", row " + std::to_string(part.first_row + big.row + 1) + " holds " +
+        ", row " +
+        std::to_string(rows_before(catalogue_.tables().names[part.table]) +
+                       part.first_row + big.row + 1) +
+        " holds " +
         std::to_string(big.bytes) +
         " bytes, more than R's string limit of 2147483647";
   }
@@ -329,6 +349,7 @@ void flattener::read() {
   if (is_bom(feed_.current()))
     p += 3;
   job_start_ = feed_.offset_of(p);
+  part_start_ = job_start_;
 
   const auto want_cut = [this](const char *at) {
     return feed_.offset_of(at) - job_start_ >= settings_.batch_bytes;
@@ -340,6 +361,12 @@ void flattener::read() {
     case record_scan::step::cut:
       closes_last_ = false;
       dispatch(feed_.offset_of(p), scan_.in_content(), false);
+      if (settings_.part_bytes > 0 &&
+          job_start_ - part_start_ >= settings_.part_bytes) {
+        if (!end_part())
+          return;
+        part_start_ = job_start_;
+      }
       break;
     case record_scan::step::more:
       if (p < end) {
@@ -368,13 +395,41 @@ void flattener::read() {
       break;
     }
   }
+  finish_jobs();
+  stop_workers();
+  throw_if_failed();
+  if (settings_.part_bytes > 0)
+    settings_.on_part(tables());
+}
+
+int64_t flattener::rows_before(std::string_view table) const {
+  const auto found = rows_before_.find(std::string(table));
+  return found == rows_before_.end() ? 0 : found->second;
+}
+
+void flattener::finish_jobs() {
   while (!jobs_.empty()) {
     merge_ready();
     if (!jobs_.empty())
       wait_or_help();
   }
-  stop_workers();
+}
 
+// A part ends at a batch's end, once every batch before it is merged: its
+// tables are those of its batches alone.
+bool flattener::end_part() {
+  finish_jobs();
+  stop_workers();
+  throw_if_failed();
+  const bool go_on = settings_.on_part(tables());
+  for (std::size_t t = 0; t < catalogue_.size(); ++t)
+    rows_before_[std::string(catalogue_.tables().names[t])] +=
+        catalogue_.rows(t);
+  start_part();
+  return go_on;
+}
+
+void flattener::throw_if_failed() {
   if (too_deep_) {
     uint64_t count = 0;
     int64_t last = -1;
@@ -401,7 +456,7 @@ void flattener::read() {
 }
 
 Rcpp::List flattener::tables() {
-  if (settings_.progress)
+  if (settings_.progress && settings_.part_bytes == 0)
     settings_.progress(processed_.load(), true);
   // What the call's working memory came to: the workers' parsers, gone
   // already, the calling thread's, and the dictionaries, which the merge
@@ -413,7 +468,7 @@ Rcpp::List flattener::tables() {
     all.push_back(d.get());
   }
   if (settings_.typed) {
-    typed_sources from{catalogue_, kept_, all, {}};
+    typed_sources from{catalogue_, kept_, all, {}, &rows_before_};
     for (auto &k : kinds_)
       from.kinds.push_back(k.get());
     return make_typed_tables(from, *settings_.typed, settings_.encoding,

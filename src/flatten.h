@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct flatten_settings {
@@ -62,6 +64,13 @@ struct flatten_settings {
   // For a read that gives its columns types; `records.types` must then be
   // its spec. Null for today's columns.
   const typed_read *typed = nullptr;
+  // A read in parts: once the batches sent off reach this many bytes past
+  // the part's start, the part's tables are made and handed to `on_part`,
+  // and the next part starts afresh, so that no more than one part's
+  // tables and values are ever held. `on_part` returns false to end the
+  // read there. Zero: the text is read whole.
+  uint64_t part_bytes = 0;
+  std::function<bool(Rcpp::List)> on_part;
 };
 
 // The threads, the calling one included, that a text of `bytes` is worth
@@ -94,7 +103,8 @@ public:
   flattener(const flattener &) = delete;
   flattener &operator=(const flattener &) = delete;
 
-  // Reads the whole text; throws the document's error, if it has one.
+  // Reads the whole text; throws the document's error, if it has one. A
+  // read in parts hands every part's tables over, the last included.
   void read();
   // The named list of data frames, after read(): of the chosen tables
   // only, when some are chosen.
@@ -113,6 +123,11 @@ private:
   std::string located(uint64_t offset, uint64_t line, uint64_t column) const;
   void poll();
   void drain();
+  void finish_jobs();
+  void throw_if_failed();
+  bool end_part();
+  void start_part();
+  int64_t rows_before(std::string_view table) const;
   void worker(int index);
   void stop_workers();
   value_kinds *kinds_of(int thread) {
@@ -131,6 +146,10 @@ private:
   std::vector<std::unique_ptr<batch_records>> kept_;
   std::unique_ptr<batch_parser> here_; // the calling thread's
 
+  // A read in parts: where the part began, and the rows of each table in
+  // the parts before.
+  uint64_t part_start_ = 0;
+  std::unordered_map<std::string, int64_t> rows_before_;
   // The batch being gathered.
   uint64_t job_start_ = 0;
   bool opens_in_content_ = false;

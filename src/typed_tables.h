@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct typed_sources {
   const std::vector<std::unique_ptr<batch_records>> &batches;
   std::vector<value_dictionary *> dictionaries;
   std::vector<value_kinds *> kinds; // by dictionary
+  // For a read in parts: the rows of each table (by name) in the parts
+  // before, which the rows an error names count from.
+  const std::unordered_map<std::string, int64_t> *rows_before = nullptr;
 };
 
 // The named list of data frames of a typed read, as make_tables() gives

@@ -4,6 +4,7 @@
 #include "text_feed.h"
 #include "threads.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -235,7 +236,33 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
       });
     };
   }
+  // A read in parts hands each part's tables to `on_part`, which returns
+  // FALSE to end the read.
+  SEXP on_part = option(options, "on_part");
+  Rcpp::RObject part_call;
+  if (on_part != R_NilValue) {
+    settings.part_bytes = static_cast<uint64_t>(
+        std::max(1.0, Rf_asReal(option(options, "part_bytes"))));
+    part_call =
+        r_unwind_protect([on_part] { return Rf_lang2(on_part, R_NilValue); });
+    SEXP call = part_call;
+    settings.on_part = [call](Rcpp::List tables) {
+      SEXP given = tables;
+      bool go_on = true;
+      r_unwind_protect([call, given, &go_on] {
+        SETCADR(call, given);
+        SEXP out = Rf_eval(call, R_GlobalEnv);
+        SETCADR(call, R_NilValue);
+        go_on = !(TYPEOF(out) == LGLSXP && XLENGTH(out) == 1 &&
+                  LOGICAL(out)[0] == FALSE);
+        return R_NilValue;
+      });
+      return go_on;
+    };
+  }
   flattener engine(source, settings);
   engine.read();
+  if (on_part != R_NilValue)
+    return Rcpp::List();
   return listing ? engine.listing() : engine.tables();
 }
