@@ -115,39 +115,38 @@ read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
     setting <- plan_setting(plan, setting)
   }
 
-  pending <- lapply(wanted, function(table) NULL)
-  names(pending) <- wanted
+  # Tables go by their place in `wanted`: `[[` finds no element named "".
+  pending <- vector("list", length(wanted))
   next_row <- rep(1L, length(wanted))
-  names(next_row) <- wanted
   stopped <- FALSE
-  hand_over <- function(table, frame) {
-    pos <- next_row[[table]]
-    next_row[[table]] <<- pos + nrow(frame)
-    if (identical(callback(table, frame, pos), FALSE)) stopped <<- TRUE
+  hand_over <- function(i, frame) {
+    pos <- next_row[i]
+    next_row[i] <<- pos + nrow(frame)
+    if (identical(callback(wanted[i], frame, pos), FALSE)) stopped <<- TRUE
     !stopped
   }
   read_parts(setting, function(part) {
-    for (table in names(part)) {
-      frame <- fit_part(part[[table]], plan[[table]], missing_na)
-      held <- pending[[table]]
-      if (!is.null(held)) frame <- bind_frames(list(held, frame))
+    at <- match(names(part), wanted)
+    for (k in seq_along(part)) {
+      i <- at[k]
+      frame <- fit_part(part[[k]], plan[[i]], missing_na)
+      if (!is.null(pending[[i]])) frame <- bind_frames(list(pending[[i]], frame))
       n <- nrow(frame)
       from <- 1L
       while (n - from + 1L >= chunk_rows) {
-        if (!hand_over(table, slice_frame(frame, from, from + chunk_rows - 1L))) {
+        if (!hand_over(i, slice_frame(frame, from, from + chunk_rows - 1L))) {
           return(FALSE)
         }
         from <- from + chunk_rows
       }
-      pending[table] <<- list(if (from <= n) slice_frame(frame, from, n, FALSE))
+      pending[i] <<- list(if (from <= n) slice_frame(frame, from, n, FALSE))
     }
     TRUE
   })
   if (!stopped) {
-    for (table in wanted) {
-      if (!is.null(pending[[table]]) &&
-          !hand_over(table, slice_frame(pending[[table]], 1L,
-                                        nrow(pending[[table]])))) {
+    for (i in seq_along(wanted)) {
+      held <- pending[[i]]
+      if (!is.null(held) && !hand_over(i, slice_frame(held, 1L, nrow(held)))) {
         break
       }
     }
@@ -181,9 +180,8 @@ empty_frame <- function(names) {
 # column holds ("id" for today's integer `_id` columns), and `guess` marks
 # the columns whose type is still to be guessed.
 column_plan <- function(setting, columns) {
-  plan <- lapply(names(columns), function(table) {
-    names <- columns[[table]]
-    rank <- stats::ave(seq_along(names), names, FUN = seq_along)
+  plan <- Map(function(table, names) {
+    rank <- name_ranks(names)
     type <- vapply(names, function(column) {
       named <- setting$types[setting$tables == table &
                                setting$columns == column]
@@ -198,9 +196,20 @@ column_plan <- function(setting, columns) {
     guess[rank > 1] <- FALSE
     list(names = names, key = paste(names, rank, sep = "\r"), type = type,
          guess = guess, text_na = rep(FALSE, length(names)))
-  })
+  }, names(columns), columns)
   names(plan) <- names(columns)
   plan
+}
+
+# Each name's rank among the names it equals: 1 for its first column.
+name_ranks <- function(names) {
+  rank <- integer(length(names))
+  for (name in unique(names[duplicated(names)])) {
+    same <- names == name
+    rank[same] <- seq_len(sum(same))
+  }
+  rank[rank == 0L] <- 1L
+  rank
 }
 
 # Guessing needs every value of a column: a read in parts guesses each
@@ -212,12 +221,12 @@ settle_guesses <- function(plan, read_parts) {
   found <- lapply(plan, function(p) rep("none", length(p$names)))
   guessed <- xml_types_guessing(plan)
   read_parts(guessed, function(part) {
-    for (table in names(part)) {
+    at <- match(names(part), names(plan))
+    for (i in seq_along(part)) {
+      table <- at[i]
       p <- plan[[table]]
-      frame <- part[[table]]
-      keys <- paste(names(frame),
-                    stats::ave(seq_along(frame), names(frame), FUN = seq_along),
-                    sep = "\r")
+      frame <- part[[i]]
+      keys <- paste(names(frame), name_ranks(names(frame)), sep = "\r")
       at <- match(keys, p$key)
       for (j in which(p$guess[at])) {
         k <- at[j]
@@ -227,7 +236,7 @@ settle_guesses <- function(plan, read_parts) {
     }
     TRUE
   })
-  for (table in names(plan)) {
+  for (table in seq_along(plan)) {
     p <- plan[[table]]
     settled <- found[[table]][p$guess]
     p$type[p$guess] <- c(none = "logical", logical = "logical",
@@ -270,17 +279,16 @@ plan_setting <- function(plan, setting) {
                    complex = "guess")
   keep <- if (!is.null(setting)) {
     !(paste(setting$tables, setting$columns) %in%
-        unlist(lapply(names(plan), function(t) {
-          paste(t, plan[[t]]$names[plan[[t]]$guess])
-        })))
+        unlist(Map(function(t, p) paste(t, p$names[p$guess]), names(plan),
+                   plan)))
   }
   tables <- character()
   columns <- character()
   types <- character()
-  for (table in names(plan)) {
-    p <- plan[[table]]
+  for (i in seq_along(plan)) {
+    p <- plan[[i]]
     settled <- which(p$guess)
-    tables <- c(tables, rep(table, length(settled)))
+    tables <- c(tables, rep(names(plan)[i], length(settled)))
     columns <- c(columns, p$names[settled])
     types <- c(types, engine_type[p$type[settled]])
   }
@@ -296,9 +304,7 @@ plan_setting <- function(plan, setting) {
 # the part lacks hold what a cell left out holds.
 fit_part <- function(frame, p, missing_na) {
   n <- nrow(frame)
-  keys <- paste(names(frame),
-                stats::ave(seq_along(frame), names(frame), FUN = seq_along),
-                sep = "\r")
+  keys <- paste(names(frame), name_ranks(names(frame)), sep = "\r")
   at <- match(p$key, keys)
   out <- vector("list", length(p$key))
   for (k in seq_along(p$key)) {
