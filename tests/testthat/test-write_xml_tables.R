@@ -1,0 +1,353 @@
+test_that("random dumps load into SQLite as the full read has them, in chunks of any size", {
+  db <- sqlite_file()
+  set.seed(1801)
+  for (round in seq_len(random_rounds(40))) {
+    text <- random_document(sample(1:40, 1),
+                            repeat_in_first = chance(0.3))
+    path <- dump_file(text)
+    setting <- setting_for(round)
+    missing <- pick(c("fill", "na"))
+    read <- with_engine(setting, read_xml_tables(path, missing = missing))
+    prefix <- sprintf("r%d_", round)
+    chunk_rows <- pick(c(1, 2, 3, 7, 1e4))
+    mapping <- with_engine(setting, suppressWarnings(write_xml_tables(
+      path, db$conn, prefix = prefix, chunk_rows = chunk_rows,
+      missing = missing)))
+    label <- sprintf("round %d, %s, chunks of %g rows", round,
+                     describe_setting(setting), chunk_rows)
+    expect_same(unique(mapping$table), names(read), label)
+    expect_loaded(db$conn, mapping, read)
+    written <- unique(mapping$db_table[!is.na(mapping$db_table)])
+    expect_setequal(DBI::dbListTables(db$conn)[
+      startsWith(DBI::dbListTables(db$conn), prefix)], written)
+  }
+})
+
+test_that("the sample loads whole, is read back by dbGetQuery() and the mapping says so", {
+  db <- sqlite_file()
+  expect_invisible(mapping <- write_xml_tables(sample_path(), db$conn))
+  read <- read_xml_tables(sample_path())
+  listing <- list_xml_tables(sample_path())
+  expect_identical(mapping, data.frame(
+    table = rep(listing$table, lengths(listing$columns)),
+    column = unlist(listing$columns),
+    db_table = rep(listing$table, lengths(listing$columns)),
+    db_column = unlist(listing$columns)))
+  expect_setequal(DBI::dbListTables(db$conn), names(read))
+  expect_loaded(db$conn, mapping, read)
+  # Reopened: the load was committed to the file.
+  DBI::dbDisconnect(db$conn)
+  again <- DBI::dbConnect(RSQLite::SQLite(), db$path)
+  on.exit(DBI::dbDisconnect(again), add = TRUE)
+  expect_identical(
+    DBI::dbGetQuery(again, "SELECT site_id, name FROM site ORDER BY rowid"),
+    as.data.frame(read$site[c("site_id", "name")]))
+})
+
+test_that("NA goes in as NULL, and compressed dumps load as plain ones", {
+  db <- sqlite_file()
+  text <- dump("<a><k_id>1</k_id><x>p</x></a><a><y>q</y></a>",
+               "<a><x></x></a>")
+  gz <- write_with(gzfile, text, ".xml.gz")
+  on.exit(unlink(gz), add = TRUE)
+  write_xml_tables(gz, db$conn, missing = "na")
+  expect_identical(
+    DBI::dbGetQuery(db$conn, "SELECT k_id, x, y FROM a ORDER BY rowid"),
+    data.frame(k_id = c(1L, NA, NA), x = c("p", NA, ""), y = c(NA, "q", NA)))
+  expect_identical(
+    DBI::dbGetQuery(db$conn, "SELECT count(*) AS n FROM a WHERE y IS NULL")$n,
+    2L)
+})
+
+test_that("names are mapped: prefix, a function, repeats, case, reserved and empty names", {
+  db <- sqlite_file()
+  text <- paste0(
+    "<d>text<a><x>1</x><x>2</x><X>3</X><x_1>4</x_1><index>5</index></a>",
+    "<flag/><A><y>1</y></A><sqlite_stat><z>1</z></sqlite_stat>",
+    "<b.c><Y_ID>7</Y_ID><y_id>8</y_id></b.c></d>")
+  path <- dump_file(text)
+  read <- read_xml_tables(path)
+  expect_warning(mapping <- write_xml_tables(path, db$conn),
+                 class = "quarnex_warning_no_columns")
+  expect_identical(mapping, data.frame(
+    table = c("", rep("a", 5), "flag", "A", "sqlite_stat", "b.c", "b.c"),
+    column = c(NA, "x", "x", "X", "x_1", "index2", NA, "y", "z", "Y_ID",
+               "y_id"),
+    db_table = c(NA, rep("a", 5), NA, "A_1", "_sqlite_stat", "b.c", "b.c"),
+    db_column = c(NA, "x", "x_2", "X_3", "x_1", "index2", NA, "y", "z",
+                  "Y_ID", "y_id_1")))
+  expect_setequal(DBI::dbListTables(db$conn),
+                  c("a", "A_1", "_sqlite_stat", "b.c"))
+  expect_loaded(db$conn, mapping, read)
+  # The copy of a repeated field is the empty column the read gives it.
+  expect_identical(db_table(db$conn, "a")$x_2, "")
+
+  expect_warning(
+    mapping <- write_xml_tables(path, db$conn, table_names = toupper,
+                                prefix = "p_"),
+    "tables have no columns, and are not written: '' \\(the text under the root\\) and 'flag'")
+  expect_identical(unique(mapping$db_table),
+                   c(NA, "p_A", "p_A_1", "p_SQLITE_STAT", "p_B.C"))
+  expect_loaded(db$conn, mapping, read)
+  expect_identical(
+    DBI::dbGetQuery(db$conn, 'SELECT "y_id_1" FROM "p_B.C"')$y_id_1, 8L)
+
+  # A function that empties names, and tables chosen: no warning for the
+  # tables left out.
+  expect_silent(mapping <- write_xml_tables(
+    path, db$conn, tables = c("A", "a"),
+    table_names = function(x) rep("", length(x))))
+  expect_identical(unique(mapping$db_table), c("unnamed", "unnamed_1"))
+  expect_identical(unique(mapping$table), c("A", "a"))
+  expect_loaded(db$conn, mapping, read)
+
+  # A dump without records.
+  expect_identical(
+    write_xml_tables(dump_file("<d/>"), db$conn),
+    data.frame(table = character(), column = character(),
+               db_table = character(), db_column = character()))
+})
+
+test_that("a table that exists is an error before anything is written, unless overwritten or appended to", {
+  db <- sqlite_file()
+  path <- dump_file(dump("<a><k_id>1</k_id></a><b><v>x</v></b><a><k_id>2</k_id></a>"))
+  DBI::dbWriteTable(db$conn, "B", data.frame(v = "old", w = 1L))
+  before <- db_state(db$conn)
+  err <- expect_error(write_xml_tables(path, db$conn),
+                      class = "quarnex_error_exists")
+  expect_match(conditionMessage(err), "'b' is already in the database")
+  expect_identical(db_state(db$conn), before)
+
+  # Appended: the rows go after the old ones, a column the dump lacks is
+  # NULL.
+  write_xml_tables(path, db$conn, append = TRUE)
+  expect_identical(db_table(db$conn, "b"),
+                   data.frame(v = c("old", "x"), w = c(1L, NA)))
+  expect_identical(db_table(db$conn, "a"), data.frame(k_id = 1:2))
+  write_xml_tables(path, db$conn, append = TRUE)
+  expect_identical(db_table(db$conn, "a"), data.frame(k_id = c(1:2, 1:2)))
+
+  # Overwritten: made anew with the dump's columns only.
+  write_xml_tables(path, db$conn, overwrite = TRUE)
+  expect_identical(db_table(db$conn, "b"), data.frame(v = "x"))
+  expect_identical(db_table(db$conn, "a"), data.frame(k_id = 1:2))
+
+  # Appending to a table that lacks one of the dump's columns.
+  DBI::dbExecute(db$conn, "CREATE TABLE c (other TEXT)")
+  before <- db_state(db$conn)
+  other <- dump_file(dump("<a><k_id>3</k_id></a><c><v>x</v><w>y</w></c>"))
+  expect_error(write_xml_tables(other, db$conn, append = TRUE),
+               "table 'c' in the database has no column 'v' or 'w'",
+               class = "quarnex_error_columns")
+  expect_identical(db_state(db$conn), before)
+})
+
+test_that("a load that fails part of the way leaves the database as it was", {
+  db <- sqlite_file()
+  # Rows of b come in chunks of one row until the third, which the
+  # database refuses, by then after writes to a and b.
+  path <- dump_file(dump(
+    "<a><k_id>1</k_id></a><b><v>1</v></b><b><v>2</v></b>",
+    "<a><k_id>2</k_id></a><b><v>1</v></b>"))
+  DBI::dbExecute(db$conn, "CREATE TABLE b (v TEXT UNIQUE)")
+  DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
+  before <- db_state(db$conn)
+  expect_error(write_xml_tables(path, db$conn, append = TRUE, chunk_rows = 1),
+               "UNIQUE")
+  expect_identical(db_state(db$conn), before)
+  # Another connection sees the same, and the file takes writers again.
+  other <- DBI::dbConnect(RSQLite::SQLite(), db$path)
+  on.exit(DBI::dbDisconnect(other), add = TRUE)
+  expect_identical(db_state(other), before)
+  DBI::dbExecute(other, "INSERT INTO kept VALUES (4)")
+
+  # A malformed dump.
+  before <- db_state(db$conn)
+  broken <- dump_file("<d><a><k_id>1</k_id></a><b><v>9</v></b><a><k_id></d>")
+  expect_error(write_xml_tables(broken, db$conn, overwrite = TRUE),
+               class = "rapidxml::parse_error")
+  expect_identical(db_state(db$conn), before)
+
+})
+
+test_that("without a transaction a failed load leaves what it wrote", {
+  db <- sqlite_file()
+  path <- dump_file(dump("<b><v>1</v></b><b><v>2</v></b><b><v>1</v></b>"))
+  DBI::dbExecute(db$conn, "CREATE TABLE b (v TEXT UNIQUE)")
+  expect_error(write_xml_tables(path, db$conn, append = TRUE, chunk_rows = 1,
+                                transaction = FALSE), "UNIQUE")
+  expect_identical(db_table(db$conn, "b"), data.frame(v = c("1", "2")))
+})
+
+test_that("inside the caller's transaction a load joins it, and a failed one undoes its own writes only", {
+  db <- sqlite_file()
+  path <- dump_file(dump("<a><k_id>1</k_id></a><b><v>1</v></b><b><v>1</v></b>"))
+  good <- dump_file(dump("<c><k_id>1</k_id></c><c><k_id>2</k_id></c>"))
+  DBI::dbExecute(db$conn, "CREATE TABLE b (v TEXT UNIQUE)")
+  other <- DBI::dbConnect(RSQLite::SQLite(), db$path)
+  on.exit(DBI::dbDisconnect(other), add = TRUE)
+  begins <- list(
+    dbBegin = function(conn) DBI::dbBegin(conn),
+    sql = function(conn) DBI::dbExecute(conn, "BEGIN")
+  )
+  for (how in names(begins)) {
+    before <- db_state(db$conn)
+    begins[[how]](db$conn)
+    DBI::dbExecute(db$conn, "CREATE TABLE mine (x INTEGER)")
+    expect_error(write_xml_tables(path, db$conn, append = TRUE,
+                                  chunk_rows = 1), "UNIQUE", info = how)
+    # The caller's transaction is still open, with the caller's table and
+    # none of the load's.
+    expect_setequal(DBI::dbListTables(db$conn), c("b", "mine"))
+    expect_identical(db_table(db$conn, "b"), data.frame(v = character()))
+    write_xml_tables(good, db$conn)
+    # Nothing is committed: another connection sees the database as before.
+    expect_identical(db_state(other), before, info = how)
+    DBI::dbCommit(db$conn)
+    expect_setequal(DBI::dbListTables(other), c("b", "mine", "c"))
+    expect_identical(db_table(other, "c"), data.frame(k_id = 1:2))
+    DBI::dbExecute(db$conn, "DROP TABLE mine")
+    DBI::dbExecute(db$conn, "DROP TABLE c")
+  }
+  # The caller's rollback undoes a load that worked.
+  DBI::dbBegin(db$conn)
+  write_xml_tables(good, db$conn)
+  DBI::dbRollback(db$conn)
+  expect_identical(DBI::dbListTables(db$conn), "b")
+})
+
+test_that("backends other than SQLite get DBI's transactions, and join the caller's where dbBegin() fails", {
+  db <- sqlite_file()
+  old <- options(quarnex.test_generic_transactions = TRUE)
+  on.exit(options(old), add = TRUE)
+  path <- dump_file(dump("<a><k_id>1</k_id></a><b><v>1</v></b><b><v>1</v></b>"))
+  DBI::dbExecute(db$conn, "CREATE TABLE b (v TEXT UNIQUE)")
+  before <- db_state(db$conn)
+  expect_error(write_xml_tables(path, db$conn, append = TRUE, chunk_rows = 1),
+               "UNIQUE")
+  expect_identical(db_state(db$conn), before)
+  # Joined: the failed load's writes are the caller's to roll back, and the
+  # transaction stays open for that.
+  DBI::dbBegin(db$conn)
+  expect_error(write_xml_tables(path, db$conn, append = TRUE, chunk_rows = 1),
+               "UNIQUE")
+  expect_true("a" %in% DBI::dbListTables(db$conn))
+  DBI::dbRollback(db$conn)
+  expect_identical(db_state(db$conn), before)
+})
+
+test_that("a backend without transactions needs transaction = FALSE", {
+  skip_if_not_installed("DBI")
+  # A connection that has what the load asks before its transaction, and
+  # no dbBegin() method.
+  setClass("quarnexNoTransactions", contains = "DBIConnection",
+           where = globalenv())
+  setMethod(DBI::dbIsValid, "quarnexNoTransactions",
+            function(dbObj, ...) TRUE, where = globalenv())
+  setMethod(DBI::dbExistsTable, c("quarnexNoTransactions", "character"),
+            function(conn, name, ...) FALSE, where = globalenv())
+  on.exit({
+    removeMethod(DBI::dbIsValid, "quarnexNoTransactions", where = globalenv())
+    removeMethod(DBI::dbExistsTable, c("quarnexNoTransactions", "character"),
+                 where = globalenv())
+    removeClass("quarnexNoTransactions", where = globalenv())
+  })
+  conn <- new("quarnexNoTransactions")
+  path <- dump_file(dump("<a><k_id>1</k_id></a>"))
+  expect_error(write_xml_tables(path, conn), "`transaction = FALSE`",
+               class = "quarnex_error_transaction")
+})
+
+test_that("typed columns keep their types as far as SQLite does", {
+  skip_if_not("types" %in% names(formals(read_xml_tables)),
+              "the reader has no types yet")
+  db <- sqlite_file()
+  path <- dump_file(dump(
+    "<a><k_id>1</k_id><n>1.5</n><l>TRUE</l><f>x</f><s>007</s></a>",
+    "<a><k_id>2</k_id><n>2</n><l>FALSE</l><f>y</f><s>8</s></a>",
+    "<a><k_id>3</k_id><f>x</f></a>"))
+  types <- list(a = c(n = "double", l = "logical", f = "factor",
+                      s = "character"))
+  read <- read_xml_tables(path, types = types)
+  mapping <- write_xml_tables(path, db$conn, types = types, chunk_rows = 2)
+  back <- db_table(db$conn, "a")
+  expect_identical(back, data.frame(k_id = 1:3, n = c(1.5, 2, NA),
+                                    l = c(1L, 0L, NA), f = c("x", "y", "x"),
+                                    s = c("007", "8", "")))
+  expect_loaded(db$conn, mapping, read)
+
+  # A value its type cannot read, in a later chunk: nothing stays.
+  before <- db_state(db$conn)
+  expect_error(write_xml_tables(path, db$conn, overwrite = TRUE,
+                                chunk_rows = 1,
+                                types = list(a = c(f = "integer"))),
+               class = "quarnex_error_type")
+  expect_identical(db_state(db$conn), before)
+})
+
+test_that("every argument is checked before anything is read or written", {
+  db <- sqlite_file()
+  path <- dump_file(dump("<a><k_id>1</k_id></a>"))
+  closed <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbDisconnect(closed)
+  con <- file(path)
+  on.exit(close(con), add = TRUE)
+  cases <- list(
+    list(list(file = con), "`file` must be a path: a connection"),
+    list(list(file = c(path, path)), "`file` must be a path"),
+    list(list(file = NA_character_), "`file` must be a path"),
+    list(list(conn = "db.sqlite"), "`conn` must be a DBI connection"),
+    list(list(conn = closed), "`conn` is not a valid connection"),
+    list(list(prefix = NA_character_), "`prefix` must be a single string"),
+    list(list(prefix = c("a", "b")), "`prefix` must be a single string"),
+    list(list(table_names = "x"), "`table_names` must be NULL or a function"),
+    list(list(table_names = function(x) x[-1]),
+         "`table_names` must return a name for each of the 1 tables"),
+    list(list(table_names = function(x) NA_character_),
+         "`table_names` must return a name"),
+    list(list(table_names = function(x) 1), "`table_names` must return a name"),
+    list(list(overwrite = NA), "`overwrite` must be TRUE or FALSE"),
+    list(list(append = "yes"), "`append` must be TRUE or FALSE"),
+    list(list(overwrite = TRUE, append = TRUE),
+         "`overwrite` and `append` cannot both be TRUE"),
+    list(list(transaction = c(TRUE, TRUE)),
+         "`transaction` must be TRUE or FALSE"),
+    list(list(chunk_rows = 0), "`chunk_rows` must be a whole number"),
+    list(list(chunk_rows = 2.5), "`chunk_rows` must be a whole number"),
+    list(list(chunk_rows = NA_real_), "`chunk_rows` must be a whole number"),
+    list(list(chunk_rows = "10"), "`chunk_rows` must be a whole number"),
+    list(list(tables = c("a", "a")), "`tables` must be NULL or the names"),
+    list(list(tables = NA_character_), "`tables` must be NULL or the names")
+  )
+  for (case in cases) {
+    args <- utils::modifyList(list(file = path, conn = db$conn), case[[1]])
+    expect_error(do.call(write_xml_tables, args), case[[2]], fixed = TRUE,
+                 class = "quarnex_error_argument")
+  }
+  expect_identical(DBI::dbListTables(db$conn), character())
+  # The reader's own arguments fail as in a read, and write nothing.
+  expect_error(write_xml_tables(path, db$conn, tables = "nope"),
+               class = "quarnex_error_table")
+  expect_error(write_xml_tables(path, db$conn, missing = "zero"), "`missing`")
+  expect_error(write_xml_tables(tempfile(), db$conn),
+               class = "quarnex_error_file")
+  expect_identical(DBI::dbListTables(db$conn), character())
+})
+
+test_that("DuckDB takes the load, and a failed one leaves it as it was", {
+  db <- duckdb_file()
+  read <- read_xml_tables(sample_path())
+  mapping <- write_xml_tables(sample_path(), db$conn, chunk_rows = 3)
+  for (table in names(read)) {
+    back <- DBI::dbGetQuery(db$conn, paste(
+      "SELECT * FROM", DBI::dbQuoteIdentifier(db$conn, table)))
+    expect_identical(unname(as.list(back)), unname(as_stored(read[[table]])))
+  }
+  DBI::dbExecute(db$conn, "CREATE TABLE b (v TEXT UNIQUE)")
+  path <- dump_file(dump("<a><k_id>1</k_id></a><b><v>1</v></b><b><v>1</v></b>"))
+  tables <- sort(DBI::dbListTables(db$conn))
+  expect_error(write_xml_tables(path, db$conn, append = TRUE, chunk_rows = 1))
+  expect_identical(sort(DBI::dbListTables(db$conn)), tables)
+  expect_equal(as.numeric(
+    DBI::dbGetQuery(db$conn, "SELECT count(*) AS n FROM b")$n), 0)
+})
