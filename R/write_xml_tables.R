@@ -237,6 +237,10 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                     table), "quarnex_error_changed", call)
     }
     if (!written[i]) return(TRUE)
+    # Databases keep a factor as its labels; made here, the backend has
+    # none to warn of.
+    factors <- vapply(chunk, is.factor, TRUE)
+    if (any(factors)) chunk[factors] <- lapply(chunk[factors], as.character)
     if (!made[i]) {
       if (!identical(names(chunk), plan$columns[[i]])) {
         abort(sprintf("the dump changed while it was read: table '%s'",
