@@ -54,7 +54,15 @@ read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
                                     threads = NULL, progress = show_progress(),
                                     tables = NULL, missing = c("fill", "na"),
                                     types = "character") {
-  call <- sys.call()
+  read_chunked(file, callback, chunk_rows, entry, chunk_size, threads,
+               progress, tables, missing, types, sys.call())
+}
+
+# `listing`, when the caller has listed the file already, spares the read
+# its first pass.
+read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
+                         threads, progress, tables, missing, types, call,
+                         listing = NULL) {
   if (inherits(file, "connection")) {
     abort("`file` must be a path: a connection cannot be read twice",
           "quarnex_error_file", call)
@@ -85,9 +93,11 @@ read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
   setting <- types_setting(types, enc2utf8, call)
   if (!is.null(tables)) tables <- enc2utf8(tables)
 
-  listing <- read_dump(file, entry, chunk_size, threads, progress,
-                       tables = NULL, missing_na = FALSE, listing = TRUE,
-                       call = call)
+  if (is.null(listing)) {
+    listing <- read_dump(file, entry, chunk_size, threads, progress,
+                         tables = NULL, missing_na = FALSE, listing = TRUE,
+                         call = call)
+  }
   present <- listing$table
   if (!is.null(tables)) {
     lacking <- tables[is.na(match(tables, present))]
@@ -130,23 +140,40 @@ read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
     for (k in seq_along(part)) {
       i <- at[k]
       frame <- fit_part(part[[k]], plan[[i]], missing_na)
-      if (!is.null(pending[[i]])) frame <- bind_frames(list(pending[[i]], frame))
       n <- nrow(frame)
       from <- 1L
+      held <- pending[[i]]
+      if (!is.null(held)) {
+        # The rows held from the parts before are topped up to a chunk.
+        need <- chunk_rows - nrow(held)
+        if (n < need) {
+          pending[i] <<- list(bind_frames(list(held, frame)))
+          next
+        }
+        pending[i] <<- list(NULL)
+        chunk <- bind_frames(list(held, slice_frame(frame, 1L, need, FALSE)))
+        if (!hand_over(i, relevel_frame(chunk))) return(FALSE)
+        from <- need + 1L
+      }
       while (n - from + 1L >= chunk_rows) {
-        if (!hand_over(i, slice_frame(frame, from, from + chunk_rows - 1L))) {
+        to <- from + chunk_rows - 1L
+        if (!hand_over(i, if (from == 1L && to == n) relevel_frame(frame) else
+          slice_frame(frame, from, to))) {
           return(FALSE)
         }
-        from <- from + chunk_rows
+        from <- to + 1L
       }
-      pending[i] <<- list(if (from <= n) slice_frame(frame, from, n, FALSE))
+      if (from <= n) {
+        pending[i] <<- list(if (from == 1L) frame else
+          slice_frame(frame, from, n, FALSE))
+      }
     }
     TRUE
   })
   if (!stopped) {
     for (i in seq_along(wanted)) {
       held <- pending[[i]]
-      if (!is.null(held) && !hand_over(i, slice_frame(held, 1L, nrow(held)))) {
+      if (!is.null(held) && !hand_over(i, relevel_frame(held))) {
         break
       }
     }
@@ -364,14 +391,24 @@ slice_frame <- function(frame, from, to, relevel = TRUE) {
   rows <- from:to
   out <- lapply(frame, function(x) {
     x <- x[rows]
-    if (relevel && is.factor(x)) {
-      codes <- as.vector(unclass(x))
-      used <- unique(codes[!is.na(codes)])
-      x <- structure(match(codes, used), levels = levels(x)[used],
-                     class = "factor")
-    }
-    x
+    if (relevel && is.factor(x)) first_levels(x) else x
   })
   structure(out, names = names(frame),
             row.names = c(NA_integer_, -length(rows)), class = "data.frame")
+}
+
+relevel_frame <- function(frame) {
+  factors <- which(vapply(frame, is.factor, TRUE, USE.NAMES = FALSE))
+  if (!length(factors)) return(frame)
+  kept <- attributes(frame)
+  x <- unclass(frame)
+  for (j in factors) x[[j]] <- first_levels(x[[j]])
+  attributes(x) <- kept
+  x
+}
+
+first_levels <- function(x) {
+  codes <- as.vector(unclass(x))
+  used <- unique(codes[!is.na(codes)])
+  structure(match(codes, used), levels = levels(x)[used], class = "factor")
 }

@@ -187,8 +187,9 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     bad("`tables` must be NULL or the names of tables, each once")
   }
 
-  listing <- list_xml_tables(file, entry = entry, chunk_size = chunk_size,
-                             threads = threads, progress = progress)
+  listed <- list_xml_tables(file, entry = entry, chunk_size = chunk_size,
+                            threads = threads, progress = progress)
+  listing <- listed
   # A table in `tables` that the dump lacks is left to the read, which
   # names the tables the dump holds before it hands over any rows.
   if (!is.null(tables)) {
@@ -260,10 +261,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     DBI::dbAppendTable(conn, plan$db_table[i], chunk)
     TRUE
   }
-  read_xml_tables_chunked(file, store, chunk_rows = chunk_rows,
-                          entry = entry, chunk_size = chunk_size,
-                          threads = threads, progress = progress,
-                          tables = tables, missing = missing, types = types)
+  read_chunked(file, store, chunk_rows, entry, chunk_size, threads, progress,
+               tables, missing, types, call, listing = listed)
   finish(TRUE)
   done <- TRUE
 

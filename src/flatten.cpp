@@ -402,6 +402,12 @@ void flattener::read() {
     settings_.on_part(tables());
 }
 
+// What a part frees, the next takes again: handing it back would only
+// fault it in anew.
+bool flattener::give_back(std::size_t working) const {
+  return settings_.part_bytes == 0 && working >= settings_.give_back_bytes;
+}
+
 int64_t flattener::rows_before(std::string_view table) const {
   const auto found = rows_before_.find(std::string(table));
   return found == rows_before_.end() ? 0 : found->second;
@@ -475,7 +481,7 @@ Rcpp::List flattener::tables() {
                              settings_.missing_na, threads_used_,
                              settings_.merge_values_per_thread,
                              settings_.records.chosen,
-                             working >= settings_.give_back_bytes,
+                             give_back(working),
                              [this] { poll(); });
   }
   const distinct_values distinct =
@@ -484,7 +490,7 @@ Rcpp::List flattener::tables() {
                          [this] { poll(); });
   return make_tables(catalogue_, distinct, settings_.encoding,
                      settings_.missing_na, settings_.records.chosen,
-                     working >= settings_.give_back_bytes);
+                     give_back(working));
 }
 
 Rcpp::List flattener::listing() {

@@ -128,6 +128,7 @@ private:
   bool end_part();
   void start_part();
   int64_t rows_before(std::string_view table) const;
+  bool give_back(std::size_t working) const;
   void worker(int index);
   void stop_workers();
   value_kinds *kinds_of(int thread) {
