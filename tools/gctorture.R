@@ -61,6 +61,15 @@ calls <- list(
   typed_in_batches = quote(in_batches(process_xml(typed, types = "guess"))),
   typed_file = quote(in_batches(read_xml_tables(
     typed_file, missing = "na", types = "factor", tables = c("u", "t")))),
+  chunked = quote(in_batches(local({
+    old <- options(quarnex.test_part_bytes = 1)
+    on.exit(options(old))
+    got <- list()
+    read_xml_tables_chunked(typed_file, function(table, chunk, pos) {
+      got[[length(got) + 1]] <<- list(table, chunk, pos)
+    }, chunk_rows = 1, types = "guess")
+    got
+  }))),
   expand = quote(expand_tkey(runs)),
   expand_doubles = quote(expand_tkey(as.data.frame(lapply(runs, as.numeric)))),
   expand_list = quote(expand_tkey(as.list(runs))),
