@@ -63,30 +63,32 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
   small_ = !settings.typed && settings.part_bytes == 0 && small_text(settings);
   // A small text's values are not hashed.
   seed_ = small_ ? 0 : fresh_seed();
-  start_part();
+  start_part(true);
 }
 
 // Everything a part's tables are made from is made anew for the next; the
 // workers are joined between parts, and take their dictionaries by index
 // as they start again.
-void flattener::start_part() {
+void flattener::start_part(bool first) {
+  if (!first) {
+    dictionaries_.clear();
+    kinds_.clear();
+    catalogue_ = table_catalogue();
+    kept_.clear();
+    here_.reset();
+    closing_ = false;
+    stop_.store(false);
+    released_.store(0);
+  }
   const int threads = std::max(1, settings_.threads);
-  dictionaries_.clear();
-  kinds_.clear();
   for (int i = 0; i < (small_ ? 1 : threads); ++i)
     dictionaries_.push_back(std::make_unique<value_dictionary>());
-  catalogue_ = table_catalogue();
   if (settings_.typed) {
     for (int i = 0; i < threads; ++i)
       kinds_.push_back(std::make_unique<value_kinds>(settings_.typed->spaces,
                                                      settings_.typed->reach));
     catalogue_.use_types(&settings_.typed->spec);
   }
-  kept_.clear();
-  here_.reset();
-  closing_ = false;
-  stop_.store(false);
-  released_.store(0);
 }
 
 flattener::~flattener() { stop_workers(); }
@@ -431,7 +433,7 @@ bool flattener::end_part() {
   for (std::size_t t = 0; t < catalogue_.size(); ++t)
     rows_before_[std::string(catalogue_.tables().names[t])] +=
         catalogue_.rows(t);
-  start_part();
+  start_part(false);
   return go_on;
 }
 

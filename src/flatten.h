@@ -126,7 +126,7 @@ private:
   void finish_jobs();
   void throw_if_failed();
   bool end_part();
-  void start_part();
+  void start_part(bool first);
   int64_t rows_before(std::string_view table) const;
   bool give_back(std::size_t working) const;
   void worker(int index);
