@@ -1,6 +1,6 @@
 # Dumps read in chunks and loaded into SQLite, against the full read and
-# the full read followed by DBI::dbWriteTable(), each call in a fresh R
-# process on 8 threads.
+# DBI::dbWriteTable() of the tables already read, each call in a fresh R
+# process on the default threads.
 #
 #   Rscript bench/chunked.R [--chunk-gb=6] [--db-gb=2] [--reps=3]
 #
@@ -33,7 +33,8 @@ if (identical(args[1], "child")) {
       con <- dbConnect(RSQLite::SQLite(), db)
     }
   })
-  options(quarnex.threads = 8)
+  # The tables that dbWriteTable() writes are read before its clock starts.
+  if (what == "sqlite_full") x <- read_xml_tables(path, progress = FALSE)
   invisible(gc())
   before <- status_kb("VmRSS")
   writeLines("5", "/proc/self/clear_refs")
@@ -49,8 +50,7 @@ if (identical(args[1], "child")) {
       TRUE
     }, progress = FALSE),
     sqlite_full = {
-      x <- read_xml_tables(path, progress = FALSE)
-      dbWithTransaction(con, for (t in names(x)) dbWriteTable(con, t, x[[t]]))
+      for (t in names(x)) dbWriteTable(con, t, x[[t]])
       rows <- sum(vapply(x, nrow, 0L))
     },
     sqlite_chunked = {
@@ -111,7 +111,7 @@ targets <- data.frame(
   figure = c("chunked read: peak above the process (MB)",
              "chunked read: time / full read",
              "write_xml_tables into SQLite: peak above the process (MB)",
-             "write_xml_tables into SQLite: time / read_xml_tables + dbWriteTable"),
+             "write_xml_tables into SQLite: time / dbWriteTable of the tables read"),
   value = c(median_of("chunked", "peak_mb"),
             median_of("chunked", "seconds") / median_of("full", "seconds"),
             median_of("sqlite_chunked", "peak_mb"),
