@@ -200,7 +200,10 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
   opens_in_content_ = scan_.in_content();
   root_seen_at_start_ = scan_.root_seen();
   merge_ready();
-  while (jobs_.size() >= most_jobs_) {
+  // While a part's tables wait to be handed over, the next part's batches
+  // are all sent off, bounded by the part's size: the workers parse them
+  // while the calling thread hands the tables over.
+  while (jobs_.size() >= most_jobs_ && !held_) {
     wait_or_help();
     merge_ready();
   }
@@ -397,6 +400,8 @@ void flattener::read() {
       break;
     }
   }
+  if (!hand_over_held())
+    return;
   finish_jobs();
   stop_workers();
   throw_if_failed();
@@ -425,16 +430,29 @@ void flattener::finish_jobs() {
 
 // A part ends at a batch's end, once every batch before it is merged: its
 // tables are those of its batches alone.
+// The part before is handed over once this one's batches are all sent off,
+// so that they are parsed meanwhile; this one's tables are then made, and
+// wait for the end of the next.
 bool flattener::end_part() {
+  if (!hand_over_held())
+    return false;
   finish_jobs();
   stop_workers();
   throw_if_failed();
-  const bool go_on = settings_.on_part(tables());
+  held_ = std::make_unique<Rcpp::List>(tables());
   for (std::size_t t = 0; t < catalogue_.size(); ++t)
     rows_before_[std::string(catalogue_.tables().names[t])] +=
         catalogue_.rows(t);
   start_part(false);
-  return go_on;
+  return true;
+}
+
+bool flattener::hand_over_held() {
+  if (!held_)
+    return true;
+  const Rcpp::List tables = *held_;
+  held_.reset();
+  return settings_.on_part(tables);
 }
 
 void flattener::throw_if_failed() {

@@ -126,6 +126,7 @@ private:
   void finish_jobs();
   void throw_if_failed();
   bool end_part();
+  bool hand_over_held();
   void start_part(bool first);
   int64_t rows_before(std::string_view table) const;
   bool give_back(std::size_t working) const;
@@ -151,6 +152,8 @@ private:
   // the parts before.
   uint64_t part_start_ = 0;
   std::unordered_map<std::string, int64_t> rows_before_;
+  // The tables of the part before, not handed over yet.
+  std::unique_ptr<Rcpp::List> held_;
   // The batch being gathered.
   uint64_t job_start_ = 0;
   bool opens_in_content_ = false;
