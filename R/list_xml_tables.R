@@ -23,6 +23,9 @@
 #' list_xml_tables(path)$columns[[1]]
 list_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress()) {
+  if (length(file) > 1L) {
+    return(list_files(file, entry, chunk_size, threads, progress, sys.call()))
+  }
   read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
             missing_na = FALSE, listing = TRUE, call = sys.call())
 }

@@ -85,7 +85,7 @@
 read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
                             tables = NULL, missing = c("fill", "na"),
-                            types = "character") {
+                            types = "character", id = NULL) {
   call <- sys.call()
   if (!is.null(tables) &&
       (!is.character(tables) || anyNA(tables) || anyDuplicated(tables))) {
@@ -100,6 +100,10 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
     abort("`missing` must be \"fill\" or \"na\"", call = call)
   }
   setting <- types_setting(types, enc2utf8, call)
+  if (!is.null(id) || length(file) > 1L) {
+    return(read_files(file, id, entry, chunk_size, threads, progress, tables,
+                      missing[1] == "na", types, setting, call))
+  }
   out <- read_dump(file, entry, chunk_size, threads, progress,
                    tables = if (!is.null(tables)) enc2utf8(tables),
                    missing_na = missing[1] == "na", listing = FALSE,
