@@ -59,6 +59,11 @@ process_xml <- function(x, types = "character") {
       "`x` is the text of a dump, and '%s' names a file: to read a dump from",
       "a file, use read_xml_tables()"), x))
   }
+  # The default first, as it stands: a small text's read notices even the
+  # call of the types' check.
+  if (identical(types, "character")) {
+    return(.Call(quarnex_process_xml, x, NULL))
+  }
   setting <- types_setting(types, enc2native, sys.call())
   if (is.null(setting)) {
     return(.Call(quarnex_process_xml, x, NULL))
