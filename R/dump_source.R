@@ -4,11 +4,7 @@
 # that is known beforehand (a plain file, or an entry of a .zip archive);
 # and `head`, its first bytes, read already for a plain file.
 open_source <- function(file, entry, call) {
-  if (!is.null(entry) &&
-      (!is.character(entry) || length(entry) != 1 || is.na(entry))) {
-    abort("`entry` must be the name of an archive entry (a single string)",
-          call = call)
-  }
+  check_entry(entry, call)
   if (inherits(file, "connection")) {
     if (!is.null(entry)) {
       abort("`entry` applies only to a .zip archive given by its path",
@@ -23,6 +19,14 @@ open_source <- function(file, entry, call) {
           call = call)
   }
   open_dump(file, entry, call)
+}
+
+check_entry <- function(entry, call) {
+  if (!is.null(entry) &&
+      (!is.character(entry) || length(entry) != 1 || is.na(entry))) {
+    abort("`entry` must be the name of an archive entry (a single string)",
+          call = call)
+  }
 }
 
 # The head of a file is read once, and tells a .zip archive and the
@@ -267,18 +271,22 @@ progress_bar <- function(source, size, .envir = parent.frame()) {
 
 # ---- reading -----------------------------------------------------------------
 
-# Reads the dump through the engine, which asks for the text a window at a
-# time and keeps only the records it has not parsed yet. Errors in the text
-# that R code words (a zero byte, bytes its encoding does not allow) are
-# raised through `on_error()`.
-read_dump <- function(file, entry, chunk_size, threads, progress, tables,
-                      missing_na, listing, call, typed = NULL, parts = NULL) {
+check_chunk_size <- function(chunk_size, call) {
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
       is.na(chunk_size) || chunk_size < 1 ||
       chunk_size > .Machine$integer.max) {
     abort("`chunk_size` must be a number of bytes between 1 and 2147483647",
           call = call)
   }
+}
+
+# Reads the dump through the engine, which asks for the text a window at a
+# time and keeps only the records it has not parsed yet. Errors in the text
+# that R code words (a zero byte, bytes its encoding does not allow) are
+# raised through `on_error()`.
+read_dump <- function(file, entry, chunk_size, threads, progress, tables,
+                      missing_na, listing, call, typed = NULL, parts = NULL) {
+  check_chunk_size(chunk_size, call)
   check_threads(threads, call)
   check_flag(progress, "progress", call)
   source <- open_source(file, entry, call)

@@ -10,7 +10,9 @@
 #'   tables first appear: `table`, the table's name; `rows`, its number of
 #'   rows (integer); and `columns`, a list of character vectors, the names of
 #'   its columns exactly as [read_xml_tables()] returns them (`"index2"` for
-#'   `"index"`, repeats included).
+#'   `"index"`, repeats included). For several files, the tables of all of
+#'   them, with their rows summed and their columns as [read_xml_tables()]
+#'   of the same files gives them (without an `id` column).
 #'
 #' @section Errors:
 #' As for [read_xml_tables()]: a dump that cannot be read, or is malformed,
@@ -21,8 +23,12 @@
 #' path <- system.file("extdata", "sample.xml", package = "quarnex")
 #' list_xml_tables(path)
 #' list_xml_tables(path)$columns[[1]]
+#' list_xml_tables(c(path, path))
 list_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress()) {
+  if (length(file) > 1L) {
+    return(list_files(file, entry, chunk_size, threads, progress, sys.call()))
+  }
   read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
             missing_na = FALSE, listing = TRUE, call = sys.call())
 }

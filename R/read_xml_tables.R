@@ -19,8 +19,23 @@
 #'   `.zip` archive. A connection that is not open is opened in binary mode
 #'   and closed again; an open one is read from where it stands and left
 #'   open.
+#'
+#'   Or several paths: the files are read one after the other, each on the
+#'   threads one file would have, and the result is what one document
+#'   holding all their records, in file order, under one root would give.
+#'   Each table holds the rows of every file that has it, in file order;
+#'   tables and columns come in order of first appearance across the files;
+#'   a cell of a column that a file lacks holds what `missing` says; factor
+#'   levels come in order of first appearance; and `"guess"` guesses a
+#'   column over the values of every file. A failure in any file fails the
+#'   call, with the file named in the message and the condition's class
+#'   kept. Several connections are refused: read each alone. (Columns are
+#'   matched across files by the names the read gives, so fields named
+#'   `index` and `index2` are one column `"index2"` there, where one
+#'   document would give two.)
 #' @param entry For a `.zip` archive, the name of the entry to read. By
-#'   default the archive's only XML entry (or its only entry) is read.
+#'   default the archive's only XML entry (or its only entry) is read. With
+#'   several files, it names the entry of every archive among them.
 #' @param chunk_size The number of bytes read at a time.
 #' @param threads The number of threads to use, the calling one included: a
 #'   whole number of at least 1 (at most 256 are used). By default the option
@@ -43,10 +58,14 @@
 #'   is present, even empty, is read as usual either way. In a column that
 #'   `types` makes numeric or logical a cell left out is `NA` either way; in
 #'   a factor it is the level `""` under `"fill"`.
+#' @param id `NULL`, or the name of a column to put first in every table,
+#'   holding each row's file as `file` gives it (for one path too). A table
+#'   that already has a column of that name is an error.
 #' @inheritParams process_xml
 #'
 #' @return The named list of data frames that [process_xml()] returns, of
-#'   the tables named in `tables` when it is given.
+#'   the tables named in `tables` when it is given. With several files,
+#'   `tables` names tables that at least one of them holds.
 #'
 #' @section Errors:
 #' A file that does not exist fails with a condition of class
@@ -55,8 +74,10 @@
 #' contain, with `"quarnex_error_text"`; a declared encoding that cannot be
 #' converted, or bytes the encoding does not allow, with
 #' `"quarnex_error_encoding"`; a table in `tables` that the dump does not
-#' hold with `"quarnex_error_table"`, naming the tables it holds; a cell that
-#' its column's type cannot read with `"quarnex_error_type"`. All of them
+#' hold (or, with several files, that none of them holds) with
+#' `"quarnex_error_table"`, naming the tables it holds; a cell that its
+#' column's type cannot read with `"quarnex_error_type"`; an `id` that a
+#' table's column already has with `"quarnex_error_id"`. All of them
 #' also have the class `"quarnex_error"`. A malformed document fails as in
 #' [process_xml()]; for a text converted to UTF-8 the line and column are
 #' those of the file, and the byte offset is in the converted text.
@@ -82,10 +103,13 @@
 #' typed <- read_xml_tables(path, types = "guess")
 #' str(typed$reading)
 #' xml_types_of(typed)
+#'
+#' # Several dumps as one, with each row's file.
+#' read_xml_tables(c(path, gz), tables = "site", id = "file")$site
 read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
                             tables = NULL, missing = c("fill", "na"),
-                            types = "character") {
+                            types = "character", id = NULL) {
   call <- sys.call()
   if (!is.null(tables) &&
       (!is.character(tables) || anyNA(tables) || anyDuplicated(tables))) {
@@ -100,6 +124,10 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
     abort("`missing` must be \"fill\" or \"na\"", call = call)
   }
   setting <- types_setting(types, enc2utf8, call)
+  if (!is.null(id) || length(file) > 1L) {
+    return(read_files(file, id, entry, chunk_size, threads, progress, tables,
+                      missing[1] == "na", types, setting, call))
+  }
   out <- read_dump(file, entry, chunk_size, threads, progress,
                    tables = if (!is.null(tables)) enc2utf8(tables),
                    missing_na = missing[1] == "na", listing = FALSE,

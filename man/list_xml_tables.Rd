@@ -17,10 +17,25 @@ list_xml_tables(
 file compressed with gzip, bzip2 or xz (detected from its content), or a
 \code{.zip} archive. A connection that is not open is opened in binary mode
 and closed again; an open one is read from where it stands and left
-open.}
+open.
+
+Or several paths: the files are read one after the other, each on the
+threads one file would have, and the result is what one document
+holding all their records, in file order, under one root would give.
+Each table holds the rows of every file that has it, in file order;
+tables and columns come in order of first appearance across the files;
+a cell of a column that a file lacks holds what \code{missing} says; factor
+levels come in order of first appearance; and \code{"guess"} guesses a
+column over the values of every file. A failure in any file fails the
+call, with the file named in the message and the condition's class
+kept. Several connections are refused: read each alone. (Columns are
+matched across files by the names the read gives, so fields named
+\code{index} and \code{index2} are one column \code{"index2"} there, where one
+document would give two.)}
 
 \item{entry}{For a \code{.zip} archive, the name of the entry to read. By
-default the archive's only XML entry (or its only entry) is read.}
+default the archive's only XML entry (or its only entry) is read. With
+several files, it names the entry of every archive among them.}
 
 \item{chunk_size}{The number of bytes read at a time.}
 
@@ -42,7 +57,9 @@ A data frame with one row per table, in the order in which the
 tables first appear: \code{table}, the table's name; \code{rows}, its number of
 rows (integer); and \code{columns}, a list of character vectors, the names of
 its columns exactly as \code{\link[=read_xml_tables]{read_xml_tables()}} returns them (\code{"index2"} for
-\code{"index"}, repeats included).
+\code{"index"}, repeats included). For several files, the tables of all of
+them, with their rows summed and their columns as \code{\link[=read_xml_tables]{read_xml_tables()}}
+of the same files gives them (without an \code{id} column).
 }
 \description{
 Reads the dump as \code{\link[=read_xml_tables]{read_xml_tables()}} does, but makes no cell value: it
@@ -59,4 +76,5 @@ fails here too.
 path <- system.file("extdata", "sample.xml", package = "quarnex")
 list_xml_tables(path)
 list_xml_tables(path)$columns[[1]]
+list_xml_tables(c(path, path))
 }

@@ -12,7 +12,8 @@ read_xml_tables(
   progress = show_progress(),
   tables = NULL,
   missing = c("fill", "na"),
-  types = "character"
+  types = "character",
+  id = NULL
 )
 }
 \arguments{
@@ -20,10 +21,25 @@ read_xml_tables(
 file compressed with gzip, bzip2 or xz (detected from its content), or a
 \code{.zip} archive. A connection that is not open is opened in binary mode
 and closed again; an open one is read from where it stands and left
-open.}
+open.
+
+Or several paths: the files are read one after the other, each on the
+threads one file would have, and the result is what one document
+holding all their records, in file order, under one root would give.
+Each table holds the rows of every file that has it, in file order;
+tables and columns come in order of first appearance across the files;
+a cell of a column that a file lacks holds what \code{missing} says; factor
+levels come in order of first appearance; and \code{"guess"} guesses a
+column over the values of every file. A failure in any file fails the
+call, with the file named in the message and the condition's class
+kept. Several connections are refused: read each alone. (Columns are
+matched across files by the names the read gives, so fields named
+\code{index} and \code{index2} are one column \code{"index2"} there, where one
+document would give two.)}
 
 \item{entry}{For a \code{.zip} archive, the name of the entry to read. By
-default the archive's only XML entry (or its only entry) is read.}
+default the archive's only XML entry (or its only entry) is read. With
+several files, it names the entry of every archive among them.}
 
 \item{chunk_size}{The number of bytes read at a time.}
 
@@ -55,10 +71,15 @@ a factor it is the level \code{""} under \code{"fill"}.}
 columns, \code{"guess"} for the types \code{type.convert()} gives, another single
 type for every column whose name does not end in \code{"_id"}, or a list of
 types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
+
+\item{id}{\code{NULL}, or the name of a column to put first in every table,
+holding each row's file as \code{file} gives it (for one path too). A table
+that already has a column of that name is an error.}
 }
 \value{
 The named list of data frames that \code{\link[=process_xml]{process_xml()}} returns, of
-the tables named in \code{tables} when it is given.
+the tables named in \code{tables} when it is given. With several files,
+\code{tables} names tables that at least one of them holds.
 }
 \description{
 Reads the dump as raw bytes in windows of bounded size and flattens it as
@@ -84,8 +105,10 @@ A file that does not exist fails with a condition of class
 contain, with \code{"quarnex_error_text"}; a declared encoding that cannot be
 converted, or bytes the encoding does not allow, with
 \code{"quarnex_error_encoding"}; a table in \code{tables} that the dump does not
-hold with \code{"quarnex_error_table"}, naming the tables it holds; a cell that
-its column's type cannot read with \code{"quarnex_error_type"}. All of them
+hold (or, with several files, that none of them holds) with
+\code{"quarnex_error_table"}, naming the tables it holds; a cell that its
+column's type cannot read with \code{"quarnex_error_type"}; an \code{id} that a
+table's column already has with \code{"quarnex_error_id"}. All of them
 also have the class \code{"quarnex_error"}. A malformed document fails as in
 \code{\link[=process_xml]{process_xml()}}; for a text converted to UTF-8 the line and column are
 those of the file, and the byte offset is in the converted text.
@@ -109,6 +132,9 @@ identical(read_xml_tables(gz), tables)
 typed <- read_xml_tables(path, types = "guess")
 str(typed$reading)
 xml_types_of(typed)
+
+# Several dumps as one, with each row's file.
+read_xml_tables(c(path, gz), tables = "site", id = "file")$site
 }
 \seealso{
 \code{\link[=list_xml_tables]{list_xml_tables()}} to see the tables of a dump before reading

@@ -30,7 +30,8 @@ fails, the read ends with its error.}
 \item{chunk_rows}{The number of rows in each chunk but a table's last.}
 
 \item{entry}{For a \code{.zip} archive, the name of the entry to read. By
-default the archive's only XML entry (or its only entry) is read.}
+default the archive's only XML entry (or its only entry) is read. With
+several files, it names the entry of every archive among them.}
 
 \item{chunk_size}{The number of bytes read at a time.}
 

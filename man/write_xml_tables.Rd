@@ -49,7 +49,8 @@ time. Larger chunks write a little faster and take more memory while
 they fill: every table of the dump holds up to one chunk at a time.}
 
 \item{entry}{For a \code{.zip} archive, the name of the entry to read. By
-default the archive's only XML entry (or its only entry) is read.}
+default the archive's only XML entry (or its only entry) is read. With
+several files, it names the entry of every archive among them.}
 
 \item{chunk_size}{The number of bytes read at a time.}
 

@@ -24,10 +24,13 @@ skip_if_light <- function() {
 }
 
 # expect_identical() with its diff worked out only on failure: waldo's
-# comparison of large equal results would dominate the run.
+# comparison of large equal results would dominate the run. waldo (0.4.0)
+# finds no difference between the string "NA" and NA, so identical() alone
+# decides.
 expect_same <- function(object, expected, label) {
   if (identical(object, expected)) return(succeed())
   expect_identical(object, expected, label = label)
+  fail(sprintf("%s is not identical to the expected value", label))
 }
 
 # The number of random inputs to try: a quarter as many in a light run,
