@@ -336,7 +336,7 @@ fit_part <- function(frame, p, missing_na) {
   out <- vector("list", length(p$key))
   for (k in seq_along(p$key)) {
     out[[k]] <- if (is.na(at[k])) {
-      left_out(p$type[k], n, missing_na)
+      absent_column(p$type[k], n, missing_na)
     } else {
       settle_column(frame[[at[k]]], p$type[k], p$text_na[k], n)
     }
@@ -356,7 +356,7 @@ settle_column <- function(x, type, text_na, n) {
   x
 }
 
-left_out <- function(type, n, missing_na) {
+absent_column <- function(type, n, missing_na) {
   switch(type,
     character = rep(if (missing_na) NA_character_ else "", n),
     id = rep(if (missing_na) NA_integer_ else 0L, n),
