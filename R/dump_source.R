@@ -289,11 +289,24 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
   check_chunk_size(chunk_size, call)
   check_threads(threads, call)
   check_flag(progress, "progress", call)
-  source <- open_source(file, entry, call)
-  if (source$close) on.exit(close(source$con), add = TRUE)
-  con <- source$con
-  chunk_size <- as.integer(chunk_size)
+  dump <- dump_fields(file, entry, as.integer(chunk_size), call)
+  if (!is.null(dump$con)) on.exit(close(dump$con), add = TRUE)
+  bar <- if (progress) progress_bar(file, dump$bytes)
+  fields <- dump$fields
+  .Call(quarnex_read_xml, fields$read, fields$on_error, c(list(
+    threads = threads, tables = tables, na = missing_na, listing = listing,
+    progress = bar
+  ), fields, typed, parts))
+}
 
+# What the engine reads a dump by: the function that gives its next window
+# and the one that words the errors of its text, its encoding, the bytes
+# before its text (a byte-order mark), its path where the engine reads the
+# file itself, its size and the window's; `con`, the connection to close
+# once it is read, and `bytes`, the file's size for the progress bar.
+dump_fields <- function(file, entry, chunk_size, call) {
+  source <- open_source(file, entry, call)
+  con <- source$con
   # The first bytes say the encoding; from a connection, they are then the
   # first window.
   head <- if (is.null(con)) source$head else readBin(con, "raw", n = head_bytes)
@@ -326,18 +339,15 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
       describe_source(file), encoding$name, at
     ), "quarnex_error_encoding", call)
   }
-  # The engine takes a plain file's size itself; the bar needs it too.
-  bar <- if (progress) {
-    progress_bar(file, if (is.null(source$plain)) source$size else
-      file.size(source$plain))
-  }
   # A plain file is read by the engine itself, ahead of its scan on a
   # thread of its own; R's connections are read on the calling thread.
   path <- source$plain
-  .Call(quarnex_read_xml, read, on_error, c(list(
-    threads = threads, tables = tables, na = missing_na, listing = listing,
-    encoding = encoding$name, start = encoding$bom, progress = bar,
-    path = if (!is.null(path)) engine_path(path), size = source$size,
-    window = chunk_size
-  ), typed, parts))
+  list(
+    fields = list(read = read, on_error = on_error, encoding = encoding$name,
+                  start = encoding$bom,
+                  path = if (!is.null(path)) engine_path(path),
+                  size = source$size, window = chunk_size),
+    con = if (source$close) con,
+    bytes = if (is.null(path)) source$size else file.size(path)
+  )
 }

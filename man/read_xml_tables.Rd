@@ -23,19 +23,18 @@ file compressed with gzip, bzip2 or xz (detected from its content), or a
 and closed again; an open one is read from where it stands and left
 open.
 
-Or several paths: the files are read one after the other, each on the
-threads one file would have, and the result is what one document
-holding all their records, in file order, under one root would give.
+Or several paths: the files are read one after the other, on the
+same threads and into the same tables, and the result is what one
+document holding all their records, in file order, under one root
+would give.
 Each table holds the rows of every file that has it, in file order;
 tables and columns come in order of first appearance across the files;
 a cell of a column that a file lacks holds what \code{missing} says; factor
 levels come in order of first appearance; and \code{"guess"} guesses a
 column over the values of every file. A failure in any file fails the
 call, with the file named in the message and the condition's class
-kept. Several connections are refused: read each alone. (Columns are
-matched across files by the names the read gives, so fields named
-\code{index} and \code{index2} are one column \code{"index2"} there, where one
-document would give two.)}
+kept; a row that a column's type cannot read is named by its number
+within its file. Several connections are refused: read each alone.}
 
 \item{entry}{For a \code{.zip} archive, the name of the entry to read. By
 default the archive's only XML entry (or its only entry) is read. With

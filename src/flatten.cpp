@@ -53,7 +53,7 @@ bool small_text(const flatten_settings &settings) {
 }
 
 flattener::flattener(text_source &source, const flatten_settings &settings)
-    : settings_(settings), feed_(source),
+    : settings_(settings), feed_(std::make_unique<text_feed>(source)),
       polled_(std::chrono::steady_clock::now()) {
   const int threads = std::max(1, settings.threads);
   most_jobs_ = jobs_per_thread * static_cast<std::size_t>(threads);
@@ -181,7 +181,7 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     job.last = closes_last_;
     job.depth = scan_.take_max_depth();
     job.count_only.store(parse_failed_);
-    feed_.spans(job.start, job.end, job.spans);
+    feed_->spans(job.start, job.end, job.spans);
     jobs_.push_back(std::move(owned));
     // The last batch has no other to share the work with.
     if (!closes_last_)
@@ -257,7 +257,7 @@ void flattener::merge_ready() {
     merged = true;
   }
   if (merged)
-    feed_.release_before(jobs_.empty() ? job_start_ : jobs_.front()->start);
+    feed_->release_before(jobs_.empty() ? job_start_ : jobs_.front()->start);
 }
 
 std::string flattener::located(uint64_t offset, uint64_t line,
@@ -318,9 +318,9 @@ void flattener::merge(batch_job &job) {
         "the value in table " + quoted(catalogue_.tables().names[part.table]) +
         ", column " +
         quoted(catalogue_.columns(part.table).names[part.column_of[big.column]]) +
-        ", row " +
-        std::to_string(rows_before(catalogue_.tables().names[part.table]) +
-                       part.first_row + big.row + 1) +
+        ", " +
+        row_named(catalogue_.tables().names[part.table],
+                  part.first_row + big.row + 1) +
         " holds " +
         std::to_string(big.bytes) +
         " bytes, more than R's string limit of 2147483647";
@@ -340,66 +340,13 @@ void flattener::merge(batch_job &job) {
 }
 
 void flattener::drain() {
-  while (feed_.drain_one())
+  while (feed_->drain_one())
     poll();
 }
 
 void flattener::read() {
-  if (!feed_.start())
+  if (!read_text())
     return;
-  // A byte-order mark is skipped where the text starts, and only there.
-  while (feed_.current().size < 3 && !feed_.current_is_last())
-    feed_.bridge(feed_.current().data);
-  const char *p = feed_.current().data;
-  if (is_bom(feed_.current()))
-    p += 3;
-  job_start_ = feed_.offset_of(p);
-  part_start_ = job_start_;
-
-  const auto want_cut = [this](const char *at) {
-    return feed_.offset_of(at) - job_start_ >= settings_.batch_bytes;
-  };
-  for (bool reading = true; reading;) {
-    poll();
-    const char *end = feed_.current().data + feed_.current().size;
-    switch (scan_.scan(p, end, feed_.current_is_last(), want_cut)) {
-    case record_scan::step::cut:
-      closes_last_ = false;
-      dispatch(feed_.offset_of(p), scan_.in_content(), false);
-      if (settings_.part_bytes > 0 &&
-          job_start_ - part_start_ >= settings_.part_bytes) {
-        if (!end_part())
-          return;
-        part_start_ = job_start_;
-      }
-      break;
-    case record_scan::step::more:
-      if (p < end) {
-        feed_.bridge(p);
-        p = feed_.current().data;
-      } else if (feed_.advance()) {
-        p = feed_.current().data;
-      }
-      break;
-    case record_scan::step::done:
-      closes_last_ = true;
-      dispatch(feed_.offset_of(p), false, false);
-      reading = false;
-      break;
-    case record_scan::step::stopped:
-      closes_last_ = true;
-      dispatch(feed_.end_of_current(), false, true);
-      drain();
-      reading = false;
-      break;
-    case record_scan::step::too_deep:
-      too_deep_ = true;
-      too_deep_at_ = feed_.offset_of(p);
-      drain();
-      reading = false;
-      break;
-    }
-  }
   if (!hand_over_held())
     return;
   finish_jobs();
@@ -409,10 +356,126 @@ void flattener::read() {
     settings_.on_part(tables());
 }
 
+void flattener::read_each(const std::function<text_source *()> &next,
+                          std::vector<std::string> names) {
+  text_names_ = std::move(names);
+  for (;;) {
+    read_text();
+    finish_jobs();
+    throw_if_failed();
+    rows_by_text_.emplace_back();
+    for (std::size_t t = 0; t < catalogue_.size(); ++t)
+      rows_by_text_.back().push_back(catalogue_.rows(t));
+    text_source *source = next();
+    if (!source)
+      break;
+    start_text(*source);
+  }
+  stop_workers();
+}
+
+// The next text is scanned afresh, into the batches, catalogue and
+// dictionaries of the ones before; its lines and offsets count from its
+// own start. Every batch of the text before is merged by now, so none
+// reads the feed that goes.
+void flattener::start_text(text_source &source) {
+  feed_ = std::make_unique<text_feed>(source);
+  scan_ = record_scan();
+  job_start_ = 0;
+  opens_in_content_ = false;
+  root_seen_at_start_ = false;
+  closes_last_ = false;
+  lines_ = 0;
+  last_newline_ = -1;
+  units_since_newline_ = 0;
+}
+
+// False where a read in parts was stopped.
+bool flattener::read_text() {
+  if (!feed_->start())
+    return true;
+  // A byte-order mark is skipped where the text starts, and only there.
+  while (feed_->current().size < 3 && !feed_->current_is_last())
+    feed_->bridge(feed_->current().data);
+  const char *p = feed_->current().data;
+  if (is_bom(feed_->current()))
+    p += 3;
+  job_start_ = feed_->offset_of(p);
+  part_start_ = job_start_;
+
+  const auto want_cut = [this](const char *at) {
+    return feed_->offset_of(at) - job_start_ >= settings_.batch_bytes;
+  };
+  for (bool reading = true; reading;) {
+    poll();
+    const char *end = feed_->current().data + feed_->current().size;
+    switch (scan_.scan(p, end, feed_->current_is_last(), want_cut)) {
+    case record_scan::step::cut:
+      closes_last_ = false;
+      dispatch(feed_->offset_of(p), scan_.in_content(), false);
+      if (settings_.part_bytes > 0 &&
+          job_start_ - part_start_ >= settings_.part_bytes) {
+        if (!end_part())
+          return false;
+        part_start_ = job_start_;
+      }
+      break;
+    case record_scan::step::more:
+      if (p < end) {
+        feed_->bridge(p);
+        p = feed_->current().data;
+      } else if (feed_->advance()) {
+        p = feed_->current().data;
+      }
+      break;
+    case record_scan::step::done:
+      closes_last_ = true;
+      dispatch(feed_->offset_of(p), false, false);
+      reading = false;
+      break;
+    case record_scan::step::stopped:
+      closes_last_ = true;
+      dispatch(feed_->end_of_current(), false, true);
+      drain();
+      reading = false;
+      break;
+    case record_scan::step::too_deep:
+      too_deep_ = true;
+      too_deep_at_ = feed_->offset_of(p);
+      drain();
+      reading = false;
+      break;
+    }
+  }
+  return true;
+}
+
 // What a part frees, the next takes again: handing it back would only
 // fault it in anew.
 bool flattener::give_back(std::size_t working) const {
   return settings_.part_bytes == 0 && working >= settings_.give_back_bytes;
+}
+
+// A row as an error names it: counted within its table from the first
+// part, and, of several texts, within the text that holds it.
+std::string flattener::row_named(std::string_view table, int64_t row) const {
+  row += rows_before(table);
+  if (text_names_.empty() || rows_by_text_.empty())
+    return "row " + std::to_string(row);
+  int64_t t = -1;
+  for (std::size_t i = 0; i < catalogue_.size() && t < 0; ++i)
+    if (catalogue_.tables().names[i] == table)
+      t = static_cast<int64_t>(i);
+  int64_t before = 0;
+  for (std::size_t k = 0; k < rows_by_text_.size() && t >= 0; ++k) {
+    const std::vector<int32_t> &rows = rows_by_text_[k];
+    const int64_t after =
+        static_cast<std::size_t>(t) < rows.size() ? rows[t] : 0;
+    if (row <= after && k < text_names_.size())
+      return "row " + std::to_string(row - before) + " of " + text_names_[k];
+    before = after;
+  }
+  return "row " + std::to_string(row);
 }
 
 int64_t flattener::rows_before(std::string_view table) const {
@@ -459,12 +522,12 @@ void flattener::throw_if_failed() {
   if (too_deep_) {
     uint64_t count = 0;
     int64_t last = -1;
-    feed_.count_lines(job_start_, too_deep_at_, count, last);
+    feed_->count_lines(job_start_, too_deep_at_, count, last);
     uint64_t column;
     if (settings_.records.columns != column_units::bytes) {
       const uint64_t from =
           last >= 0 ? static_cast<uint64_t>(last) + 1 : job_start_;
-      column = feed_.count_units(from, too_deep_at_, settings_.records.columns) +
+      column = feed_->count_units(from, too_deep_at_, settings_.records.columns) +
                1 + (last >= 0 ? 0 : units_since_newline_);
     } else {
       column = too_deep_at_ -
@@ -494,7 +557,11 @@ Rcpp::List flattener::tables() {
     all.push_back(d.get());
   }
   if (settings_.typed) {
-    typed_sources from{catalogue_, kept_, all, {}, &rows_before_};
+    typed_sources from{catalogue_, kept_, all, {}, {}};
+    if (settings_.part_bytes > 0 || !text_names_.empty())
+      from.row_named = [this](std::string_view table, int64_t row) {
+        return row_named(table, row);
+      };
     for (auto &k : kinds_)
       from.kinds.push_back(k.get());
     return make_typed_tables(from, *settings_.typed, settings_.encoding,

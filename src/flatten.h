@@ -106,6 +106,17 @@ public:
   // Reads the whole text; throws the document's error, if it has one. A
   // read in parts hands every part's tables over, the last included.
   void read();
+  // Reads the text, then each that `next()` gives until it gives null, as
+  // one document of all their records in that order; each text's errors
+  // are thrown at its end, with its own lines and offsets. `names` names
+  // the texts in the errors found once all are read.
+  void read_each(const std::function<text_source *()> &next,
+                 std::vector<std::string> names);
+  // After read_each(): the rows of each table (in the catalogue's order)
+  // once each text was read.
+  const std::vector<std::vector<int32_t>> &rows_by_text() const {
+    return rows_by_text_;
+  }
   // The named list of data frames, after read(): of the chosen tables
   // only, when some are chosen.
   Rcpp::List tables();
@@ -123,6 +134,9 @@ private:
   std::string located(uint64_t offset, uint64_t line, uint64_t column) const;
   void poll();
   void drain();
+  bool read_text();
+  void start_text(text_source &source);
+  std::string row_named(std::string_view table, int64_t row) const;
   void finish_jobs();
   void throw_if_failed();
   bool end_part();
@@ -137,7 +151,7 @@ private:
   }
 
   const flatten_settings &settings_;
-  text_feed feed_;
+  std::unique_ptr<text_feed> feed_;
   record_scan scan_;
   // One dictionary per thread; the calling thread's first.
   uint64_t seed_;
@@ -154,6 +168,9 @@ private:
   std::unordered_map<std::string, int64_t> rows_before_;
   // The tables of the part before, not handed over yet.
   std::unique_ptr<Rcpp::List> held_;
+  // Several texts: their names, and each table's rows after each.
+  std::vector<std::string> text_names_;
+  std::vector<std::vector<int32_t>> rows_by_text_;
   // The batch being gathered.
   uint64_t job_start_ = 0;
   bool opens_in_content_ = false;

@@ -156,13 +156,6 @@ std::string why_not(column_type type) {
   }
 }
 
-int64_t rows_before(const typed_sources &from, std::string_view table) {
-  if (!from.rows_before)
-    return 0;
-  const auto found = from.rows_before->find(std::string(table));
-  return found == from.rows_before->end() ? 0 : found->second;
-}
-
 // The first cell, in document order, that a column's type cannot read: the
 // first record that holds one, and its first such column.
 
@@ -232,10 +225,11 @@ std::string first_failure(const typed_sources &from,
            ", column " +
            quoted(result_name(
                catalogue.columns(best_part->table).names[best_column])) +
-           ", row " +
-           std::to_string(
-               rows_before(from, catalogue.tables().names[best_part->table]) +
-               best_part->first_row + best_row + 1) +
+           ", " +
+           (from.row_named
+                ? from.row_named(catalogue.tables().names[best_part->table],
+                                 best_part->first_row + best_row + 1)
+                : "row " + std::to_string(best_part->first_row + best_row + 1)) +
            ": " +
            shortened(value_numbered(*best_part->dictionary,
                                     static_cast<uint32_t>(n))) +

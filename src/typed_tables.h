@@ -51,9 +51,9 @@ struct typed_sources {
   const std::vector<std::unique_ptr<batch_records>> &batches;
   std::vector<value_dictionary *> dictionaries;
   std::vector<value_kinds *> kinds; // by dictionary
-  // For a read in parts: the rows of each table (by name) in the parts
-  // before, which the rows an error names count from.
-  const std::unordered_map<std::string, int64_t> *rows_before = nullptr;
+  // How an error names a table's row (counted from 1 in the catalogue),
+  // for a read in parts or of several texts; "row N" where unset.
+  std::function<std::string(std::string_view table, int64_t row)> row_named;
 };
 
 // The named list of data frames of a typed read, as make_tables() gives

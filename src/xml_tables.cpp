@@ -170,6 +170,53 @@ Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options) {
   return engine.tables();
 }
 
+namespace {
+
+// A file's source from `fields` (its encoding, start, path, size and
+// window, as read_xml_dump's options hold them), and the settings its
+// encoding asks for: in what the columns of its errors are counted.
+std::unique_ptr<window_source> source_of(SEXP read, SEXP on_error, SEXP fields,
+                                         flatten_settings &settings) {
+  SEXP named = option(fields, "encoding");
+  const source_encoding encoding = encoding_named(
+      TYPEOF(named) == STRSXP && XLENGTH(named) == 1 ? CHAR(STRING_ELT(named, 0))
+                                                    : "UTF-8");
+  settings.converted = encoding != source_encoding::utf8;
+  settings.records.columns = column_units::bytes;
+  if (encoding == source_encoding::utf16le ||
+      encoding == source_encoding::utf16be)
+    settings.records.columns = column_units::utf16;
+  else if (settings.converted)
+    settings.records.columns = column_units::one_byte_characters;
+
+  SEXP path = option(fields, "path");
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1)
+    path = R_NilValue;
+  const uint64_t start =
+      static_cast<uint64_t>(Rf_asReal(option(fields, "start")));
+  return std::make_unique<window_source>(
+      read, on_error, encoding, start,
+      path == R_NilValue ? std::string() : std::string(CHAR(STRING_ELT(path, 0))),
+      known_size(option(fields, "size"), start),
+      static_cast<std::size_t>(Rf_asInteger(option(fields, "window"))));
+}
+
+// Each table's rows after each text of a read of several, by text: an
+// integer vector per text, of the tables in the catalogue's order then.
+SEXP rows_by_text(const flattener &engine) {
+  const auto &rows = engine.rows_by_text();
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(rows.size())));
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    SEXP counts = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(rows[k].size()));
+    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), counts);
+    std::copy(rows[k].begin(), rows[k].end(), INTEGER(counts));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+} // namespace
+
 Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
   flatten_settings settings = settings_from(option(options, "threads"));
   // Strings from files are UTF-8 whatever their encoding was, and marked so.
@@ -189,32 +236,22 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
   typed_read typed;
   read_types(options, typed, settings);
 
-  SEXP named = option(options, "encoding");
-  const source_encoding encoding = encoding_named(
-      TYPEOF(named) == STRSXP && XLENGTH(named) == 1 ? CHAR(STRING_ELT(named, 0))
-                                                    : "UTF-8");
-  settings.converted = encoding != source_encoding::utf8;
-  if (encoding == source_encoding::utf16le ||
-      encoding == source_encoding::utf16be)
-    settings.records.columns = column_units::utf16;
-  else if (settings.converted)
-    settings.records.columns = column_units::one_byte_characters;
-
-  SEXP path = option(options, "path");
-  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1)
-    path = R_NilValue;
-  const uint64_t start =
-      static_cast<uint64_t>(Rf_asReal(option(options, "start")));
-  window_source source(
-      read, on_error, encoding, start,
-      path == R_NilValue ? std::string() : std::string(CHAR(STRING_ELT(path, 0))),
-      known_size(option(options, "size"), start),
-      static_cast<std::size_t>(Rf_asInteger(option(options, "window"))));
-  settings.text_bytes = source.size();
+  // Several files: `next_file()` gives the next one's fields, or NULL, and
+  // the threads go by the size of them all.
+  SEXP next_file = option(options, "next_file");
+  std::unique_ptr<window_source> first =
+      source_of(read, on_error, options, settings);
+  window_source *current = first.get();
+  settings.text_bytes = next_file == R_NilValue
+                            ? first->size()
+                            : known_size(option(options, "total_size"), 0);
   with_thread_count(settings);
   // For a text worth no thread, the calling thread reads, too.
-  if (threads_for_text(settings, settings.text_bytes) > 1)
-    source.read_ahead();
+  const auto read_ahead = [&settings](window_source &source) {
+    if (threads_for_text(settings, source.size()) > 1)
+      source.read_ahead();
+  };
+  read_ahead(*first);
 
   // The bar counts the file's bytes: those of batches parsed, scaled back
   // from the converted text's.
@@ -224,11 +261,11 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
     progress_call = r_unwind_protect(
         [progress] { return Rf_lang3(progress, R_NilValue, R_NilValue); });
     SEXP call = progress_call;
-    settings.progress = [call, &source](uint64_t bytes, bool making) {
+    settings.progress = [call, &current](uint64_t bytes, bool making) {
       double done = static_cast<double>(bytes);
-      if (source.bytes_given() > 0)
-        done *= static_cast<double>(source.bytes_read()) /
-                static_cast<double>(source.bytes_given());
+      if (current->bytes_given() > 0)
+        done *= static_cast<double>(current->bytes_read()) /
+                static_cast<double>(current->bytes_given());
       r_unwind_protect([call, done, making] {
         SETCADR(call, Rf_ScalarReal(done));
         SETCADDR(call, Rf_ScalarLogical(making));
@@ -260,9 +297,42 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
       return go_on;
     };
   }
-  flattener engine(source, settings);
-  engine.read();
-  if (on_part != R_NilValue)
-    return Rcpp::List();
-  return listing ? engine.listing() : engine.tables();
+  flattener engine(*first, settings);
+  if (next_file == R_NilValue) {
+    engine.read();
+    if (on_part != R_NilValue)
+      return Rcpp::List();
+    return listing ? engine.listing() : engine.tables();
+  }
+
+  std::vector<std::string> names;
+  SEXP given_names = option(options, "file_names");
+  for (R_xlen_t k = 0; k < Rf_xlength(given_names); ++k)
+    names.emplace_back(CHAR(STRING_ELT(given_names, k)));
+  Rcpp::RObject next_call =
+      r_unwind_protect([next_file] { return Rf_lang1(next_file); });
+  // A file's source lasts until the next file's has taken its place.
+  std::unique_ptr<window_source> later, spent;
+  Rcpp::RObject fields;
+  const auto next = [&]() -> text_source * {
+    spent = std::move(later);
+    SEXP call = next_call;
+    fields = r_unwind_protect([call] { return Rf_eval(call, R_GlobalEnv); });
+    if (fields == R_NilValue)
+      return nullptr;
+    later = source_of(option(fields, "read"), option(fields, "on_error"),
+                      fields, settings);
+    read_ahead(*later);
+    current = later.get();
+    return later.get();
+  };
+  engine.read_each(next, std::move(names));
+  Rcpp::List result = listing ? engine.listing() : engine.tables();
+  return Rcpp::List(r_unwind_protect([&result, &engine] {
+    SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(both, 0, result);
+    SET_VECTOR_ELT(both, 1, rows_by_text(engine));
+    UNPROTECT(1);
+    return both;
+  }));
 }

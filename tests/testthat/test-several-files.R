@@ -5,8 +5,8 @@
 several_tables <- c("site", "road", "t", "caf\u00e9")
 # Each field draws its values from a pool that guessing reads as one type,
 # or (x) as any of them; a file takes one or two values of each pool, so
-# that files guess a column differently. "index2" is left out: "index" is
-# read as "index2", and the two names cannot be told apart once read.
+# that files guess a column differently. Fields named "index" and "index2"
+# both come back as "index2", and stay two columns.
 several_values <- list(
   k_id = c("1", "7", "-2", "0012", "abc", ""),
   n = c("1", "-7", "0012", "42", "", "NA"),
@@ -15,6 +15,7 @@ several_values <- list(
   s = c("a", "Lyon", "", "NA", "\u00e9t\u00e9"),
   x = c("1", "2.5", "T", "F", "1+2i", "abc", "", "NA", "2147483648", "-3"),
   index = c("1", "b", ""),
+  index2 = c("x", "4"),
   "caf\u00e9" = c("2", "3.5", "NA")
 )
 
@@ -180,7 +181,7 @@ test_that("a failure in one file names it and keeps its class", {
          class = "rapidxml::parse_error", pattern = "in file '.*bad.xml'"),
     list(call = quote(read_xml_tables(c(good, typed),
                                       types = list(t = c(a = "integer")))),
-         class = "quarnex_error_type", pattern = "in file '.*typed.xml'"),
+         class = "quarnex_error_type", pattern = "row 1 of file '.*typed.xml'"),
     list(call = quote(read_xml_tables(c(good, file.path(dir, "none.xml")))),
          class = "quarnex_error_file", pattern = "^file '.*none.xml' does not exist$"),
     list(call = quote(read_xml_tables(c(good, good), tables = c("t", "u"))),
