@@ -1,6 +1,6 @@
 # Many dumps in one call: read_xml_tables() of 100 files of 20 MB with `id`,
 # against one read of a 2 GB file holding the same records under one root,
-# on 8 threads. Each small file is a dump of the ordinary kind of its own
+# on the default threads. Each small file is a dump of the ordinary kind of its own
 # (its own seed); the large one is their records, in file order.
 #
 #   Rscript bench/many_files.R [work directory] [files] [MB per file] [reps]
@@ -18,7 +18,7 @@ work <- if (length(args) >= 1) args[1] else file.path(here, "..", "build",
 n_files <- if (length(args) >= 2) as.integer(args[2]) else 100L
 mb <- if (length(args) >= 3) as.numeric(args[3]) else 20
 reps <- if (length(args) >= 4) as.integer(args[4]) else 3L
-threads <- 8L
+threads <- NULL # the default: half the cores
 
 source(file.path(here, "generate.R"))
 library(quarnex)
@@ -76,7 +76,8 @@ for (r in seq_len(reps)) {
 load_after <- readLines("/proc/loadavg")
 
 ratio <- stats::median(seconds$files) / stats::median(seconds$whole)
-case <- sprintf("%d files of %g MB, %d threads", n_files, mb, threads)
+case <- sprintf("%d files of %g MB, the default %d threads", n_files, mb,
+                quarnex_threads())
 out <- data.frame(
   figure = "time: read_xml_tables(files, id) / one read of their records",
   case = case, value = round(ratio, 3), target = "<= 1.1",
