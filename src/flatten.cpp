@@ -357,19 +357,24 @@ void flattener::read() {
 }
 
 void flattener::read_each(const std::function<text_source *()> &next,
+                          const std::function<void()> &begin,
                           std::vector<std::string> names) {
   text_names_ = std::move(names);
   for (;;) {
     read_text();
+    // The next text is opened, and its first windows read ahead, while
+    // this one's last batches are parsed.
+    text_source *source = next();
     finish_jobs();
     throw_if_failed();
     rows_by_text_.emplace_back();
     for (std::size_t t = 0; t < catalogue_.size(); ++t)
       rows_by_text_.back().push_back(catalogue_.rows(t));
-    text_source *source = next();
     if (!source)
       break;
+    begin();
     start_text(*source);
+    ++text_;
   }
   stop_workers();
 }
@@ -533,15 +538,25 @@ void flattener::throw_if_failed() {
       column = too_deep_at_ -
                static_cast<uint64_t>((last >= 0 ? last : last_newline_) + 1) + 1;
     }
-    throw_parse_error(std::string(too_deep_message) + " at " +
-                      located(too_deep_at_, lines_ + count + 1, column));
+    throw_parse_error(in_text(std::string(too_deep_message) + " at " +
+                              located(too_deep_at_, lines_ + count + 1,
+                                      column)));
   }
   if (parse_failed_)
-    throw_parse_error(parse_error_);
+    throw_parse_error(in_text(parse_error_));
   if (catalogue_failed_)
-    throw std::length_error(catalogue_error_);
+    throw std::length_error(in_text(catalogue_error_));
   if (!oversized_error_.empty())
-    throw std::length_error(oversized_error_);
+    throw std::length_error(in_text(oversized_error_));
+}
+
+// Of several texts, an error found in one names it, where it does not
+// already.
+std::string flattener::in_text(const std::string &message) const {
+  if (text_ >= text_names_.size() ||
+      message.find(text_names_[text_]) != std::string::npos)
+    return message;
+  return message + " (in " + text_names_[text_] + ")";
 }
 
 Rcpp::List flattener::tables() {

@@ -110,7 +110,10 @@ public:
   // one document of all their records in that order; each text's errors
   // are thrown at its end, with its own lines and offsets. `names` names
   // the texts in the errors found once all are read.
+  // `begin()` runs once every batch of a text is parsed, before the next
+  // is read: what it changes in the settings, the workers read.
   void read_each(const std::function<text_source *()> &next,
+                 const std::function<void()> &begin,
                  std::vector<std::string> names);
   // After read_each(): the rows of each table (in the catalogue's order)
   // once each text was read.
@@ -137,6 +140,7 @@ private:
   bool read_text();
   void start_text(text_source &source);
   std::string row_named(std::string_view table, int64_t row) const;
+  std::string in_text(const std::string &message) const;
   void finish_jobs();
   void throw_if_failed();
   bool end_part();
@@ -170,6 +174,7 @@ private:
   std::unique_ptr<Rcpp::List> held_;
   // Several texts: their names, and each table's rows after each.
   std::vector<std::string> text_names_;
+  std::size_t text_ = 0; // the text being read
   std::vector<std::vector<int32_t>> rows_by_text_;
   // The batch being gathered.
   uint64_t job_start_ = 0;

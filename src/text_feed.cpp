@@ -123,9 +123,11 @@ uint64_t open_file_size(std::FILE *file) {
 } // namespace
 
 file_reader::file_reader(const std::string &path, uint64_t start,
-                         std::size_t window)
+                         std::size_t window,
+                         std::shared_ptr<window_stock> stock)
     : window_(std::max<std::size_t>(window, 1)),
-      stock_(std::make_shared<window_stock>()) {
+      stock_(stock ? stock : std::make_shared<window_stock>()),
+      shared_stock_(stock != nullptr) {
   file_ = open_to_read(path);
   if (!file_)
     throw std::runtime_error("cannot open '" + path + "' to read it");
@@ -177,7 +179,8 @@ std::shared_ptr<file_window> file_reader::read_one() {
   if (want == 0) {
     if (std::ferror(file_))
       failed_ = true;
-    stock_->close();
+    if (!shared_stock_)
+      stock_->close();
     return std::make_shared<file_window>();
   }
   std::unique_ptr<file_window> window = stock_->take(want);
@@ -187,7 +190,8 @@ std::shared_ptr<file_window> file_reader::read_one() {
   if (window->size == 0) {
     if (std::ferror(file_))
       failed_ = true;
-    stock_->close();
+    if (!shared_stock_)
+      stock_->close();
   }
   std::shared_ptr<window_stock> stock = stock_;
   return std::shared_ptr<file_window>(window.release(), [stock](file_window *w) {
@@ -250,14 +254,15 @@ std::shared_ptr<file_window> file_reader::next() {
 window_source::window_source(SEXP read, SEXP on_error,
                              source_encoding encoding, uint64_t start,
                              const std::string &path, uint64_t size,
-                             std::size_t window)
+                             std::size_t window,
+                             std::shared_ptr<window_stock> stock)
     : read_call_(r_unwind_protect([read] { return Rf_lang1(read); })),
       error_call_(r_unwind_protect([on_error] {
         return Rf_lang3(on_error, R_NilValue, R_NilValue);
       })),
       size_(size), encoding_(encoding), read_(start) {
   if (!path.empty())
-    file_ = std::make_unique<file_reader>(path, start, window);
+    file_ = std::make_unique<file_reader>(path, start, window, std::move(stock));
 }
 
 void window_source::fail(const char *what, uint64_t offset) {

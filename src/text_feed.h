@@ -102,7 +102,10 @@ class file_reader {
 public:
   // The file is read from `start` on in windows of at most `window`
   // bytes, and never larger than what it has left.
-  file_reader(const std::string &path, uint64_t start, std::size_t window);
+  // With `stock`, the windows come from it and go back to it, and it stays
+  // open at the file's end, for the files read after this one.
+  file_reader(const std::string &path, uint64_t start, std::size_t window,
+              std::shared_ptr<window_stock> stock = nullptr);
   ~file_reader();
   file_reader(const file_reader &) = delete;
   file_reader &operator=(const file_reader &) = delete;
@@ -127,6 +130,7 @@ private:
   uint64_t left_ = UINT64_MAX; // of the size known, or UINT64_MAX
   std::size_t growing_ = 0;   // the last window's size, while not known
   std::shared_ptr<window_stock> stock_;
+  bool shared_stock_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<file_window>> ready_;
@@ -140,9 +144,11 @@ public:
   // mark the caller took off), so that offsets are the file's. With a
   // `path`, the windows come from that file, and not from `read`. `size`:
   // the bytes of the source from `start` on, where the caller knows them.
+  // `stock`: the spare windows of files read one after another.
   window_source(SEXP read, SEXP on_error, source_encoding encoding,
                 uint64_t start, const std::string &path = std::string(),
-                uint64_t size = UINT64_MAX, std::size_t window = 0);
+                uint64_t size = UINT64_MAX, std::size_t window = 0,
+                std::shared_ptr<window_stock> stock = nullptr);
   bool next(chunk &c) override;
   // The bytes of the source from `start` on, or UINT64_MAX where they are
   // not known.

@@ -173,14 +173,17 @@ Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options) {
 namespace {
 
 // A file's source from `fields` (its encoding, start, path, size and
-// window, as read_xml_dump's options hold them), and the settings its
-// encoding asks for: in what the columns of its errors are counted.
-std::unique_ptr<window_source> source_of(SEXP read, SEXP on_error, SEXP fields,
-                                         flatten_settings &settings) {
+// window, as read_xml_dump's options hold them); use_encoding() sets what
+// its encoding asks of the settings: in what the columns of its errors are
+// counted.
+source_encoding encoding_of(SEXP fields) {
   SEXP named = option(fields, "encoding");
-  const source_encoding encoding = encoding_named(
-      TYPEOF(named) == STRSXP && XLENGTH(named) == 1 ? CHAR(STRING_ELT(named, 0))
-                                                    : "UTF-8");
+  return encoding_named(TYPEOF(named) == STRSXP && XLENGTH(named) == 1
+                            ? CHAR(STRING_ELT(named, 0))
+                            : "UTF-8");
+}
+
+void use_encoding(source_encoding encoding, flatten_settings &settings) {
   settings.converted = encoding != source_encoding::utf8;
   settings.records.columns = column_units::bytes;
   if (encoding == source_encoding::utf16le ||
@@ -188,17 +191,22 @@ std::unique_ptr<window_source> source_of(SEXP read, SEXP on_error, SEXP fields,
     settings.records.columns = column_units::utf16;
   else if (settings.converted)
     settings.records.columns = column_units::one_byte_characters;
+}
 
+std::unique_ptr<window_source>
+source_of(SEXP read, SEXP on_error, SEXP fields,
+          std::shared_ptr<window_stock> stock = nullptr) {
   SEXP path = option(fields, "path");
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1)
     path = R_NilValue;
   const uint64_t start =
       static_cast<uint64_t>(Rf_asReal(option(fields, "start")));
   return std::make_unique<window_source>(
-      read, on_error, encoding, start,
+      read, on_error, encoding_of(fields), start,
       path == R_NilValue ? std::string() : std::string(CHAR(STRING_ELT(path, 0))),
       known_size(option(fields, "size"), start),
-      static_cast<std::size_t>(Rf_asInteger(option(fields, "window"))));
+      static_cast<std::size_t>(Rf_asInteger(option(fields, "window"))),
+      std::move(stock));
 }
 
 // Each table's rows after each text of a read of several, by text: an
@@ -239,8 +247,14 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
   // Several files: `next_file()` gives the next one's fields, or NULL, and
   // the threads go by the size of them all.
   SEXP next_file = option(options, "next_file");
+  use_encoding(encoding_of(options), settings);
+  // Files read one after another take their windows from one stock, so
+  // that each file's windows need not be allocated and faulted in anew.
+  std::shared_ptr<window_stock> stock;
+  if (next_file != R_NilValue)
+    stock = std::make_shared<window_stock>();
   std::unique_ptr<window_source> first =
-      source_of(read, on_error, options, settings);
+      source_of(read, on_error, options, stock);
   window_source *current = first.get();
   settings.text_bytes = next_file == R_NilValue
                             ? first->size()
@@ -321,12 +335,16 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
     if (fields == R_NilValue)
       return nullptr;
     later = source_of(option(fields, "read"), option(fields, "on_error"),
-                      fields, settings);
+                      fields, stock);
     read_ahead(*later);
-    current = later.get();
     return later.get();
   };
-  engine.read_each(next, std::move(names));
+  const auto begin = [&] {
+    use_encoding(encoding_of(fields), settings);
+    current = later.get();
+  };
+  engine.read_each(next, begin, std::move(names));
+  stock->close();
   Rcpp::List result = listing ? engine.listing() : engine.tables();
   return Rcpp::List(r_unwind_protect([&result, &engine] {
     SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
