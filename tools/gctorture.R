@@ -61,6 +61,9 @@ calls <- list(
   typed_in_batches = quote(in_batches(process_xml(typed, types = "guess"))),
   typed_file = quote(in_batches(read_xml_tables(
     typed_file, missing = "na", types = "factor", tables = c("u", "t")))),
+  several_files = quote(in_batches(read_xml_tables(
+    c(dump_file, typed_file, dump_file), id = "file", types = "guess"))),
+  several_listed = quote(list_xml_tables(c(typed_file, dump_file))),
   chunked = quote(in_batches(local({
     old <- options(quarnex.test_part_bytes = 1)
     on.exit(options(old))
