@@ -2,11 +2,12 @@
 # DBI::dbWriteTable() of the tables already read, each call in a fresh R
 # process on the default threads.
 #
-#   Rscript bench/chunked.R [--chunk-gb=6] [--db-gb=2] [--reps=3]
+#   Rscript bench/chunked.R [--chunk-gb=6] [--db-gb=2] [--reps=3] [--work=DIR]
 #
 # The dumps come from generate.R's ordinary schema: one of `--chunk-gb` GB
 # for the chunked read, and the beginning of it, `--db-gb` GB, for the
-# loads. A call's peak is the process's resident high-water mark during the
+# loads; they stay in the work directory (build/bench-chunked) for the next
+# run. A call's peak is the process's resident high-water mark during the
 # call alone (reset just before it) above its memory just before, and its
 # time the call's alone; the figure is the median over the repetitions.
 # Writes bench/results/chunked.tsv (the medians and targets) and
@@ -80,28 +81,34 @@ db_gb <- value_of("db-gb", 2)
 reps <- value_of("reps", 3)
 
 source(file.path(here, "generate.R"))
-work <- tempfile("quarnex-chunked-")
-dir.create(work)
-on.exit(unlink(work, recursive = TRUE))
-paths <- file.path(work, c("db.xml", "chunk.xml"))
+# The dumps stay in the work directory for the next run.
+given <- grep("^--work=", args, value = TRUE)
+work <- if (length(given)) sub("^--work=", "", given[1]) else
+  file.path(here, "..", "build", "bench-chunked")
+dir.create(work, showWarnings = FALSE, recursive = TRUE)
+paths <- file.path(work, sprintf("%s-%gGB.xml", c("db", "chunk"),
+                                 c(db_gb, chunk_gb)))
 sizes <- c(db_gb, chunk_gb) * 1e9
-order <- order(sizes)
-cat(sprintf("generating dumps of %s GB\n", paste(sizes / 1e9, collapse = " and ")))
-write_dumps(paths[order], sizes[order], ordinary_schema())
+if (!all(file.exists(paths))) {
+  order <- order(sizes)
+  cat(sprintf("generating dumps of %s GB\n",
+              paste(sizes / 1e9, collapse = " and ")))
+  write_dumps(paths[order], sizes[order], ordinary_schema())
+}
 
 rscript <- file.path(R.home("bin"), "Rscript")
 calls <- NULL
-cases <- list(c("full", "chunk.xml"), c("chunked", "chunk.xml"),
-              c("sqlite_full", "db.xml"), c("sqlite_chunked", "db.xml"))
+cases <- list(c("full", paths[2]), c("chunked", paths[2]),
+              c("sqlite_full", paths[1]), c("sqlite_chunked", paths[1]))
 for (r in seq_len(reps)) {
   for (case in cases) {
     out <- system2(rscript, c(file.path(here, "chunked.R"), "child", case[1],
-                              file.path(work, case[2])), stdout = TRUE)
+                              case[2]), stdout = TRUE)
     fields <- strsplit(out[length(out)], "\t")[[1]]
     row <- data.frame(case = fields[1], rep = r, seconds = as.numeric(fields[2]),
                       peak_mb = as.numeric(fields[3]),
                       rows = as.numeric(fields[4]),
-                      file_gb = file.size(file.path(work, case[2])) / 1e9)
+                      file_gb = file.size(case[2]) / 1e9)
     print(row)
     calls <- rbind(calls, row)
   }
