@@ -54,14 +54,17 @@ test: install
 	NOT_CRAN=true $(RSCRIPT) -e '$(TESTS)'
 
 # Offline, the checks that ask CRAN or a time server are left out; the PDF
-# manual would need LaTeX. duckdb, which the tests use where it is installed,
-# takes long to build and is not needed.
+# manual would need LaTeX. duckdb, which the tests use where it is
+# installed, takes long to build and is not needed, and --as-cran asks
+# CRAN's list of packages whether a suggested package that is missing is
+# orphaned: offline, an empty list stands in for it.
 check:
 	@sh tools/install-deps check
-	@rm -rf build/check && mkdir -p build/check
+	@rm -rf build/check && mkdir -p build/check/cran/web/packages
+	$(RSCRIPT) -e 'saveRDS(data.frame(Package = character(), Maintainer = character()), "build/check/cran/web/packages/packages.rds")'
 	cd build/check && MAKEFLAGS=-j$(JOBS) $(R) CMD build $(CURDIR)
 	cd build/check && MAKEFLAGS=-j$(JOBS) _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-	  _R_CHECK_FORCE_SUGGESTS_=false \
+	  _R_CHECK_FORCE_SUGGESTS_=false R_CRAN_WEB=file://$(CURDIR)/build/check/cran \
 	  $(R) CMD check --as-cran --no-manual quarnex_*.tar.gz
 	@grep '^Status:' build/check/quarnex.Rcheck/00check.log
 	@if grep -E '^Status:.*(ERROR|WARNING)' build/check/quarnex.Rcheck/00check.log; then \
