@@ -106,12 +106,13 @@ void flattener::stop_workers() {
 
 // Workers never call R. A worker that cannot set itself up leaves its share
 // to the others and to the calling thread.
-void flattener::worker(value_dictionary &dictionary, value_kinds *kinds) {
+void flattener::worker(int index) {
   if (settings_.typed)
     use_float_mode(settings_.typed->floats);
   std::unique_ptr<batch_parser> parser;
   try {
-    parser = std::make_unique<batch_parser>(dictionary, kinds, seed_,
+    parser = std::make_unique<batch_parser>(*dictionaries_[index],
+                                            kinds_of(index), seed_,
                                             settings_.records, false, &stop_);
   } catch (...) {
     return;
@@ -202,7 +203,7 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
   // While a part's tables wait to be handed over, the next part's batches
   // are all sent off, bounded by the part's size: the workers parse them
   // while the calling thread hands the tables over.
-  while (jobs_.size() >= most_jobs_ && !aside_) {
+  while (jobs_.size() >= most_jobs_ && !held_) {
     wait_or_help();
     merge_ready();
   }
@@ -222,17 +223,7 @@ void flattener::start_workers(uint64_t seen) {
   const int first = workers_.started() + 1;
   if (wanted <= first)
     return;
-  // Each worker's dictionary is taken here, on the calling thread: a read
-  // in parts swaps the dictionaries while workers may still be starting.
-  std::vector<value_dictionary *> dictionaries;
-  std::vector<value_kinds *> kinds;
-  for (int i = first; i < wanted; ++i) {
-    dictionaries.push_back(dictionaries_[i].get());
-    kinds.push_back(kinds_of(i));
-  }
-  workers_.start(wanted - first, [this, dictionaries, kinds](int i) {
-    worker(*dictionaries[i], kinds[i]);
-  });
+  workers_.start(wanted - first, [this, first](int i) { worker(first + i); });
   if (workers_.started() + 1 < wanted)
     workers_refused_ = true;
   threads_used_ = std::max(threads_used_, workers_.started() + 1);
@@ -356,7 +347,7 @@ void flattener::drain() {
 void flattener::read() {
   if (!read_text())
     return;
-  if (!hand_over_aside())
+  if (!hand_over_held())
     return;
   finish_jobs();
   stop_workers();
@@ -507,40 +498,29 @@ void flattener::finish_jobs() {
 
 // A part ends at a batch's end, once every batch before it is merged: its
 // tables are those of its batches alone.
-// A part ends once its batches are all sent off; the part before it, set
-// aside, is then made into tables and handed over while the workers parse
-// this one. This one is set aside in turn once it is parsed.
+// The part before is handed over once this one's batches are all sent off,
+// so that they are parsed meanwhile; this one's tables are then made, and
+// wait for the end of the next.
 bool flattener::end_part() {
-  if (!hand_over_aside())
+  if (!hand_over_held())
     return false;
   finish_jobs();
   stop_workers();
   throw_if_failed();
-  aside_ = std::make_unique<part_state>();
-  swap_part(*aside_);
+  held_ = std::make_unique<Rcpp::List>(tables());
+  for (std::size_t t = 0; t < catalogue_.size(); ++t)
+    rows_before_[std::string(catalogue_.tables().names[t])] +=
+        catalogue_.rows(t);
   start_part(false);
   return true;
 }
 
-bool flattener::hand_over_aside() {
-  if (!aside_)
+bool flattener::hand_over_held() {
+  if (!held_)
     return true;
-  swap_part(*aside_);
-  Rcpp::List done = tables();
-  for (std::size_t t = 0; t < catalogue_.size(); ++t)
-    rows_before_[std::string(catalogue_.tables().names[t])] +=
-        catalogue_.rows(t);
-  swap_part(*aside_);
-  aside_.reset();
-  return settings_.on_part(done);
-}
-
-void flattener::swap_part(part_state &other) {
-  dictionaries_.swap(other.dictionaries);
-  kinds_.swap(other.kinds);
-  std::swap(catalogue_, other.catalogue);
-  kept_.swap(other.kept);
-  here_.swap(other.here);
+  const Rcpp::List tables = *held_;
+  held_.reset();
+  return settings_.on_part(tables);
 }
 
 void flattener::throw_if_failed() {

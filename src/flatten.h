@@ -144,11 +144,11 @@ private:
   void finish_jobs();
   void throw_if_failed();
   bool end_part();
-  bool hand_over_aside();
+  bool hand_over_held();
   void start_part(bool first);
   int64_t rows_before(std::string_view table) const;
   bool give_back(std::size_t working) const;
-  void worker(value_dictionary &dictionary, value_kinds *kinds);
+  void worker(int index);
   void stop_workers();
   value_kinds *kinds_of(int thread) {
     return kinds_.empty() ? nullptr : kinds_[thread].get();
@@ -170,17 +170,8 @@ private:
   // the parts before.
   uint64_t part_start_ = 0;
   std::unordered_map<std::string, int64_t> rows_before_;
-  // What a part's tables are made from: a read in parts sets a parsed part
-  // aside while the next one is parsed.
-  struct part_state {
-    std::vector<std::unique_ptr<value_dictionary>> dictionaries;
-    std::vector<std::unique_ptr<value_kinds>> kinds;
-    table_catalogue catalogue;
-    std::vector<std::unique_ptr<batch_records>> kept;
-    std::unique_ptr<batch_parser> here;
-  };
-  void swap_part(part_state &other);
-  std::unique_ptr<part_state> aside_;
+  // The tables of the part before, not handed over yet.
+  std::unique_ptr<Rcpp::List> held_;
   // Several texts: their names, and each table's rows after each.
   std::vector<std::string> text_names_;
   std::size_t text_ = 0; // the text being read
