@@ -95,7 +95,9 @@
 #'
 #' # Compressed files are read the same way.
 #' gz <- tempfile(fileext = ".xml.gz")
-#' writeLines(readLines(path), gzfile(gz))
+#' con <- gzfile(gz, "w")
+#' writeLines(readLines(path), con)
+#' close(con)
 #' identical(read_xml_tables(gz), tables)
 #'
 #' # Numbers as numbers, and the types that read the next dumps alike.

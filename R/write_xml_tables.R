@@ -122,24 +122,22 @@
 #'
 #' @seealso [read_xml_tables()], which reads the whole dump into R.
 #' @export
-#' @examples
-#' if (requireNamespace("RSQLite", quietly = TRUE)) {
-#'   path <- system.file("extdata", "sample.xml", package = "quarnex")
-#'   db <- tempfile(fileext = ".sqlite")
-#'   conn <- DBI::dbConnect(RSQLite::SQLite(), db)
+#' @examplesIf requireNamespace("RSQLite", quietly = TRUE)
+#' path <- system.file("extdata", "sample.xml", package = "quarnex")
+#' db <- tempfile(fileext = ".sqlite")
+#' conn <- DBI::dbConnect(RSQLite::SQLite(), db)
 #'
-#'   mapping <- write_xml_tables(path, conn)
-#'   DBI::dbListTables(conn)
-#'   DBI::dbGetQuery(conn, "SELECT site_id, name FROM site")
+#' mapping <- write_xml_tables(path, conn)
+#' DBI::dbListTables(conn)
+#' DBI::dbGetQuery(conn, "SELECT site_id, name FROM site")
 #'
-#'   # The same dump again, under other names, with NULL where a record
-#'   # leaves a field out.
-#'   write_xml_tables(path, conn, prefix = "run2_", missing = "na")
-#'   DBI::dbGetQuery(conn, "SELECT count(*) AS n FROM run2_reading")
+#' # The same dump again, under other names, with NULL where a record
+#' # leaves a field out.
+#' write_xml_tables(path, conn, prefix = "run2_", missing = "na")
+#' DBI::dbGetQuery(conn, "SELECT count(*) AS n FROM run2_reading")
 #'
-#'   DBI::dbDisconnect(conn)
-#'   unlink(db)
-#' }
+#' DBI::dbDisconnect(conn)
+#' unlink(db)
 write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                              overwrite = FALSE, append = FALSE,
                              transaction = TRUE, chunk_rows = 50000,

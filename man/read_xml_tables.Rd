@@ -124,7 +124,9 @@ read_xml_tables(path, tables = c("reading", "site"), missing = "na")
 
 # Compressed files are read the same way.
 gz <- tempfile(fileext = ".xml.gz")
-writeLines(readLines(path), gzfile(gz))
+con <- gzfile(gz, "w")
+writeLines(readLines(path), con)
+close(con)
 identical(read_xml_tables(gz), tables)
 
 # Numbers as numbers, and the types that read the next dumps alike.

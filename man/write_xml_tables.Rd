@@ -186,23 +186,23 @@ refuses with the backend's own error.
 }
 
 \examples{
-if (requireNamespace("RSQLite", quietly = TRUE)) {
-  path <- system.file("extdata", "sample.xml", package = "quarnex")
-  db <- tempfile(fileext = ".sqlite")
-  conn <- DBI::dbConnect(RSQLite::SQLite(), db)
+\dontshow{if (requireNamespace("RSQLite", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+path <- system.file("extdata", "sample.xml", package = "quarnex")
+db <- tempfile(fileext = ".sqlite")
+conn <- DBI::dbConnect(RSQLite::SQLite(), db)
 
-  mapping <- write_xml_tables(path, conn)
-  DBI::dbListTables(conn)
-  DBI::dbGetQuery(conn, "SELECT site_id, name FROM site")
+mapping <- write_xml_tables(path, conn)
+DBI::dbListTables(conn)
+DBI::dbGetQuery(conn, "SELECT site_id, name FROM site")
 
-  # The same dump again, under other names, with NULL where a record
-  # leaves a field out.
-  write_xml_tables(path, conn, prefix = "run2_", missing = "na")
-  DBI::dbGetQuery(conn, "SELECT count(*) AS n FROM run2_reading")
+# The same dump again, under other names, with NULL where a record
+# leaves a field out.
+write_xml_tables(path, conn, prefix = "run2_", missing = "na")
+DBI::dbGetQuery(conn, "SELECT count(*) AS n FROM run2_reading")
 
-  DBI::dbDisconnect(conn)
-  unlink(db)
-}
+DBI::dbDisconnect(conn)
+unlink(db)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=read_xml_tables]{read_xml_tables()}}, which reads the whole dump into R.
