@@ -112,18 +112,8 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             tables = NULL, missing = c("fill", "na"),
                             types = "character", id = NULL) {
   call <- sys.call()
-  if (!is.null(tables) &&
-      (!is.character(tables) || anyNA(tables) || anyDuplicated(tables))) {
-    abort("`tables` must be NULL or the names of tables, each once",
-          call = call)
-  }
-  # The default, as it stands, first: the full check costs a few
-  # microseconds, which a small file's read notices.
-  if (!identical(missing, c("fill", "na")) &&
-      (!is.character(missing) || !length(missing) ||
-         !missing[1] %in% c("fill", "na") || length(missing) > 1)) {
-    abort("`missing` must be \"fill\" or \"na\"", call = call)
-  }
+  check_tables(tables, call)
+  check_missing(missing, call)
   setting <- types_setting(types, enc2utf8, call)
   if (!is.null(id) || length(file) > 1L) {
     return(read_files(file, id, entry, chunk_size, threads, progress, tables,
@@ -141,13 +131,9 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
   present <- out[[2]]
   lacking <- tables[is.na(match(enc2utf8(tables), present))]
   if (length(lacking)) {
-    listed <- function(x) paste0("'", x, "'", collapse = ", ")
-    abort(sprintf(
-      "%s %s %s not in %s; its tables: %s",
-      if (length(lacking) == 1) "table" else "tables", listed(lacking),
-      if (length(lacking) == 1) "is" else "are", describe_source(file),
-      if (length(present)) listed(present) else "none"
-    ), "quarnex_error_table", call)
+    abort(lacking_tables(lacking, present,
+                         paste("not in", describe_source(file)), "its"),
+          "quarnex_error_table", call)
   }
   out <- out[[1]][match(enc2utf8(tables), names(out[[1]]))]
   warn_unknown_types(setting, out, present, call)

@@ -79,16 +79,8 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
     abort("`chunk_rows` must be a whole number of at least 1", call = call)
   }
   chunk_rows <- as.integer(chunk_rows)
-  if (!is.null(tables) &&
-      (!is.character(tables) || anyNA(tables) || anyDuplicated(tables))) {
-    abort("`tables` must be NULL or the names of tables, each once",
-          call = call)
-  }
-  if (!identical(missing, c("fill", "na")) &&
-      (!is.character(missing) || !length(missing) ||
-         !missing[1] %in% c("fill", "na") || length(missing) > 1)) {
-    abort("`missing` must be \"fill\" or \"na\"", call = call)
-  }
+  check_tables(tables, call)
+  check_missing(missing, call)
   missing_na <- missing[1] == "na"
   setting <- types_setting(types, enc2utf8, call)
   if (!is.null(tables)) tables <- enc2utf8(tables)
@@ -102,8 +94,9 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   if (!is.null(tables)) {
     lacking <- tables[is.na(match(tables, present))]
     if (length(lacking)) {
-      abort(lacking_tables(lacking, present, file), "quarnex_error_table",
-            call)
+      abort(lacking_tables(lacking, present,
+                           paste("not in", describe_source(file)), "its"),
+            "quarnex_error_table", call)
     }
   }
   wanted <- if (is.null(tables)) present else tables
@@ -185,16 +178,6 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
 # engine's working copy of their cells are what the read holds at most.
 part_bytes <- function() {
   getOption("quarnex.test_part_bytes", 64 * 1024^2)
-}
-
-lacking_tables <- function(lacking, present, file) {
-  listed <- function(x) paste0("'", x, "'", collapse = ", ")
-  sprintf(
-    "%s %s %s not in %s; its tables: %s",
-    if (length(lacking) == 1) "table" else "tables", listed(lacking),
-    if (length(lacking) == 1) "is" else "are", describe_source(file),
-    if (length(present)) listed(present) else "none"
-  )
 }
 
 empty_frame <- function(names) {

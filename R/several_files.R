@@ -101,13 +101,9 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
     present <- result[[2]]
     lacking <- tables[is.na(match(wanted, present))]
     if (length(lacking)) {
-      listed <- function(x) paste0("'", x, "'", collapse = ", ")
-      abort(sprintf(
-        "%s %s %s in none of the %d files; their tables: %s",
-        if (length(lacking) == 1) "table" else "tables", listed(lacking),
-        if (length(lacking) == 1) "is" else "are", length(file),
-        if (length(present)) listed(present) else "none"
-      ), "quarnex_error_table", call)
+      abort(lacking_tables(lacking, present,
+                           sprintf("in none of the %d files", length(file)),
+                           "their"), "quarnex_error_table", call)
     }
     result <- result[[1]][match(wanted, names(result[[1]]))]
   }

@@ -19,3 +19,33 @@ check_threads <- function(threads, call = sys.call(-1)) {
   }
   invisible()
 }
+
+check_tables <- function(tables, call) {
+  if (!is.null(tables) &&
+      (!is.character(tables) || anyNA(tables) || anyDuplicated(tables))) {
+    abort("`tables` must be NULL or the names of tables, each once",
+          call = call)
+  }
+}
+
+check_missing <- function(missing, call) {
+  # The default, as it stands, first: the full check costs a few
+  # microseconds, which a small file's read notices.
+  if (!identical(missing, c("fill", "na")) &&
+      (!is.character(missing) || !length(missing) ||
+         !missing[1] %in% c("fill", "na") || length(missing) > 1)) {
+    abort("`missing` must be \"fill\" or \"na\"", call = call)
+  }
+}
+
+# The message for tables asked for that a read does not hold: `where` they
+# were looked for ("not in file 'x'"), and `whose` tables the rest lists.
+lacking_tables <- function(lacking, present, where, whose) {
+  listed <- function(x) paste0("'", x, "'", collapse = ", ")
+  sprintf(
+    "%s %s %s %s; %s tables: %s",
+    if (length(lacking) == 1) "table" else "tables", listed(lacking),
+    if (length(lacking) == 1) "is" else "are", where, whose,
+    if (length(present)) listed(present) else "none"
+  )
+}

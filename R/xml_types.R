@@ -4,7 +4,7 @@
 #' [process_xml()] and [read_xml_tables()] takes, checking it as it goes;
 #' the plain list works just as well. `xml_types_of()` gives that list for
 #' tables already read, so that the next dumps are read the same way, as
-#' readr's `spec()` does for a file.
+#' readr does with the column types it found in a file.
 #'
 #' A type is one of `"character"`, `"integer"`, `"double"`, `"logical"`,
 #' `"factor"` and `"guess"`:

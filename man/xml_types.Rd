@@ -35,7 +35,7 @@ gives them.
 \code{\link[=process_xml]{process_xml()}} and \code{\link[=read_xml_tables]{read_xml_tables()}} takes, checking it as it goes;
 the plain list works just as well. \code{xml_types_of()} gives that list for
 tables already read, so that the next dumps are read the same way, as
-readr's \code{spec()} does for a file.
+readr does with the column types it found in a file.
 }
 \details{
 A type is one of \code{"character"}, \code{"integer"}, \code{"double"}, \code{"logical"},
