@@ -98,13 +98,13 @@ bench_paired <- function(work, here, settings) {
   started <- Sys.time()
   old_so <- paired_old_library(here, work)
   inputs <- paired_inputs(work, settings)
-  spec <- file.path(work, "paired-inputs.rds")
+  plan <- file.path(work, "paired-inputs.rds")
   saveRDS(list(sizes = paired_sizes,
                paths = vapply(inputs$dumps, `[[`, "", "path"),
                file_sizes = paired_file_sizes, keys = inputs$keys,
                big = inputs$big, big_calls = settings$paired_big_calls,
                reps = settings$paired_reps, least = settings$paired_least,
-               old_so = old_so), spec)
+               old_so = old_so), plan)
   calls <- NULL
   load <- NULL
   for (name in names(paired_settings)) {
@@ -117,7 +117,7 @@ bench_paired <- function(work, here, settings) {
     }
     out <- file.path(work, sprintf("paired-%s.tsv", name))
     command <- c(file.path(R.home("bin"), "Rscript"), "--vanilla",
-                 file.path(here, "paired.R"), "child", name, spec, out)
+                 file.path(here, "paired.R"), "child", name, plan, out)
     if (!is.null(s$cpus)) command <- c("taskset", "-c", s$cpus, command)
     load <- rbind(load, data.frame(setting = name,
                                    load_1min = load_average()[1]))
@@ -266,16 +266,16 @@ paired_calls_for <- function(f, x, least) {
 # `reps` pairs of measurements, the two sides taking turns at going first;
 # each side's call is repeated as often as it takes to last `least`
 # seconds, and the figures are seconds per call.
-paired_measure <- function(pair, case, bytes, new, base, x, spec, setting) {
+paired_measure <- function(pair, case, bytes, new, base, x, plan, setting) {
   new(x)
   base(x)
-  n_new <- paired_calls_for(new, x, spec$least)
-  n_base <- paired_calls_for(base, x, spec$least)
+  n_new <- paired_calls_for(new, x, plan$least)
+  n_base <- paired_calls_for(base, x, plan$least)
   out <- data.frame(setting = setting, pair = pair, case = case,
-                    bytes = bytes, rep = seq_len(spec$reps), new_calls = n_new,
+                    bytes = bytes, rep = seq_len(plan$reps), new_calls = n_new,
                     base_calls = n_base, new_seconds = NA_real_,
                     base_seconds = NA_real_)
-  for (r in seq_len(spec$reps)) {
+  for (r in seq_len(plan$reps)) {
     if (r %% 2 == 1) {
       out$new_seconds[r] <- paired_time(new, x, n_new)
       out$base_seconds[r] <- paired_time(base, x, n_base)
@@ -287,12 +287,12 @@ paired_measure <- function(pair, case, bytes, new, base, x, spec, setting) {
   out
 }
 
-paired_child <- function(setting, spec_path, out_path) {
-  spec <- readRDS(spec_path)
+paired_child <- function(setting, plan_path, out_path) {
+  plan <- readRDS(plan_path)
   threads <- paired_settings[[setting]]$threads
   options(quarnex.threads = threads)
   loadNamespace("quarnex")
-  dll <- dyn.load(spec$old_so, local = TRUE, now = TRUE)
+  dll <- dyn.load(plan$old_so, local = TRUE, now = TRUE)
   old_process_symbol <- getNativeSymbolInfo("quarnex_process_xml", dll)
   old_expand_symbol <- getNativeSymbolInfo("quarnex_expand_tkey", dll)
   old_process_xml <- function(x) .Call(old_process_symbol, x)
@@ -307,17 +307,17 @@ paired_child <- function(setting, spec_path, out_path) {
     }
   }
   calls <- NULL
-  for (i in seq_along(spec$sizes)) {
-    path <- spec$paths[i]
-    case <- paired_case(spec$sizes[i])
+  for (i in seq_along(plan$sizes)) {
+    path <- plan$paths[i]
+    case <- paired_case(plan$sizes[i])
     bytes <- file.size(path)
     text <- readChar(path, bytes, useBytes = TRUE)
     agree(paste("process_xml at", case), quarnex::process_xml(text),
           old_process_xml(text))
     calls <- rbind(calls, paired_measure("process_xml", case, bytes,
                                          quarnex::process_xml,
-                                         old_process_xml, text, spec, setting))
-    if (spec$sizes[i] %in% spec$file_sizes) {
+                                         old_process_xml, text, plan, setting))
+    if (plan$sizes[i] %in% plan$file_sizes) {
       tables <- quarnex::read_xml_tables(path)
       agree(paste("read_xml_tables at", case), tables, old_read(path))
       listing <- quarnex::list_xml_tables(path)
@@ -328,31 +328,31 @@ paired_child <- function(setting, spec_path, out_path) {
       calls <- rbind(
         calls,
         paired_measure("read_xml_tables", case, bytes,
-                       quarnex::read_xml_tables, old_read, path, spec,
+                       quarnex::read_xml_tables, old_read, path, plan,
                        setting),
         paired_measure("list_xml_tables", case, bytes,
                        quarnex::list_xml_tables, quarnex::read_xml_tables,
-                       path, spec, setting))
+                       path, plan, setting))
     }
   }
-  keys <- readRDS(spec$keys)
+  keys <- readRDS(plan$keys)
   agree("expand_tkey", quarnex::expand_tkey(keys), old_expand_tkey(keys))
   calls <- rbind(calls, paired_measure("expand_tkey", "1000 rows", NA,
                                        quarnex::expand_tkey, old_expand_tkey,
-                                       keys, spec, setting))
+                                       keys, plan, setting))
   # Large threaded expansions, as a session might run before a small one.
-  big <- readRDS(spec$big)
+  big <- readRDS(plan$big)
   big_threads <- if (setting == "two_cores") 2L else 8L
   options(quarnex.threads = big_threads)
-  for (i in seq_len(spec$big_calls)) out <- quarnex::expand_tkey(big)
+  for (i in seq_len(plan$big_calls)) out <- quarnex::expand_tkey(big)
   rm(out, big)
   options(quarnex.threads = threads)
   after <- paired_measure("expand_tkey_after", "1000 rows", NA,
-                          quarnex::expand_tkey, old_expand_tkey, keys, spec,
+                          quarnex::expand_tkey, old_expand_tkey, keys, plan,
                           setting)
   calls <- rbind(calls, after)
-  calls$big_calls <- spec$big_calls
-  calls$big_rows <- nrow(readRDS(spec$big))
+  calls$big_calls <- plan$big_calls
+  calls$big_rows <- nrow(readRDS(plan$big))
   calls$big_threads <- big_threads
   utils::write.table(calls, out_path, sep = "\t", quote = FALSE,
                      row.names = FALSE)
