@@ -62,13 +62,13 @@ process_xml <- function(x, types = "character") {
   # The default first, as it stands: a small text's read notices even the
   # call of the types' check.
   if (identical(types, "character")) {
-    return(.Call(quarnex_process_xml, x, NULL))
+    return(.Call(quarnex_process_xml, x))
   }
   setting <- types_setting(types, enc2native, sys.call())
   if (is.null(setting)) {
-    return(.Call(quarnex_process_xml, x, NULL))
+    return(.Call(quarnex_process_xml, x))
   }
-  out <- .Call(quarnex_process_xml, x, typed_options(setting, sys.call()))
+  out <- .Call(quarnex_read_text, x, typed_options(setting, sys.call()))
   warn_unknown_types(setting, out, names(out), sys.call())
   out
 }

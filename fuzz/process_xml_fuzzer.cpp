@@ -80,7 +80,7 @@ namespace model {
 #include <unordered_map>
 #include <vector>
 
-extern "C" SEXP quarnex_process_xml(SEXP x, SEXP options);
+extern "C" SEXP quarnex_read_text(SEXP x, SEXP options);
 extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_error, SEXP options);
 
 // Not in R's public headers, but exported by libR: the height of the
@@ -791,7 +791,7 @@ SEXP call_frame(void *data) {
           static_cast<R_xlen_t>(current.types - 1));
     return quarnex_read_xml(c.read, c.error, options);
   }
-  return quarnex_process_xml(c.pieces, c.typed);
+  return quarnex_read_text(c.pieces, c.typed);
 }
 
 // The text as an R raw vector, unprotected.

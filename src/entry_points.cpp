@@ -8,7 +8,21 @@
 // The frames Rcpp's code generator would write, kept by hand; R finds them
 // through the table of registered routines at the end of this file.
 
-extern "C" SEXP quarnex_process_xml(SEXP x, SEXP options) {
+// The package's published interface: code written against it calls
+// .Call("quarnex_process_xml", x, PACKAGE = "quarnex") with the text alone,
+// so this frame keeps that one argument; every setting goes through
+// quarnex_read_text() instead.
+extern "C" SEXP quarnex_process_xml(SEXP x) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), R_NilValue);
+  return result;
+  END_RCPP
+}
+
+// process_xml() with its settings: typed columns and the like.
+extern "C" SEXP quarnex_read_text(SEXP x, SEXP options) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
@@ -139,11 +153,13 @@ R_CallMethodDef routine(const char *name, SEXP (*frame)(A...)) {
 
 #define QUARNEX_ROUTINE(name) routine(#name, &name)
 
-// Every frame R may call, each by its symbol (useDynLib(.registration =
-// TRUE) gives R code an object of the same name). Dynamic lookup is off, so
-// a frame missing here cannot be called at all.
+// Every frame R may call. The package's R code calls each through the object
+// of its name that useDynLib(.registration = TRUE) makes; other code finds
+// the two published ones by their names, which R looks up in this table.
+// Dynamic lookup is off, so a frame missing here cannot be called at all.
 const R_CallMethodDef call_routines[] = {
     QUARNEX_ROUTINE(quarnex_process_xml),
+    QUARNEX_ROUTINE(quarnex_read_text),
     QUARNEX_ROUTINE(quarnex_read_xml),
     QUARNEX_ROUTINE(quarnex_thread_count),
     QUARNEX_ROUTINE(quarnex_expand_tkey),
@@ -159,5 +175,4 @@ const R_CallMethodDef call_routines[] = {
 extern "C" attribute_visible void R_init_quarnex(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
-  R_forceSymbols(dll, TRUE);
 }

@@ -425,3 +425,18 @@ test_that("a path given in place of the text is taken for what it is", {
   e <- error_of(process_xml("no-such-file.xml"))
   expect_s3_class(e, "rapidxml::parse_error")
 })
+
+test_that("the published entry points answer by name, with the one argument", {
+  x <- dump(
+    "<site><site_id>1</site_id><name>North</name></site>",
+    "<road><index>7</index></road>"
+  )
+  expect_identical(.Call("quarnex_process_xml", x, PACKAGE = "quarnex"),
+                   process_xml(x))
+  runs <- data.frame(key_id = 1:2, phase_id = 3L, period_offset = 0L,
+                     length = 2:1)
+  expect_identical(.Call("quarnex_expand_tkey", runs, PACKAGE = "quarnex"),
+                   expand_tkey(runs))
+  expect_error(.Call("quarnex_process_xml", NULL, PACKAGE = "quarnex"),
+               class = "Rcpp::not_compatible")
+})
