@@ -25,10 +25,20 @@
 #' list_xml_tables(path)$columns[[1]]
 #' list_xml_tables(c(path, path))
 list_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
-                            threads = NULL, progress = show_progress()) {
+                            threads = NULL, progress = show_progress(),
+                            attributes = FALSE) {
+  call <- sys.call()
+  check_flag(attributes, "attributes", call)
   if (length(file) > 1L) {
-    return(list_files(file, entry, chunk_size, threads, progress, sys.call()))
+    return(list_files(file, entry, chunk_size, threads, progress, call,
+                      attributes))
   }
-  read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
-            missing_na = FALSE, listing = TRUE, call = sys.call())
+  out <- read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
+                   missing_na = FALSE, listing = TRUE, call = call,
+                   attributes = attributes)
+  unread <- attr(out, "unread", exact = TRUE)
+  if (is.null(unread)) return(out)
+  attr(out, "unread") <- NULL
+  warn_unread(unread, call)
+  out
 }

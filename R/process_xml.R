@@ -49,26 +49,32 @@
 #' </dump>'
 #' process_xml(dump)
 #' process_xml(dump, types = "factor")$city
-process_xml <- function(x, types = "character") {
+process_xml <- function(x, types = "character", attributes = FALSE) {
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.
+  # R warns of a path too long to be one, which is then no file either.
   if (is.character(x) && length(x) == 1L && !is.na(x) &&
       nchar(x, "bytes") <= 4096L && !grepl("<", x, fixed = TRUE, useBytes = TRUE) &&
-      nzchar(x) && file.exists(x)) {
+      nzchar(x) && suppressWarnings(file.exists(x))) {
     abort(sprintf(paste(
       "`x` is the text of a dump, and '%s' names a file: to read a dump from",
       "a file, use read_xml_tables()"), x))
   }
-  # The default first, as it stands: a small text's read notices even the
+  # The defaults first, as they stand: a small text's read notices even the
   # call of the types' check.
-  if (identical(types, "character")) {
-    return(.Call(quarnex_process_xml, x))
+  setting <- NULL
+  if (identical(types, "character") && identical(attributes, FALSE)) {
+    out <- .Call(quarnex_read_text, x, NULL)
+  } else {
+    call <- sys.call()
+    check_flag(attributes, "attributes", call)
+    setting <- types_setting(types, enc2native, call)
+    options <- if (!is.null(setting)) typed_options(setting, call)
+    out <- .Call(quarnex_read_text, x, c(options, list(attributes = attributes)))
   }
-  setting <- types_setting(types, enc2native, sys.call())
-  if (is.null(setting)) {
-    return(.Call(quarnex_process_xml, x))
-  }
-  out <- .Call(quarnex_read_text, x, typed_options(setting, sys.call()))
-  warn_unknown_types(setting, out, names(out), sys.call())
+  unread <- attr(out, "unread", exact = TRUE)
+  if (!is.null(unread)) attr(out, "unread") <- NULL
+  if (!is.null(setting)) warn_unknown_types(setting, out, names(out), sys.call())
+  warn_unread(unread, sys.call())
   out
 }

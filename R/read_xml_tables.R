@@ -110,22 +110,28 @@
 read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
                             tables = NULL, missing = c("fill", "na"),
-                            types = "character", id = NULL) {
+                            types = "character", id = NULL,
+                            attributes = FALSE) {
   call <- sys.call()
   check_tables(tables, call)
   check_missing(missing, call)
+  check_flag(attributes, "attributes", call)
   setting <- types_setting(types, enc2utf8, call)
   if (!is.null(id) || length(file) > 1L) {
     return(read_files(file, id, entry, chunk_size, threads, progress, tables,
-                      missing[1] == "na", types, setting, call))
+                      missing[1] == "na", types, setting, call, attributes))
   }
   out <- read_dump(file, entry, chunk_size, threads, progress,
                    tables = if (!is.null(tables)) enc2utf8(tables),
                    missing_na = missing[1] == "na", listing = FALSE,
                    call = call,
-                   typed = if (!is.null(setting)) typed_options(setting, call))
+                   typed = if (!is.null(setting)) typed_options(setting, call),
+                   attributes = attributes)
+  unread <- attr(out, "unread", exact = TRUE)
   if (is.null(tables)) {
+    if (!is.null(unread)) attr(out, "unread") <- NULL
     warn_unknown_types(setting, out, names(out), call)
+    warn_unread(unread, call)
     return(out)
   }
   present <- out[[2]]
@@ -137,5 +143,6 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
   }
   out <- out[[1]][match(enc2utf8(tables), names(out[[1]]))]
   warn_unknown_types(setting, out, present, call)
+  warn_unread(unread, call)
   out
 }

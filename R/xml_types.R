@@ -78,8 +78,8 @@
 #'
 #' # The types that read the next dumps as this one was read.
 #' xml_types_of(process_xml(dump, types = "guess"))
-xml_types <- function(..., .default = "character") {
-  out <- c(list(...), list(.default = .default))
+xml_types <- function(..., .default = "character", .id = NULL) {
+  out <- c(list(...), list(.default = .default), if (!is.null(.id)) list(.id = .id))
   types_setting(out, identity, sys.call())
   out
 }
@@ -88,7 +88,7 @@ xml_types <- function(..., .default = "character") {
 #' @param x A named list of data frames, as [process_xml()] and
 #'   [read_xml_tables()] return.
 #' @export
-xml_types_of <- function(x, .default = "character") {
+xml_types_of <- function(x, .default = "character", .id = NULL) {
   call <- sys.call()
   if (!is.list(x) || is.data.frame(x) || (length(x) && is.null(names(x))) ||
       !all(vapply(x, is.data.frame, TRUE))) {
@@ -98,12 +98,13 @@ xml_types_of <- function(x, .default = "character") {
   out <- lapply(x, function(frame) {
     types <- vapply(frame, type_of_column, "", call = call)
     names(types) <- names(frame)
-    today <- grepl("_id$", names(frame)) & types == "integer"
+    today <- grepl("_id$", names(frame)) &
+      types == (if (is.null(.id)) "integer" else .id)
     types <- types[!today & !duplicated(names(frame))]
     if (!length(types)) names(types) <- character()
     types
   })
-  out <- c(out, list(.default = .default))
+  out <- c(out, list(.default = .default), if (!is.null(.id)) list(.id = .id))
   types_setting(out, identity, call)
   out
 }
@@ -137,10 +138,14 @@ types_setting <- function(types, encode, call) {
     abort("`types` names a table NA", call = call)
   }
   check_types(types[[".default"]] %||% "character", "`.default`", call)
-  tables <- types[given != ".default"]
-  table_names <- given[given != ".default"]
-  if (sum(given == ".default") > 1 || anyDuplicated(table_names)) {
-    abort("`types` names a table, or `.default`, more than once", call = call)
+  if (!is.null(types[[".id"]])) check_types(types[[".id"]], "`.id`", call)
+  named <- !given %in% c(".default", ".id")
+  tables <- types[named]
+  table_names <- given[named]
+  if (sum(given == ".default") > 1 || sum(given == ".id") > 1 ||
+      anyDuplicated(table_names)) {
+    abort("`types` names a table, `.default` or `.id` more than once",
+          call = call)
   }
   for (i in seq_along(tables)) {
     what <- sprintf("`types` of table '%s'", table_names[i])
@@ -157,9 +162,13 @@ types_setting <- function(types, encode, call) {
     check_types(unname(tables[[i]]), what, call)
   }
   default <- types[[".default"]] %||% "character"
-  if (!length(tables) && identical(default, "character")) return(NULL)
+  id <- types[[".id"]]
+  if (!length(tables) && identical(default, "character") && is.null(id)) {
+    return(NULL)
+  }
   list(
     default = default,
+    id = id,
     tables = encode(rep(table_names, lengths(tables))),
     columns = encode(as.character(unlist(lapply(tables, names)))),
     types = as.character(unlist(tables, use.names = FALSE))
@@ -170,9 +179,9 @@ column_types <- c("character", "integer", "double", "logical", "factor",
                   "guess")
 
 check_types <- function(x, what, call) {
-  if (!is.character(x) || anyNA(x) || (what == "`.default`" && length(x) != 1)) {
-    abort(sprintf("%s must be %s", what,
-                  if (what == "`.default`") "a single type" else "types"),
+  single <- what %in% c("`.default`", "`.id`")
+  if (!is.character(x) || anyNA(x) || (single && length(x) != 1)) {
+    abort(sprintf("%s must be %s", what, if (single) "a single type" else "types"),
           call = call)
   }
   unknown <- setdiff(x, column_types)

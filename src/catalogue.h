@@ -106,6 +106,56 @@ struct oversized_value {
   int32_t row = 0;       // in the batch
 };
 
+// What a read met that it could not put in a cell, by kind, in a batch or
+// in the whole text: how many, and where the first was.
+enum unread_kind : uint8_t {
+  unread_id,          // an "_id" cell atoi does not read whole
+  unread_nested,      // a cell with elements inside
+  unread_overwritten, // a cell of a record written again
+  unread_after_root,  // an element after the root element
+  unread_unexpanded,  // a reference to an entity left as it is written
+  unread_attributes,  // an attribute of a record, not read
+  unread_kinds
+};
+
+// Where a batch met one: its table (in batch_records::tables), distinct
+// column (or -1) and row within the batch, and what it was.
+struct unread_place {
+  int32_t table = -1;
+  int32_t column = -1;
+  int32_t row = 0;
+  std::string detail;
+};
+
+struct unread_counts {
+  uint64_t count[unread_kinds] = {};
+  unread_place first[unread_kinds];
+
+  // One more of `kind`; `detail()` is asked only for the first.
+  template <class F>
+  void add(unread_kind kind, int32_t table, int32_t column, int32_t row,
+           F &&detail, uint64_t n = 1) {
+    if (count[kind] == 0)
+      first[kind] = {table, column, row, detail()};
+    count[kind] += n;
+  }
+};
+
+// The same for a whole read, merged in document order: where the first of
+// each kind was ("table 't', column 'c', row 3"), and what it was.
+struct unread_report {
+  uint64_t count[unread_kinds] = {};
+  std::string place[unread_kinds];
+  std::string detail[unread_kinds];
+
+  bool any() const {
+    for (uint64_t n : count)
+      if (n > 0)
+        return true;
+    return false;
+  }
+};
+
 // What a batch of records leaves behind once its tree is gone.
 struct batch_records {
   std::vector<batch_table> tables; // in order of first appearance

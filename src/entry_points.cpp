@@ -16,17 +16,18 @@ extern "C" SEXP quarnex_process_xml(SEXP x) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), R_NilValue);
+  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), R_NilValue, false);
   return result;
   END_RCPP
 }
 
-// process_xml() with its settings: typed columns and the like.
+// process_xml() with its settings: typed columns and the like; the result
+// carries what the read could not put in a cell.
 extern "C" SEXP quarnex_read_text(SEXP x, SEXP options) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), options);
+  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), options, true);
   return result;
   END_RCPP
 }

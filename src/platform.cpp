@@ -12,7 +12,11 @@
 #include <bitset>
 #include <vector>
 #else
+#include <langinfo.h>
 #include <sys/types.h>
+
+#include <cctype>
+#include <cstring>
 #endif
 
 std::FILE *open_to_read(const std::string &path) {
@@ -44,6 +48,21 @@ bool seek_to(std::FILE *file, uint64_t offset) {
   if (to < 0 || static_cast<uint64_t>(to) != offset)
     return false;
   return fseeko(file, to, SEEK_SET) == 0;
+#endif
+}
+
+bool native_encoding_is_utf8() {
+#if defined(_WIN32)
+  return GetACP() == CP_UTF8;
+#else
+  const char *codeset = nl_langinfo(CODESET);
+  if (!codeset)
+    return false;
+  std::string name;
+  for (const char *c = codeset; *c; ++c)
+    if (*c != '-')
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  return name == "utf8";
 #endif
 }
 

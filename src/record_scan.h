@@ -4,6 +4,7 @@
 #include "xml_parser.h"
 
 #include <cstring>
+#include <string>
 
 // The structural scan: it reads the text by the parser's own grammar, a
 // token at a time and with a counter in place of recursion, to find where
@@ -96,6 +97,10 @@ public:
   // The root is an element, whose children are records; a root made of
   // character data has none.
   bool root_is_element() const { return root_is_element_; }
+  // The root element's name, once its start tag is read: a batch of its
+  // records is parsed inside a start and an end tag of that name, which
+  // the parser checks the root's own end tag against.
+  const std::string &root_name() const { return root_name_; }
 
   // The deepest nesting since the last call, for the caller's batches.
   int take_max_depth() {
@@ -110,6 +115,8 @@ private:
   struct token {
     const char *end;
     kind what;
+    const char *name = nullptr; // of an element's start tag
+    std::size_t name_size = 0;
   };
 
   step finish() const { return depth_ > 0 ? step::stopped : step::done; }
@@ -224,6 +231,8 @@ private:
       return short_of;
     if (q == p + 1)
       return read::broken;
+    t.name = p + 1;
+    t.name_size = static_cast<std::size_t>(q - (p + 1));
     q = skip_space(q, end);
     while (q < end && xml_attribute_name_char(*q)) {
       q = skip_space(skip_attribute_name(q, end), end);
@@ -247,7 +256,8 @@ private:
     if (q >= end)
       return short_of;
     if (*q == '>') {
-      t = {q + 1, kind::open};
+      t.end = q + 1;
+      t.what = kind::open;
       return read::whole;
     }
     if (*q == '/') {
@@ -255,7 +265,8 @@ private:
         return short_of;
       if (q[1] != '>')
         return read::broken;
-      t = {q + 2, kind::empty};
+      t.end = q + 2;
+      t.what = kind::empty;
       return read::whole;
     }
     return read::broken;
@@ -268,6 +279,7 @@ private:
     case kind::open:
       if (depth_ == 0 && !root_seen_) {
         root_seen_ = root_is_element_ = in_root_ = true;
+        root_name_.assign(t.name, t.name_size);
       }
       if (++depth_ > max_depth)
         return false;
@@ -297,6 +309,7 @@ private:
   bool root_seen_ = false;
   bool root_is_element_ = false;
   bool in_root_ = false;
+  std::string root_name_;
 };
 
 #endif

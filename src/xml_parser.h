@@ -18,8 +18,9 @@
 using xml_document = rapidxml::xml_document<char>;
 using xml_node = rapidxml::xml_node<char>;
 
-// The parse flags the documents are read with: the parser's defaults.
-constexpr int parse_flags = 0;
+// The parse flags the documents are read with: the parser's defaults, and
+// a closing tag must name the element it closes.
+constexpr int parse_flags = rapidxml::parse_validate_closing_tags;
 
 // rapidxml descends recursively, one set of stack frames per level of
 // elements, so a hostile document could exhaust the C stack and take R down
