@@ -46,7 +46,10 @@ public:
         if (*p != '<')
           return step::stopped;
       } else {
-        p = find_lt(p, end);
+        const char *lt = find_lt(p, end);
+        if (depth_ == 1 && in_root_ && !root_text_ && skip_space(p, lt) != lt)
+          root_text_ = true;
+        p = lt;
         if (p == end)
           return last ? finish() : step::more;
         // Inside the records, most tokens are plain start and end tags:
@@ -81,7 +84,13 @@ public:
       case read::whole:
         break;
       }
-      if ((depth_ == 0 || (in_root_ && depth_ == 1)) && want_cut(p))
+      // Text and character data straight in the root make one record until
+      // an element parts them, so no cut falls inside such a run.
+      const bool in_text_run =
+          root_text_ && in_root_ && depth_ == 1 &&
+          (t.what == kind::skipped || t.what == kind::cdata);
+      if ((depth_ == 0 || (in_root_ && depth_ == 1)) && !in_text_run &&
+          want_cut(p))
         return step::cut;
       if (!apply(t))
         return step::too_deep;
@@ -277,6 +286,8 @@ private:
   bool apply(const token &t) {
     switch (t.what) {
     case kind::open:
+      if (in_root_ && depth_ == 1)
+        root_text_ = false;
       if (depth_ == 0 && !root_seen_) {
         root_seen_ = root_is_element_ = in_root_ = true;
         root_name_.assign(t.name, t.name_size);
@@ -291,10 +302,14 @@ private:
         in_root_ = false;
       break;
     case kind::empty:
+      if (in_root_ && depth_ == 1)
+        root_text_ = false;
       if (depth_ == 0 && !root_seen_)
         root_seen_ = root_is_element_ = true;
       break;
     case kind::cdata:
+      if (in_root_ && depth_ == 1)
+        root_text_ = true;
       if (depth_ == 0)
         root_seen_ = true;
       break;
@@ -309,6 +324,7 @@ private:
   bool root_seen_ = false;
   bool root_is_element_ = false;
   bool in_root_ = false;
+  bool root_text_ = false; // the root's last child is text or character data
   std::string root_name_;
 };
 
