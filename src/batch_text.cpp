@@ -313,6 +313,6 @@ void place_references(char *s, const char *end,
 
 const char *reference_error(reference_note::kind what) {
   return what == reference_note::bare
-             ? "& that starts no reference (write &amp; for the character)"
+             ? "& that starts no reference"
              : "invalid numeric character entity";
 }
