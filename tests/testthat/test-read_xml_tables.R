@@ -191,7 +191,8 @@ test_that("with missing = \"na\", cells records leave out are NA, and only those
   )
   path <- tempfile(fileext = ".xml")
   writeLines(x, path)
-  out <- read_xml_tables(path, missing = "na")
+  expect_warning(out <- read_xml_tables(path, missing = "na"),
+                 class = "quarnex_warning_unread")
   # A present cell is read as ever: empty text is "" or 0, and so is text
   # that is no number; the second column of a repeated name is never
   # written, so all of it is missing.
@@ -200,7 +201,8 @@ test_that("with missing = \"na\", cells records leave out are NA, and only those
          c(0L, NA, NA)),
     c("a_id", "s", "s", "n_id")
   ))
-  expect_identical(read_xml_tables(path, missing = "fill"), process_xml(x))
+  expect_identical(with_unread(read_xml_tables(path, missing = "fill")),
+                   with_unread(process_xml(x)))
   expect_error(read_xml_tables(path, missing = "zero"), class = "quarnex_error")
   expect_error(read_xml_tables(path, missing = NA), class = "quarnex_error")
 })
@@ -360,8 +362,8 @@ test_that("in a converted text, errors give the file's lines and columns", {
   for (setting in engine_settings) {
     e <- with_engine(setting, error_of(read_xml_tables(path, chunk_size = 4)))
     expect_identical(conditionMessage(e), paste(
-      "expected > at line 3, column 14 (byte offset 60 in the text",
-      "converted to UTF-8)"
+      "invalid closing tag name at line 3, column 14 (byte offset 60 in the",
+      "text converted to UTF-8)"
     ))
   }
   # In UTF-16 a character takes two bytes, four beyond U+FFFF; the zero
@@ -371,8 +373,8 @@ test_that("in a converted text, errors give the file's lines and columns", {
            path)
   e <- error_of(read_xml_tables(path))
   expect_identical(conditionMessage(e), paste(
-    "expected > at line 2, column 25 (byte offset 18 in the text converted",
-    "to UTF-8)"
+    "invalid closing tag name at line 2, column 25 (byte offset 18 in the",
+    "text converted to UTF-8)"
   ))
   # A zero byte of the converted text is still refused, at its offset there.
   writeBin(c(as.raw(c(0xff, 0xfe)), utf16le("<r>"), as.raw(c(0, 0))), path)
