@@ -12,7 +12,12 @@
 #'   its columns exactly as [read_xml_tables()] returns them (`"index2"` for
 #'   `"index"`, repeats included). For several files, the tables of all of
 #'   them, with their rows summed and their columns as [read_xml_tables()]
-#'   of the same files gives them (without an `id` column).
+#'   of the same files gives them (without an `id` column). With
+#'   `attributes = TRUE`, the columns include the attributes of records.
+#'
+#'   Of what a read cannot put in a cell (see [process_xml()]), the listing
+#'   reports the elements after the root element and, unless `attributes =
+#'   TRUE`, the attributes of records: the two that shape the tables.
 #'
 #' @section Errors:
 #' As for [read_xml_tables()]: a dump that cannot be read, or is malformed,

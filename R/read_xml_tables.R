@@ -62,6 +62,13 @@
 #'   that already has a column of that name is an error.
 #' @inheritParams process_xml
 #'
+#' @details
+#' Cells, attributes and line ends are read as [process_xml()] reads them,
+#' and what a read cannot put in a cell is reported in the same warning
+#' (see [process_xml()]); with several files, a row there is named by its
+#' number within its file, and text straight inside the root makes its
+#' own rows in each file.
+#'
 #' @return The named list of data frames that [process_xml()] returns, of
 #'   the tables named in `tables` when it is given. With several files,
 #'   `tables` names tables that at least one of them holds.
@@ -79,7 +86,8 @@
 #' table's column already has with `"quarnex_error_id"`. All of them
 #' also have the class `"quarnex_error"`. A malformed document fails as in
 #' [process_xml()]; for a text converted to UTF-8 the line and column are
-#' those of the file, and the byte offset is in the converted text.
+#' those of the file, and the byte offset is in the converted text. A text
+#' and a file holding the same bytes are refused alike.
 #'
 #' @seealso [list_xml_tables()] to see the tables of a dump before reading
 #'   it.

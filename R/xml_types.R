@@ -45,13 +45,19 @@
 #'   text straight under the root is named `""`.
 #' @param .default The type of every column that is not named and whose name
 #'   does not end in `"_id"`. A column whose name ends in `"_id"` keeps
-#'   today's rule unless it is named: `"character"` keeps codes like `007`.
+#'   today's rule unless it is named, or `.id` is given: `"character"` keeps
+#'   codes like `007`.
+#' @param .id `NULL` for today's rule, or the type of every column that is
+#'   not named and whose name ends in `"_id"`: `.id = "character"` keeps
+#'   their text whole, such as UUIDs, which `atoi()` would read as a part of
+#'   them. For `xml_types_of()`, the `_id` columns of that type are then not
+#'   named, and those of another type are.
 #'
-#' @return `xml_types()`: the list of its arguments, with `.default` last.
-#'   `xml_types_of()`: the same for the tables `x`, each column named with
-#'   the type it has (`"guess"` for a complex column, which only guessing
-#'   gives), except the `_id` columns that hold integers, which today's rule
-#'   gives them.
+#' @return `xml_types()`: the list of its arguments, with `.default` (and
+#'   `.id`, when given) last. `xml_types_of()`: the same for the tables `x`,
+#'   each column named with the type it has (`"guess"` for a complex column,
+#'   which only guessing gives), except the `_id` columns that hold integers,
+#'   which today's rule gives them (or, with `.id`, those of that type).
 #'
 #' @section Types in a read:
 #' `types` may also be a single type, which is the same as

@@ -62,7 +62,8 @@ a factor it is the level \code{""} under \code{"fill"}.}
 \item{types}{The columns' types: \code{"character"} (the default) for today's
 columns, \code{"guess"} for the types \code{type.convert()} gives, another single
 type for every column whose name does not end in \code{"_id"}, or a list of
-types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
+types per table and column; see \code{\link[=xml_types]{xml_types()}}. \code{.id} in the list gives
+the type of every \code{"_id"} column not named otherwise.}
 }
 \value{
 \code{NULL}, invisibly.
