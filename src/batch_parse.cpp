@@ -60,7 +60,8 @@ std::string_view name_of(const xml_node *n) {
 
 // A copy of `s` in `to`, which moves on past it.
 std::string_view copied(std::string_view s, char *&to) {
-  std::memcpy(to, s.data(), s.size());
+  if (!s.empty())
+    std::memcpy(to, s.data(), s.size());
   std::string_view kept(to, s.size());
   to += s.size();
   return kept;
@@ -514,7 +515,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
     const bool element = record->type() == rapidxml::node_element;
     const xml_node *next = element ? record->next_sibling()
                                    : past_text(record->next_sibling());
-    const std::string_view name = element ? name_of(record) : std::string_view();
+    const std::string_view name = element ? name_of(record) : std::string_view("");
     int32_t t = find_table(tables_, name);
     const bool fresh = t < 0;
     if (fresh) {
@@ -556,7 +557,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
           add(name_of(field), {field, field_ref::element});
           field = field->next_sibling();
         } else {
-          add(std::string_view(), {field, field_ref::text});
+          add(std::string_view(""), {field, field_ref::text});
           field = past_text(field->next_sibling());
         }
       }
