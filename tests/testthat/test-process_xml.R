@@ -512,3 +512,97 @@ test_that("the published entry points answer by name, with the one argument", {
   expect_error(.Call("quarnex_process_xml", NULL, PACKAGE = "quarnex"),
                class = "Rcpp::not_compatible")
 })
+
+test_that("attributes of records read as cells before their elements", {
+  x <- dump(
+    "<row id='1' name='Lyon' index='i'/>",
+    "<row name='x&#10;y\tz&#9;' k_id='7'><name>N</name><id>2</id></row>",
+    "<other a='1'><a>2</a></other>"
+  )
+  expect_silent(out <- process_xml(x, attributes = TRUE))
+  # An attribute and an element of one name are two columns of that name,
+  # the attribute's first; each keeps its own values. As XML normalises an
+  # attribute value, a tab or a line feed written in it is a space.
+  expect_identical(out, list(
+    row = frame_list(list(c("1", ""), c("Lyon", "x\ny z\t"), c("i", ""),
+                          c(0L, 7L), c("", "N"), c("", "2")),
+                     c("id", "name", "index2", "k_id", "name", "id")),
+    other = frame_list(list("1", "2"), c("a", "a"))
+  ))
+  for (setting in engine_settings) {
+    expect_identical(with_engine(setting, process_xml(x, attributes = TRUE)),
+                     out, label = describe_setting(setting))
+  }
+  # Types name an attribute's column as any other; both columns of a name
+  # take the type.
+  typed <- process_xml(x, attributes = TRUE,
+                       types = list(other = c(a = "integer"), .default = "guess"))
+  expect_identical(typed$other, frame_list(list(1L, 2L), c("a", "a")))
+  expect_identical(typed$row$id, c(1L, NA))
+  # Left unread, they are reported.
+  got <- with_unread(process_xml(x))
+  expect_identical(got$value$row, frame_list(
+    list(c("", "N"), c("", "2")), c("name", "id")))
+  expect_identical(got$unread$kind, "attributes")
+  expect_identical(got$unread$count, 6)
+  expect_identical(got$unread$place, "table 'row', row 1")
+  expect_error(process_xml(x, attributes = NA), class = "quarnex_error")
+})
+
+test_that("each kind of unread data is reported once, with the first place in the document", {
+  x <- paste0(
+    "<!DOCTYPE d [<!ENTITY e 'v'>]><d>",
+    "<a><k_id>1</k_id><v>ok</v></a>",
+    "<b><addr><street>High</street></addr><v>1</v><v>2</v></b>",
+    "<a><k_id>550e8400-e29b-41d4-a716-446655440000</k_id><v>&e; &amp;</v></a>",
+    "<a><k_id>A-17</k_id><k_id>3000000000</k_id></a>",
+    "</d><after/><and><more/></and>"
+  )
+  for (setting in engine_settings) {
+    got <- with_engine(setting, with_unread(process_xml(x)))
+    # The values stay what they are.
+    expect_identical(got$value$a$k_id, c(1L, 550L, 2147483647L),
+                     label = describe_setting(setting))
+    expect_identical(got$value$a$v, c("ok", "&e; &", ""))
+    expect_identical(got$value$b,
+                     frame_list(list("", "2", ""), c("addr", "v", "v")))
+    expect_identical(got$unread, data.frame(
+      kind = c("id", "nested", "overwritten", "after_root", "unexpanded"),
+      count = c(3, 1, 2, 2, 1),
+      place = c("table 'a', column 'k_id', row 2",
+                "table 'b', column 'addr', row 1",
+                "table 'b', column 'v', row 1", "",
+                "table 'a', column 'v', row 2"),
+      detail = c("'550e8400-e29b-41d4-a716-446655440000'", "", "", "'after'",
+                 "'&e;'")), label = describe_setting(setting))
+  }
+  w <- tryCatch(process_xml(x), warning = function(w) w)
+  expect_s3_class(w, c("quarnex_warning_unread", "quarnex_warning"))
+  expect_match(conditionMessage(w), "types = list(.id = \"character\")",
+               fixed = TRUE)
+  # A clean dump warns nothing, and the published entry point never does.
+  expect_silent(process_xml(dump("<t><k_id> 7 </k_id><v></v><n_id/></t>")))
+  expect_silent(plain <- .Call("quarnex_process_xml", x, PACKAGE = "quarnex"))
+  expect_null(attr(plain, "unread"))
+  expect_identical(plain, suppressWarnings(process_xml(x)))
+})
+
+test_that("a text marked latin1 is read as UTF-8, and a long string is no path", {
+  x <- "<r><caf\xe9><n\xe4me>\xe9t\xe9</n\xe4me></caf\xe9></r>"
+  Encoding(x) <- "latin1"
+  out <- process_xml(x)
+  strings <- c(names(out), names(out[[1]]), out[[1]][[1]])
+  expect_identical(strings, c("caf\u00e9", "n\u00e4me", "\u00e9t\u00e9"))
+  expect_identical(Encoding(strings), rep("UTF-8", 3))
+  expect_true(all(validUTF8(strings)))
+  # Its errors count columns in its characters.
+  bad <- "<r>\xe9\xe9<t></u></r>"
+  Encoding(bad) <- "latin1"
+  expect_identical(conditionMessage(error_of(process_xml(bad))), paste(
+    "invalid closing tag name at line 1, column 12 (byte offset 13 in the",
+    "text converted to UTF-8)"))
+  for (n in c(4095, 4096, 5000)) {
+    e <- expect_silent(error_of(process_xml(strrep("a", n))))
+    expect_s3_class(e, "rapidxml::parse_error")
+  }
+})
