@@ -131,6 +131,6 @@ process_xml <- function(x, types = "character", attributes = FALSE) {
   unread <- attr(out, "unread", exact = TRUE)
   if (!is.null(unread)) attr(out, "unread") <- NULL
   if (!is.null(setting)) warn_unknown_types(setting, out, names(out), sys.call())
-  warn_unread(unread, sys.call())
+  if (!is.null(unread)) warn_unread(unread, sys.call())
   out
 }

@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 #include <cctype>
-#include <cstring>
 #endif
 
 std::FILE *open_to_read(const std::string &path) {
@@ -55,14 +54,17 @@ bool native_encoding_is_utf8() {
 #if defined(_WIN32)
   return GetACP() == CP_UTF8;
 #else
-  const char *codeset = nl_langinfo(CODESET);
-  if (!codeset)
+  // "UTF-8", or "utf8" as some systems spell it.
+  const char *c = nl_langinfo(CODESET);
+  if (!c)
     return false;
-  std::string name;
-  for (const char *c = codeset; *c; ++c)
-    if (*c != '-')
-      name += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  return name == "utf8";
+  for (const char *want = "utf8"; *want; ++c) {
+    if (*c == '-')
+      continue;
+    if (std::tolower(static_cast<unsigned char>(*c)) != *want++)
+      return false;
+  }
+  return *c == '\0';
 #endif
 }
 
