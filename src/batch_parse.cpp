@@ -450,7 +450,7 @@ std::string_view joined_text(const xml_node *first, const xml_node *stop,
     std::memmove(joined + size, c->value(), k);
     size += k;
   }
-  return joined ? std::string_view(joined, size) : std::string_view();
+  return joined ? std::string_view(joined, size) : std::string_view("");
 }
 
 // An element field's text. Nearly every one is a single run of text, which
@@ -458,7 +458,7 @@ std::string_view joined_text(const xml_node *first, const xml_node *stop,
 std::string_view field_text(const xml_node *field, bool &nested) {
   const xml_node *child = field->first_node();
   if (!child)
-    return {};
+    return std::string_view("");
   if (child == field->last_node() && field->value()[0] != '\0')
     return {field->value(), field->value_size()};
   return joined_text(child, nullptr, nested);
