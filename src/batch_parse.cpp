@@ -147,30 +147,35 @@ void batch_parser::combine_kinds(batch_records &out) const {
 
 int parse_id(const char *s, std::size_t n, bool &whole) {
   const char *const end = s + n;
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const auto space = [](char c) {
+    return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
+  };
+  const auto digit = [](char c) {
+    return static_cast<unsigned char>(c - '0') <= 9;
+  };
   while (s < end && space(*s))
     ++s;
-  const bool negative = s < end && *s == '-';
   const char *sign = s;
+  const bool negative = s < end && *s == '-';
   if (s < end && (*s == '-' || *s == '+'))
     ++s;
   const char *digits = s;
+  // Nine digits never pass the 32-bit range; only more need the check.
   int64_t value = 0;
-  bool beyond = false;
-  for (; s < end && *s >= '0' && *s <= '9'; ++s) {
+  for (const char *short_end = s + std::min<std::ptrdiff_t>(end - s, 9);
+       s < short_end && digit(*s); ++s)
+    value = value * 10 + (*s - '0');
+  for (; s < end && digit(*s); ++s) {
     value = value * 10 + (*s - '0');
     if (value > INT_MAX) {
-      value = INT_MAX;
-      beyond = true;
-      break;
+      whole = false;
+      return negative ? -INT_MAX : INT_MAX;
     }
   }
-  if (beyond)
-    whole = false;
-  else if (s == digits)
+  if (s == digits) {
     // White space alone is an empty cell, not a number lost.
     whole = sign == end;
-  else {
+  } else {
     while (s < end && space(*s))
       ++s;
     whole = s == end;
@@ -453,15 +458,28 @@ std::string_view joined_text(const xml_node *first, const xml_node *stop,
   return joined ? std::string_view(joined, size) : std::string_view("");
 }
 
-// An element field's text. Nearly every one is a single run of text, which
-// the parser has made its value already.
+// An element field's text. Nearly every one is a single run of text.
 std::string_view field_text(const xml_node *field, bool &nested) {
   const xml_node *child = field->first_node();
   if (!child)
     return std::string_view("");
-  if (child == field->last_node() && field->value()[0] != '\0')
-    return {field->value(), field->value_size()};
+  if (child == field->last_node() && child->type() == rapidxml::node_data)
+    return {child->value(), child->value_size()};
   return joined_text(child, nullptr, nested);
+}
+
+// A record's fields, kept in the bits of their nodes' addresses that the
+// parser's alignment leaves free: an element, an attribute, or the first
+// node of a run of text.
+constexpr uintptr_t field_element = 0, field_attribute = 1, field_text_run = 2,
+                    field_kinds = 3;
+
+template <class T> uintptr_t tagged(const T *node, uintptr_t what) {
+  return reinterpret_cast<uintptr_t>(node) | what;
+}
+
+template <class T> const T *untagged(uintptr_t field) {
+  return reinterpret_cast<const T *>(field & ~field_kinds);
 }
 
 // Marks an attribute's name apart from the elements': the byte before it,
@@ -490,7 +508,6 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
   tables_.clear();
   record_table_.clear();
   fields_.clear();
-  field_column_.clear();
   next_row_.clear();
   wanted_.clear();
   std::vector<uint32_t> record_end; // past each record's last field
@@ -499,7 +516,6 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
   const std::size_t likely_fields =
       static_cast<std::size_t>(job.end - job.start) / 32;
   fields_.reserve(likely_fields);
-  field_column_.reserve(likely_fields);
   text_cells_.reserve(likely_fields);
   record_table_.reserve(likely_fields / 8);
   record_end.reserve(likely_fields / 8);
@@ -521,46 +537,73 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
     if (fresh) {
       t = append(tables_, name);
       find_table.previous = t;
-      if (columns_.size() <= static_cast<std::size_t>(t))
+      if (columns_.size() <= static_cast<std::size_t>(t)) {
         columns_.emplace_back();
+        distinct_at_.emplace_back();
+      }
       columns_[t].clear();
+      distinct_at_[t].clear();
+      distinct_at_[t].reserve(name_list::unindexed);
+      distinct_count_.resize(static_cast<std::size_t>(t) + 1);
+      distinct_count_[t] = 0;
       next_row_.push_back(0);
       wanted_.push_back(!settings_.chosen ||
                         settings_.chosen->count(std::string(name)));
     }
     name_list &columns = columns_[t];
+    std::vector<int32_t> &distinct_at = distinct_at_[t];
     int32_t hint = 0;
     // The first record of a table in the batch gives it all its fields,
-    // repeats included; later ones only the names it lacks.
-    const auto add = [&](std::string_view field_name, field_ref ref) {
-      int32_t j = fresh ? -1 : find_position(columns, field_name, hint);
-      if (j < 0)
-        j = append(columns, field_name);
-      fields_.push_back(ref);
-      field_column_.push_back(j);
-      hint = j + 1;
-    };
-    if (element) {
-      const rapidxml::xml_attribute<char> *a = record->first_attribute();
-      if (attributes) {
-        for (; a; a = a->next_attribute())
-          add(marked_name(a), {a, field_ref::attribute});
-      } else if (a && wanted_[t]) {
+    // repeats included; later ones only the names it lacks. A name's cells
+    // go to the table's first column of that name, one of its distinct
+    // columns, whose place among them the field keeps. The attributes come
+    // first.
+    const rapidxml::xml_attribute<char> *a =
+        element ? record->first_attribute() : nullptr;
+    if (a && !attributes) {
+      if (wanted_[t]) {
         uint64_t held = 0;
         for (const auto *b = a; b; b = b->next_attribute())
           ++held;
         unread.add(unread_attributes, t, -1, next_row_[t],
                    [a] { return quoted({a->name(), a->name_size()}); }, held);
       }
-      for (const xml_node *field = record->first_node(); field;) {
-        if (field->type() == rapidxml::node_element) {
-          add(name_of(field), {field, field_ref::element});
-          field = field->next_sibling();
-        } else {
-          add(std::string_view(""), {field, field_ref::text});
-          field = past_text(field->next_sibling());
-        }
+      a = nullptr;
+    }
+    for (const xml_node *field = element ? record->first_node() : nullptr;;) {
+      std::string_view field_name;
+      uintptr_t ref;
+      if (a) {
+        field_name = marked_name(a);
+        ref = tagged(a, field_attribute);
+        a = a->next_attribute();
+      } else if (!field) {
+        break;
+      } else if (field->type() == rapidxml::node_element) {
+        field_name = name_of(field);
+        ref = tagged(field, field_element);
+        field = field->next_sibling();
+      } else {
+        field_name = std::string_view("");
+        ref = tagged(field, field_text_run);
+        field = past_text(field->next_sibling());
       }
+      // Records of a table mostly name their fields in one order: the
+      // column after the previous field's is tried here, before the search.
+      int32_t j = -1;
+      if (!fresh)
+        j = static_cast<std::size_t>(hint) < columns.names.size() &&
+                    columns.names[hint] == field_name
+                ? hint
+                : find_position(columns, field_name, hint);
+      if (j < 0) {
+        j = append(columns, field_name);
+        const int32_t first = columns.first_of[j];
+        distinct_at.push_back(first == j ? distinct_count_[t]++
+                                         : distinct_at[first]);
+      }
+      fields_.push_back({ref, distinct_at[j]});
+      hint = j + 1;
     }
     if (next_row_[t] == INT_MAX)
       throw std::length_error("table " + quoted(name) +
@@ -575,10 +618,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
 
   // Each table's distinct columns, and the cells it keeps.
   const std::size_t n_tables = tables_.names.size();
-  std::vector<std::vector<int32_t>> distinct_of(n_tables);
   out->tables.resize(n_tables);
-  written_at_.resize(n_tables);
-  std::size_t n_written = 0;
   std::size_t name_bytes = 0;
   for (std::size_t t = 0; t < n_tables; ++t) {
     batch_table &part = out->tables[t];
@@ -586,17 +626,13 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
     part.name = tables_.names[t];
     part.rows = next_row_[t];
     part.columns = columns.names;
-    distinct_of[t].resize(columns.names.size());
     for (std::size_t j = 0; j < columns.names.size(); ++j) {
       if (columns.first_of[j] == static_cast<int32_t>(j)) {
-        distinct_of[t][j] = static_cast<int32_t>(part.distinct.size());
         part.distinct.push_back(columns.names[j]);
         part.distinct_is_id.push_back(
             settings_.types
                 ? settings_.types->reads_as_id(part.name, columns.names[j])
                 : column_is_id(columns.names[j]));
-      } else {
-        distinct_of[t][j] = distinct_of[t][columns.first_of[j]];
       }
       name_bytes += columns.names[j].size();
     }
@@ -610,11 +646,8 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
         std::fill_n(part.cells.begin() + static_cast<std::ptrdiff_t>(d * rows),
                     rows, part.distinct_is_id[d] ? absent_id : absent_text);
     }
-    written_at_[t] = n_written;
-    n_written += part.distinct.size();
     next_row_[t] = 0;
   }
-  written_.assign(n_written, -1);
 
   text_cells_.clear();
   std::size_t k = 0;
@@ -628,48 +661,42 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
       continue;
     }
     const std::size_t rows = static_cast<std::size_t>(part.rows);
-    int32_t *const written = written_.data() + written_at_[t];
     for (; k < end; ++k) {
-      const field_ref &field = fields_[k];
-      const int32_t d = distinct_of[t][field_column_[k]];
+      const uintptr_t field = fields_[k].ref;
+      const int32_t d = fields_[k].distinct;
       int32_t &cell = part.cells[static_cast<std::size_t>(d) * rows + row];
-      if (written[d] == row)
-        unread.add(unread_overwritten, t, d, row, [] { return std::string(); });
-      written[d] = row;
       std::string_view value;
       bool nested = false;
-      switch (field.what) {
-      case field_ref::attribute: {
-        const auto *a =
-            static_cast<const rapidxml::xml_attribute<char> *>(field.node);
-        value = {a->value(), a->value_size()};
-        if (locate)
-          pieces_.push_back({a->value(), static_cast<int32_t>(r), t, d, row});
-        break;
-      }
-      case field_ref::element: {
-        const auto *e = static_cast<const xml_node *>(field.node);
+      const uintptr_t what = field & field_kinds;
+      if (what == field_element) {
+        const auto *e = untagged<xml_node>(field);
         if (locate)
           for (const xml_node *c = e->first_node(); c; c = c->next_sibling())
             if (c->type() == rapidxml::node_data)
               pieces_.push_back({c->value(), static_cast<int32_t>(r), t, d, row});
         value = field_text(e, nested);
-        break;
-      }
-      case field_ref::text: {
-        const auto *first = static_cast<const xml_node *>(field.node);
+      } else if (what == field_attribute) {
+        const auto *a = untagged<rapidxml::xml_attribute<char>>(field);
+        value = {a->value(), a->value_size()};
+        if (locate)
+          pieces_.push_back({a->value(), static_cast<int32_t>(r), t, d, row});
+      } else {
+        const auto *first = untagged<xml_node>(field);
         const xml_node *stop = past_text(first->next_sibling());
         if (locate)
           for (const xml_node *c = first; c != stop; c = c->next_sibling())
             if (c->type() == rapidxml::node_data)
               pieces_.push_back({c->value(), static_cast<int32_t>(r), t, d, row});
         value = joined_text(first, stop, nested);
-        break;
-      }
       }
       if (nested)
         unread.add(unread_nested, t, d, row, [] { return std::string(); });
-      if (part.distinct_is_id[d]) {
+      // A cell written before in its row holds something other than what
+      // a cell left out holds: the later field overwrites it.
+      const bool id = part.distinct_is_id[d];
+      if (cell != (id ? absent_id : absent_text))
+        unread.add(unread_overwritten, t, d, row, [] { return std::string(); });
+      if (id) {
         bool whole = true;
         cell = parse_id(value.data(), value.size(), whole);
         if (!whole)
@@ -681,11 +708,12 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
           out->oversized = {value.size(), t, d, row};
         continue;
       }
+      cell = numbered_later;
       text_cells_.push_back({value.data(), value.size(), 0, &cell});
     }
   }
   if (locate)
-    place_unexpanded(job, *out);
+    place_unexpanded(job);
 
   // The text cells' numbers; a small text's are its values' places in the
   // text.
@@ -723,8 +751,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
 // a cell's text (or the attribute) that the entity stands in, in the
 // record that holds it. Entities outside the cells of tables kept, deeper
 // inside a cell or in another attribute, leave no text in a cell.
-void batch_parser::place_unexpanded(batch_job &job, batch_records &out) {
-  (void)out;
+void batch_parser::place_unexpanded(batch_job &job) {
   for (std::size_t i = 0; i < notes_.size(); ++i) {
     const reference_note &note = notes_[i];
     if (note.what != reference_note::unexpanded || note.top != 0)

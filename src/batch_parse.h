@@ -137,7 +137,7 @@ private:
   void fail_at(batch_job &job, std::size_t at, const char *message,
                bool normalised) const;
   void record(const xml_node *root, batch_job &job);
-  void place_unexpanded(batch_job &job, batch_records &out);
+  void place_unexpanded(batch_job &job);
   template <bool typed> void number_text_cells();
   void combine_kinds(batch_records &out) const;
 
@@ -158,14 +158,15 @@ private:
   name_list tables_;
   std::vector<name_list> columns_;
   std::vector<int32_t> record_table_;
-  // A record's field: an element, an attribute, or a run of text and
-  // character data beside the elements, from its first node.
-  struct field_ref {
-    const void *node;
-    enum kind : uint8_t { element, attribute, text } what;
+  // The records' fields (see batch_parse.cpp), each with its distinct
+  // column; per table of the batch, the distinct column of each column.
+  struct field_at {
+    uintptr_t ref;
+    int32_t distinct;
   };
-  std::vector<field_ref> fields_;
-  std::vector<int32_t> field_column_;
+  std::vector<field_at> fields_;
+  std::vector<std::vector<int32_t>> distinct_at_;
+  std::vector<int32_t> distinct_count_;
   std::vector<int32_t> next_row_;
   std::vector<uint8_t> wanted_; // by the batch's table: its cells are kept
   struct text_cell {
@@ -175,10 +176,6 @@ private:
     int32_t *cell;
   };
   std::vector<text_cell> text_cells_;
-  // Each batch table's distinct columns start here in `written_`, which
-  // holds the row each last wrote.
-  std::vector<std::size_t> written_at_;
-  std::vector<int32_t> written_;
   // The batch's references that need a closer look, and the text of the
   // entities among them, saved before the parse rewrites it.
   std::vector<reference_note> notes_;

@@ -70,6 +70,9 @@ std::string quoted(std::string_view s);
 // The cells a batch holds for a cell its record leaves out.
 constexpr int32_t absent_id = INT_MIN; // never an id: those saturate
 constexpr int32_t absent_text = -1;    // never a value's number
+// A text cell a field has written, whose value is numbered once the batch's
+// records are read.
+constexpr int32_t numbered_later = -2;
 
 // One table's records within one batch. Its columns are those the batch's
 // records name: for the table's first record in the batch, all of its
@@ -81,7 +84,7 @@ struct batch_table {
   int32_t rows = 0;
   std::vector<std::string_view> columns;
   std::vector<std::string_view> distinct;
-  std::vector<bool> distinct_is_id;
+  std::vector<uint8_t> distinct_is_id;
   // rows x distinct columns, column after column: an id, or the number of
   // a value in the column's dictionary. Empty unless the cells are kept.
   std::vector<int32_t> cells;

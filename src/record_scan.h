@@ -46,12 +46,12 @@ public:
         if (*p != '<')
           return step::stopped;
       } else {
-        const char *lt = find_lt(p, end);
-        if (depth_ == 1 && in_root_ && !root_text_ && skip_space(p, lt) != lt)
-          root_text_ = true;
-        p = lt;
-        if (p == end)
+        const char *text = p;
+        p = find_lt(p, end);
+        if (p == end) {
+          note_root_text(text, p);
           return last ? finish() : step::more;
+        }
         // Inside the records, most tokens are plain start and end tags:
         // they are read here, and everything else below.
         if (depth_ >= 2 && end - p > 2) {
@@ -74,6 +74,7 @@ public:
             }
           }
         }
+        note_root_text(text, p);
       }
       token t;
       switch (read_token(p, end, last, t)) {
@@ -129,6 +130,13 @@ private:
   };
 
   step finish() const { return depth_ > 0 ? step::stopped : step::done; }
+
+  // Text straight in the root, read past: asked only outside the plain
+  // tags deeper down, which are most of a text.
+  void note_root_text(const char *from, const char *to) {
+    if (depth_ == 1 && in_root_ && !root_text_ && skip_space(from, to) != to)
+      root_text_ = true;
+  }
 
   // The first '>' at or after `from` that closes `closer` ("-->", "?>",
   // "]]>", written without its '>'), the way the parser finds the end of a

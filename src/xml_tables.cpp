@@ -231,37 +231,41 @@ void attach_unread(Rcpp::List &result, const flattener &engine,
 SEXP text_in_utf8(SEXP x, bool &one_byte) {
   const R_xlen_t n = XLENGTH(x);
   int native_utf8 = -1; // not asked yet
-  bool any = false;
-  one_byte = true;
-  std::vector<uint8_t> convert(static_cast<std::size_t>(n));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    SEXP s = STRING_ELT(x, i);
+  const auto converted = [&native_utf8, &one_byte](SEXP s) {
     if (s == NA_STRING)
-      continue;
+      return false;
     const cetype_t ce = Rf_getCharCE(s);
-    if (ce == CE_LATIN1) {
-      convert[i] = 1;
-    } else if (ce == CE_NATIVE) {
-      if (native_utf8 < 0)
-        native_utf8 = native_encoding_is_utf8();
-      if (native_utf8)
-        continue;
-      const char *c = CHAR(s);
-      for (int k = 0, size = LENGTH(s); k < size && !convert[i]; ++k)
-        convert[i] = static_cast<unsigned char>(c[k]) >= 0x80;
-      one_byte = one_byte && MB_CUR_MAX == 1;
+    if (ce == CE_LATIN1)
+      return true;
+    if (ce != CE_NATIVE)
+      return false;
+    if (native_utf8 < 0)
+      native_utf8 = native_encoding_is_utf8();
+    if (native_utf8)
+      return false;
+    const char *c = CHAR(s);
+    for (int k = 0, size = LENGTH(s); k < size; ++k) {
+      if (static_cast<unsigned char>(c[k]) >= 0x80) {
+        one_byte = one_byte && MB_CUR_MAX == 1;
+        return true;
+      }
     }
-    any = any || convert[i];
-  }
-  if (!any)
+    return false;
+  };
+  one_byte = true;
+  R_xlen_t first = 0;
+  while (first < n && !converted(STRING_ELT(x, first)))
+    ++first;
+  if (first == n)
     return R_NilValue;
-  return r_unwind_protect([x, n, &convert] {
+  return r_unwind_protect([x, n, first, &converted] {
     SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
     for (R_xlen_t i = 0; i < n; ++i) {
       SEXP s = STRING_ELT(x, i);
       SET_STRING_ELT(out, i,
-                     convert[i] ? Rf_mkCharCE(Rf_translateCharUTF8(s), CE_UTF8)
-                                : s);
+                     i == first || (i > first && converted(s))
+                         ? Rf_mkCharCE(Rf_translateCharUTF8(s), CE_UTF8)
+                         : s);
     }
     UNPROTECT(1);
     return out;
