@@ -33,7 +33,9 @@ list_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
                             attributes = FALSE) {
   call <- sys.call()
-  check_flag(attributes, "attributes", call)
+  if (!identical(attributes, FALSE)) {
+    check_flag(attributes, "attributes", call)
+  }
   if (length(file) > 1L) {
     return(list_files(file, entry, chunk_size, threads, progress, call,
                       attributes))
@@ -41,7 +43,7 @@ list_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
   out <- read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
                    missing_na = FALSE, listing = TRUE, call = call,
                    attributes = attributes)
-  unread <- attr(out, "unread", exact = TRUE)
+  unread <- attr(out, "unread")
   if (is.null(unread)) return(out)
   attr(out, "unread") <- NULL
   warn_unread(unread, call)

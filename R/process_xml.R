@@ -117,20 +117,24 @@ process_xml <- function(x, types = "character", attributes = FALSE) {
       "a file, use read_xml_tables()"), x))
   }
   # The defaults first, as they stand: a small text's read notices even the
-  # call of the types' check.
-  setting <- NULL
+  # call of the types' check, and a clean dump has no report to take off.
   if (identical(types, "character") && identical(attributes, FALSE)) {
     out <- .Call(quarnex_read_text, x, NULL)
+    if (is.null(attr(out, "unread"))) return(out)
+    setting <- NULL
   } else {
     call <- sys.call()
     check_flag(attributes, "attributes", call)
     setting <- types_setting(types, enc2native, call)
     options <- if (!is.null(setting)) typed_options(setting, call)
-    out <- .Call(quarnex_read_text, x, c(options, list(attributes = attributes)))
+    out <- .Call(quarnex_read_text, x,
+                 c(options, list(attributes = attributes)))
   }
-  unread <- attr(out, "unread", exact = TRUE)
+  unread <- attr(out, "unread")
   if (!is.null(unread)) attr(out, "unread") <- NULL
-  if (!is.null(setting)) warn_unknown_types(setting, out, names(out), sys.call())
+  if (!is.null(setting)) {
+    warn_unknown_types(setting, out, names(out), sys.call())
+  }
   if (!is.null(unread)) warn_unread(unread, sys.call())
   out
 }

@@ -123,7 +123,9 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
   call <- sys.call()
   check_tables(tables, call)
   check_missing(missing, call)
-  check_flag(attributes, "attributes", call)
+  if (!identical(attributes, FALSE)) {
+    check_flag(attributes, "attributes", call)
+  }
   setting <- types_setting(types, enc2utf8, call)
   if (!is.null(id) || length(file) > 1L) {
     return(read_files(file, id, entry, chunk_size, threads, progress, tables,
@@ -135,9 +137,13 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                    call = call,
                    typed = if (!is.null(setting)) typed_options(setting, call),
                    attributes = attributes)
-  unread <- attr(out, "unread", exact = TRUE)
+  unread <- attr(out, "unread")
   if (is.null(tables)) {
-    if (!is.null(unread)) attr(out, "unread") <- NULL
+    if (is.null(unread)) {
+      warn_unknown_types(setting, out, names(out), call)
+      return(out)
+    }
+    attr(out, "unread") <- NULL
     warn_unknown_types(setting, out, names(out), call)
     warn_unread(unread, call)
     return(out)

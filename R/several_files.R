@@ -95,7 +95,7 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
                         typed = if (!is.null(setting)) {
                           typed_options(setting, call)
                         }, attributes = attributes)
-  unread <- attr(out, "unread", exact = TRUE)
+  unread <- attr(out, "unread")
   rows <- out[[2]]
   result <- out[[1]]
   if (is.null(wanted)) {
@@ -143,6 +143,6 @@ list_files <- function(file, entry, chunk_size, threads, progress, call,
   out <- read_each_file(file, entry, chunk_size, threads, progress,
                         tables = NULL, missing_na = FALSE, listing = TRUE,
                         call = call, attributes = attributes)
-  warn_unread(attr(out, "unread", exact = TRUE), call)
+  warn_unread(attr(out, "unread"), call)
   out[[1]]
 }

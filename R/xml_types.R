@@ -85,7 +85,8 @@
 #' # The types that read the next dumps as this one was read.
 #' xml_types_of(process_xml(dump, types = "guess"))
 xml_types <- function(..., .default = "character", .id = NULL) {
-  out <- c(list(...), list(.default = .default), if (!is.null(.id)) list(.id = .id))
+  out <- c(list(...), list(.default = .default),
+           if (!is.null(.id)) list(.id = .id))
   types_setting(out, identity, sys.call())
   out
 }
@@ -187,8 +188,8 @@ column_types <- c("character", "integer", "double", "logical", "factor",
 check_types <- function(x, what, call) {
   single <- what %in% c("`.default`", "`.id`")
   if (!is.character(x) || anyNA(x) || (single && length(x) != 1)) {
-    abort(sprintf("%s must be %s", what, if (single) "a single type" else "types"),
-          call = call)
+    abort(sprintf("%s must be %s", what,
+                  if (single) "a single type" else "types"), call = call)
   }
   unknown <- setdiff(x, column_types)
   if (length(unknown)) {

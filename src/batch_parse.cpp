@@ -185,20 +185,29 @@ int parse_id(const char *s, std::size_t n, bool &whole) {
 
 // Eight bytes at a time: a byte of x ^ "\n\n..." is zero exactly where a
 // newline stands, and the sum below sets the top bit of every byte that is
-// not zero, without carries between bytes.
+// not zero, without carries between bytes. Each byte of `lanes` counts the
+// newlines its byte saw, summed across the bytes every 255 words, before
+// any can pass 255.
 void count_newlines(const char *s, std::size_t n, uint64_t &count,
                     int64_t &last) {
   constexpr uint64_t newlines = 0x0a0a0a0a0a0a0a0aULL;
   constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr uint64_t high = 0x8080808080808080ULL;
+  constexpr uint64_t pairs = 0x00ff00ff00ff00ffULL;
   uint64_t found = 0;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s + i, sizeof word);
-    const uint64_t x = word ^ newlines;
-    const uint64_t nonzero = ((x & low7) + low7) | x;
-    // One top bit per newline; the multiplication sums the bytes.
-    found += (((~nonzero & ~low7) >> 7) * 0x0101010101010101ULL) >> 56;
+  while (i + 8 <= n) {
+    const std::size_t words = std::min<std::size_t>((n - i) / 8, 255);
+    uint64_t lanes = 0;
+    for (const char *w = s + i, *stop = w + 8 * words; w < stop; w += 8) {
+      uint64_t word;
+      std::memcpy(&word, w, sizeof word);
+      const uint64_t x = word ^ newlines;
+      lanes += (~(((x & low7) + low7) | x) & high) >> 7;
+    }
+    i += 8 * words;
+    lanes = (lanes & pairs) + ((lanes >> 8) & pairs);
+    found += (lanes * 0x0001000100010001ULL) >> 48;
   }
   for (; i < n; ++i)
     found += s[i] == '\n';
@@ -514,7 +523,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
   // Room for about as many fields as a stretch of this size holds, so that
   // the lists do not grow by steps; a denser one grows them further.
   const std::size_t likely_fields =
-      static_cast<std::size_t>(job.end - job.start) / 32;
+      static_cast<std::size_t>(job.end - job.start) / 24;
   fields_.reserve(likely_fields);
   text_cells_.reserve(likely_fields);
   record_table_.reserve(likely_fields / 8);
@@ -626,6 +635,8 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
     part.name = tables_.names[t];
     part.rows = next_row_[t];
     part.columns = columns.names;
+    part.distinct.reserve(static_cast<std::size_t>(distinct_count_[t]));
+    part.distinct_is_id.reserve(static_cast<std::size_t>(distinct_count_[t]));
     for (std::size_t j = 0; j < columns.names.size(); ++j) {
       if (columns.first_of[j] == static_cast<int32_t>(j)) {
         part.distinct.push_back(columns.names[j]);

@@ -129,11 +129,14 @@ test_that("line ends are read as XML reads them, in values and in errors", {
     expect_identical(out$t, frame(v = c("a\nb", "x\ny"),
                                   w = c("c\nd\n\ne", "\r\n"), n_id = c(7L, 0L)),
                      label = describe_setting(setting))
-    # CR LF is one line end, and so is a lone CR.
-    for (text in list("<r>\r\n\r\n<t>\r<v>1</b>", "<r>\n\n<t>\n<v>1</b>")) {
-      e <- with_engine(setting, error_of(process_xml(text)))
-      expect_match(conditionMessage(e), "^invalid closing tag name at line 4, column 8 ",
-                   label = describe_setting(setting))
+    # CR LF is one line end, and so is a lone CR, wherever the pieces cut.
+    for (text in list("<r>\r\n\r\n<t>\r<v>1</b>", "<r>\n\n<t>\n<v>1</b>",
+                      "<r><t>\r\n</t>\r<t>\r\n<v>&#0;</v></t></r>")) {
+      for (x in list(text, strsplit(text, "")[[1]])) {
+        e <- with_engine(setting, error_of(process_xml(x)))
+        expect_match(conditionMessage(e), "at line 4, column [48] ",
+                     label = describe_setting(setting))
+      }
     }
   }
 })
@@ -263,7 +266,9 @@ test_that("references to characters XML does not allow, and a bare &, fail", {
     }
   }
   # Where the parser reads no reference, an & is text like any other.
-  out <- process_xml("<r><!-- R&D &#0; --><t><v><![CDATA[R&D &#0;]]></v></t><?pi & ?></r>")
+  out <- process_xml(paste0(
+    "<!DOCTYPE r [<!ENTITY e 'R&#38;D &x; &'>]><r><!-- R&D &#0; -->",
+    "<t><v><![CDATA[R&D &#0;]]></v></t><?pi & ?></r>"))
   expect_identical(out, list(t = frame(v = "R&D &#0;")))
 })
 
@@ -547,6 +552,14 @@ test_that("attributes of records read as cells before their elements", {
   expect_identical(got$unread$count, 6)
   expect_identical(got$unread$place, "table 'row', row 1")
   expect_error(process_xml(x, attributes = NA), class = "quarnex_error")
+  # An entity left as written in an attribute read as a cell is reported
+  # there; in one not read, with the attribute.
+  y <- "<!DOCTYPE d [<!ENTITY nb ' '>]><d><row a='x&nb;'><v>1</v></row></d>"
+  expect_identical(with_unread(process_xml(y, attributes = TRUE))$unread,
+                   data.frame(kind = "unexpanded", count = 1,
+                              place = "table 'row', column 'a', row 1",
+                              detail = "'&nb;'"))
+  expect_identical(with_unread(process_xml(y))$unread$kind, "attributes")
 })
 
 test_that("each kind of unread data is reported once, with the first place in the document", {
