@@ -539,12 +539,15 @@ void flattener::check_rows(bool all_read) const {
     int64_t rows = rows_before(name);
     if (all_read)
       rows += catalogue_.rows(t);
-    if (rows > seed->rows[t] || (all_read && rows != seed->rows[t]))
+    const std::string found =
+        " rows the first pass found";
+    if (rows > seed->rows[t])
+      throw dump_changed("table " + quoted(name) + " has more than the " +
+                         std::to_string(seed->rows[t]) + found);
+    if (all_read && rows < seed->rows[t])
       throw dump_changed("table " + quoted(name) + " has " +
-                         (all_read ? "" : "more than ") +
-                         std::to_string(all_read ? rows : seed->rows[t]) +
-                         " rows, where the first pass found " +
-                         std::to_string(seed->rows[t]));
+                         std::to_string(rows) + " of the " +
+                         std::to_string(seed->rows[t]) + found);
   }
 }
 
