@@ -538,7 +538,7 @@ random_parted_dump <- function(blocks = sample(2:5, 1L), complex = TRUE) {
   records <- unlist(lapply(seq_len(blocks), function(block) {
     here <- which(starts <= block)
     runs <- lapply(sample(here, length(here)), function(k) {
-      vapply(seq_len(sample(1:6, 1L)), function(i) k, 0L)
+      rep(k, sample(1:8, 1L))
     })
     order <- unlist(runs)
     if (chance(0.3)) order <- sample(order)

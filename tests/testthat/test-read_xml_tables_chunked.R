@@ -214,7 +214,7 @@ test_that("random dumps in many parts bind into the full read, under every types
     types <- type_choices[[seed %% length(type_choices) + 1L]]
     missing <- pick(c("fill", "na"))
     chunk_rows <- pick(c(1L, 3L, 1000L))
-    part_bytes <- pick(c(64, 300, 2000))
+    part_bytes <- pick(c(64, 256, 1024))
     full <- outcome(read_xml_tables(path, types = types, missing = missing))
     got <- with_engine(setting_for(seed), outcome(chunks_of(
       path, chunk_rows = chunk_rows, types = types, missing = missing,
