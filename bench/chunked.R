@@ -121,7 +121,7 @@ for (r in seq_len(reps)) {
     out <- suppressWarnings(system2(rscript, c(file.path(here, "chunked.R"),
                                                "child", case[1], case[2]),
                                     stdout = TRUE))
-    fields <- strsplit(out[length(out)], "\t")[[1]]
+    fields <- if (length(out)) strsplit(out[length(out)], "\t")[[1]]
     if (length(fields) != 4 || fields[1] != case[1]) {
       fields <- c(case[1], NA, NA, NA)
     }

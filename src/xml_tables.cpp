@@ -282,10 +282,16 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
 
   typed_read typed;
   read_types(options, typed, settings);
+  // A listing looks at values only to settle guessed columns; otherwise
+  // it is the untyped listing, which makes nothing of them.
   if (listing) {
     settings.records.record_order = false;
     settings.records.settle = seeding && settings.typed &&
                               typed.spec.may_guess();
+    if (!settings.records.settle) {
+      settings.typed = nullptr;
+      settings.records.types = nullptr;
+    }
   }
 
   // Several files: `next_file()` gives the next one's fields, or NULL, and
