@@ -173,7 +173,8 @@ void batch_parser::settle_value(batch_records &out, std::size_t t, int32_t d,
     return;
   }
   if (k & kind::ask_kind) {
-    out.asked.push_back({static_cast<int32_t>(t), d, out.asked_bytes.size(), n});
+    out.asked.push_back(
+        {static_cast<int32_t>(t), d, out.asked_bytes.size(), n});
     out.asked_bytes.append(s, n);
   }
 }

@@ -105,9 +105,9 @@ void table_catalogue::seed(const catalogue_seed &seed) {
     parts_.emplace_back();
     for (const std::string &name : seed.columns[t]) {
       append(columns_[t], name);
-      column_is_id_[t].push_back(types_ ? types_->reads_as_id(tables_.names[t],
-                                                              name)
-                                        : ::column_is_id(name));
+      column_is_id_[t].push_back(
+          types_ ? types_->reads_as_id(tables_.names[t], name)
+                 : ::column_is_id(name));
     }
   }
 }

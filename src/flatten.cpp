@@ -539,8 +539,7 @@ void flattener::check_rows(bool all_read) const {
     int64_t rows = rows_before(name);
     if (all_read)
       rows += catalogue_.rows(t);
-    const std::string found =
-        " rows the first pass found";
+    const std::string found = " rows the first pass found";
     if (rows > seed->rows[t])
       throw dump_changed("table " + quoted(name) + " has more than the " +
                          std::to_string(seed->rows[t]) + found);

@@ -37,7 +37,8 @@ void guess_settler::add(const batch_records &batch,
     const batch_table &part = batch.tables[static_cast<std::size_t>(v.table)];
     const uint64_t key =
         static_cast<uint64_t>(part.table) << 32 |
-        static_cast<uint32_t>(part.column_of[static_cast<std::size_t>(v.distinct)]);
+        static_cast<uint32_t>(
+            part.column_of[static_cast<std::size_t>(v.distinct)]);
     if (held_[key].emplace(batch.asked_bytes, v.from, v.size).second)
       held_bytes_ += v.size + sizeof(std::string);
   }

@@ -251,20 +251,20 @@ failure first_failure(const typed_sources &from,
     const int32_t d = distinct_of(*best_part, best_column);
     const int32_t n = best_part->cells[d * rows + best_row];
     const planned_table &p = plans[planned_of[best_part->table]];
-    return {"table " + quoted(catalogue.tables().names[best_part->table]) +
-                ", column " +
-                quoted(result_name(
-                    catalogue.columns(best_part->table).names[best_column])) +
-                ", " +
-                (from.row_named
-                     ? from.row_named(
-                           catalogue.tables().names[best_part->table],
-                           best_part->first_row + best_row + 1)
-                     : "row " +
-                           std::to_string(best_part->first_row + best_row + 1)),
-            shortened(value_numbered(*best_part->dictionary,
-                                     static_cast<uint32_t>(n))),
-            &p.plans[best_column]};
+    return {
+        "table " + quoted(catalogue.tables().names[best_part->table]) +
+            ", column " +
+            quoted(result_name(
+                catalogue.columns(best_part->table).names[best_column])) +
+            ", " +
+            (from.row_named
+                 ? from.row_named(catalogue.tables().names[best_part->table],
+                                  best_part->first_row + best_row + 1)
+                 : "row " +
+                       std::to_string(best_part->first_row + best_row + 1)),
+        shortened(
+            value_numbered(*best_part->dictionary, static_cast<uint32_t>(n))),
+        &p.plans[best_column]};
   }
   throw std::logic_error("internal error: no cell fails to convert");
 }
@@ -580,8 +580,8 @@ settled_type r_type_of(const typed_read &typed,
     const R_xlen_t n = static_cast<R_xlen_t>(values.size());
     SEXP x = PROTECT(Rf_allocVector(STRSXP, n));
     for (R_xlen_t i = 0; i < n; ++i)
-      SET_STRING_ELT(x, i, make_string(values[static_cast<std::size_t>(i)],
-                                       CE_UTF8));
+      SET_STRING_ELT(x, i,
+                     make_string(values[static_cast<std::size_t>(i)], CE_UTF8));
     SEXP call = PROTECT(Rf_lang2(typed.convert, x));
     const SEXPTYPE type = TYPEOF(Rf_eval(call, R_GlobalEnv));
     out = type == CPLXSXP  ? settled_type::r_complex
