@@ -251,48 +251,60 @@ test_that("a full disk fails the load with the database's cause, and the error s
   }
 })
 
-test_that("an interrupt while the commit waits for another process's lock leaves the connection out of any transaction", {
+test_that("an interrupt in the middle of a load, or while its commit waits for another process's lock, leaves the connection out of any transaction", {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_light()
   db <- sqlite_file()
   DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
   DBI::dbDisconnect(db$conn)
-  dir <- tempfile("commit")
+  dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  file_at <- function(name) file.path(dir, name)
+  at <- function(name) file.path(dir, name)
+  # Each file the child writes ends with "end", so that a file is read once
+  # it is whole.
   wait_for <- function(name) {
     for (i in seq_len(2400)) {
-      if (file.exists(file_at(name))) {
-        out <- readLines(file_at(name), warn = FALSE)
+      if (file.exists(at(name))) {
+        out <- readLines(at(name), warn = FALSE)
         if (length(out) && out[length(out)] == "end") return(out)
       }
       Sys.sleep(0.05)
     }
     NULL
   }
-  for (generic in c(FALSE, TRUE)) {
-    unlink(file_at(c("waiting", "interrupted", "released", "done")))
-    script <- file_at("child.R")
+  cases <- list(
+    # The load's own transaction has written once SQLite keeps a journal.
+    list(when = "mid-load", generic = FALSE, rows = 1e6),
+    # The commit waits for the parent's reader; the busy handler says so
+    # once and waits on far longer than the parent takes to interrupt it.
+    list(when = "commit", generic = FALSE, rows = 1),
+    list(when = "commit", generic = TRUE, rows = 1)
+  )
+  for (case in cases) {
+    label <- sprintf("%s, %s", case$when,
+                     if (case$generic) "generic" else "SQLite")
+    unlink(at(c("pid", "waiting", "interrupted", "released", "done")))
     writeLines(c(
       "library(quarnex)",
-      sprintf("options(quarnex.test_generic_transactions = %s)", generic),
-      sprintf("files <- %s", deparse(dir)),
-      "at <- function(name) file.path(files, name)",
+      sprintf("options(quarnex.test_generic_transactions = %s)",
+              case$generic),
+      sprintf("at <- function(name) file.path(%s, name)", deparse(dir)),
       sprintf("conn <- DBI::dbConnect(RSQLite::SQLite(), %s)",
               deparse(db$path)),
       "xml <- at('d.xml')",
-      "writeLines('<d><a><k_id>1</k_id></a><b><v>x</v></b></d>', xml)",
-      # The commit waits for the parent's reader; the handler says so once
-      # and waits on far longer than the parent takes to interrupt it.
+      sprintf(paste0("writeLines(c('<d>', sprintf('<a><k_id>%%d</k_id>",
+                     "<v>text</v></a>', seq_len(%d)), '<b><v>x</v></b></d>'),",
+                     " xml)"), as.integer(case$rows)),
       "RSQLite::sqliteSetBusyHandler(conn, function(n) {",
-      "  if (n == 1) writeLines(c(Sys.getpid(), 'end'), at('waiting'))",
+      "  if (n == 1) writeLines(c('waiting', 'end'), at('waiting'))",
       "  Sys.sleep(0.01)",
       "  if (n < 60000) 1L else 0L",
       "})",
+      "writeLines(c(Sys.getpid(), 'end'), at('pid'))",
       "seen <- tryCatch({",
-      "  write_xml_tables(xml, conn)",
+      "  write_xml_tables(xml, conn, chunk_rows = 1000)",
       "  'finished'",
       "}, interrupt = function(e) 'interrupt',",
       "   quarnex_error_database = function(e) 'quarnex_error_database',",
@@ -304,44 +316,53 @@ test_that("an interrupt while the commit waits for another process's lock leaves
       "             paste(sort(DBI::dbListTables(conn)), collapse = ' '),",
       "             'end'), at('interrupted'))",
       "for (i in 1:2400) if (!file.exists(at('released'))) Sys.sleep(0.05)",
-      "write_xml_tables(xml, conn, prefix = 'fresh_')",
+      "writeLines('<d><c><v>1</v></c></d>', xml)",
+      "write_xml_tables(xml, conn)",
       "DBI::dbDisconnect(conn)",
       sprintf("again <- DBI::dbConnect(RSQLite::SQLite(), %s)",
               deparse(db$path)),
       "writeLines(c(sort(DBI::dbListTables(again)), 'end'), at('done'))"
-    ), script)
+    ), at("child.R"))
 
-    reader <- DBI::dbConnect(RSQLite::SQLite(), db$path)
-    DBI::dbExecute(reader, "BEGIN")
-    DBI::dbGetQuery(reader, "SELECT count(*) FROM kept")
+    if (case$when == "commit") {
+      reader <- DBI::dbConnect(RSQLite::SQLite(), db$path)
+      DBI::dbExecute(reader, "BEGIN")
+      DBI::dbGetQuery(reader, "SELECT count(*) FROM kept")
+    }
     env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
     system2(file.path(R.home("bin"), "Rscript"),
-            c("--vanilla", shQuote(script)), env = env, stdout = FALSE,
-            stderr = FALSE, wait = FALSE)
-    waiting <- wait_for("waiting")
-    if (!is.null(waiting)) tools::pskill(as.integer(waiting[1]), tools::SIGINT)
-    interrupted <- wait_for("interrupted")
-    DBI::dbExecute(reader, "COMMIT")
-    DBI::dbDisconnect(reader)
-    writeLines("go", file_at("released"))
-    done <- wait_for("done")
-    if (is.null(done) && !is.null(waiting)) {
-      tools::pskill(as.integer(waiting[1]), tools::SIGKILL)
+            c("--vanilla", shQuote(at("child.R"))), env = env,
+            stdout = FALSE, stderr = FALSE, wait = FALSE)
+    pid <- as.integer(wait_for("pid")[1])
+    ready <- if (case$when == "commit") !is.null(wait_for("waiting")) else {
+      journal <- paste0(db$path, "-journal")
+      for (i in seq_len(2400)) {
+        if (file.exists(journal)) break
+        Sys.sleep(0.05)
+      }
+      file.exists(journal)
     }
+    if (length(pid) && ready) tools::pskill(pid, tools::SIGINT)
+    interrupted <- wait_for("interrupted")
+    if (case$when == "commit") {
+      DBI::dbExecute(reader, "COMMIT")
+      DBI::dbDisconnect(reader)
+    }
+    writeLines("go", at("released"))
+    done <- wait_for("done")
+    if (is.null(done) && length(pid)) tools::pskill(pid, tools::SIGKILL)
 
-    label <- if (generic) "DBI's transactions" else "SQLite's savepoints"
-    expect_false(is.null(waiting), label = label)
+    expect_true(ready, label = label)
     # RSQLite turns an interrupt in its busy handler into "database is
-    # locked"; either way the load ends and the connection is clean.
-    expect_true(interrupted[1] %in% c("interrupt", "quarnex_error_database"),
-                label = paste(label, interrupted[1]))
+    # locked"; either way the load ends, undone.
+    expect_true(interrupted[1] %in% if (case$when == "commit") {
+      c("interrupt", "quarnex_error_database")
+    } else "interrupt", label = paste(label, interrupted[1]))
     expect_identical(interrupted[2:4], c("TRUE", "none", "kept"),
                      label = label)
-    expect_identical(done, c("fresh_a", "fresh_b", "kept", "end"),
-                     label = label)
+    expect_identical(done, c("c", "kept", "end"), label = label)
     conn <- DBI::dbConnect(RSQLite::SQLite(), db$path)
-    DBI::dbExecute(conn, "DROP TABLE fresh_a")
-    DBI::dbExecute(conn, "DROP TABLE fresh_b")
+    DBI::dbExecute(conn, "DROP TABLE c")
     DBI::dbDisconnect(conn)
   }
 })
