@@ -152,8 +152,13 @@ test_that("a load that fails part of the way leaves the database as it was", {
   DBI::dbExecute(db$conn, "CREATE TABLE b (v TEXT UNIQUE)")
   DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
   before <- db_state(db$conn)
-  expect_error(write_xml_tables(path, db$conn, append = TRUE, chunk_rows = 1),
-               "UNIQUE")
+  err <- expect_error(write_xml_tables(path, db$conn, append = TRUE,
+                                       chunk_rows = 1),
+                      class = "quarnex_error_database")
+  expect_match(conditionMessage(err),
+               "^could not write to table 'b': UNIQUE.*; the load was rolled back$")
+  # Handlers of the backend's own errors still catch it.
+  expect_s3_class(err, class(err$parent)[1])
   expect_identical(db_state(db$conn), before)
   # Another connection sees the same, and the file takes writers again.
   other <- DBI::dbConnect(RSQLite::SQLite(), db$path)
@@ -392,7 +397,9 @@ test_that("inside the caller's transaction a load joins it, and a failed one und
     begins[[how]](db$conn)
     DBI::dbExecute(db$conn, "CREATE TABLE mine (x INTEGER)")
     expect_error(write_xml_tables(path, db$conn, append = TRUE,
-                                  chunk_rows = 1), "UNIQUE", info = how)
+                                  chunk_rows = 1),
+                 "UNIQUE.*undone.*before the call is still open",
+                 class = "quarnex_error_database", info = how)
     # The caller's transaction is still open, with the caller's table and
     # none of the load's.
     expect_setequal(DBI::dbListTables(db$conn), c("b", "mine"))
@@ -427,7 +434,8 @@ test_that("backends other than SQLite get DBI's transactions, and join the calle
   # transaction stays open for that.
   DBI::dbBegin(db$conn)
   expect_error(write_xml_tables(path, db$conn, append = TRUE, chunk_rows = 1),
-               "UNIQUE")
+               "UNIQUE.*left to the transaction that was open",
+               class = "quarnex_error_database")
   expect_true("a" %in% DBI::dbListTables(db$conn))
   DBI::dbRollback(db$conn)
   expect_identical(db_state(db$conn), before)
