@@ -263,8 +263,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   }
   undo <- function() {
     tryCatch(load$undo(), error = function(e) {
-      list(says = paste("the load could not be undone:", condition_text(e)),
-           trouble = TRUE)
+      load_outcome(paste("the load could not be undone:", condition_text(e)),
+                   trouble = TRUE)
     })
   }
   # An interrupt passes the error handler below; the load is undone as R
@@ -302,8 +302,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                       table), "quarnex_error_changed", call)
       }
       if (found[i] && overwrite) {
-        ask(DBI::dbRemoveTable(conn, name),
-            paste("could not drop", table_named(name, table), "to overwrite it"))
+        ask(DBI::dbRemoveTable(conn, name), paste(
+          "could not drop", table_named(name, table), "to overwrite it"))
       }
       names(chunk) <- plan$db_columns[[i]]
       if (!found[i] || overwrite) {
@@ -430,12 +430,9 @@ mapping_frame <- function(plan) {
 # that the database ended).
 begin_load <- function(conn, transaction, call) {
   committed <- FALSE
-  outcome <- function(says, trouble = FALSE) {
-    list(says = says, trouble = trouble)
-  }
   if (!transaction) {
     return(list(commit = function() invisible(), undo = function() {
-      outcome("the load had no transaction, and what it wrote stays")
+      load_outcome("the load had no transaction, and what it wrote stays")
     }))
   }
   sqlite <- inherits(conn, "SQLiteConnection") &&
@@ -446,13 +443,13 @@ begin_load <- function(conn, transaction, call) {
                 "`transaction = FALSE` to load without one"),
           "quarnex_error_transaction", call)
   }
-  # DBI's rule, which SQLite keeps: dbBegin() fails inside an open
-  # transaction, and only there.
+  # DBI's rule: dbBegin() fails inside an open transaction. SQLite's
+  # message says that this is why; elsewhere a failure is taken for it.
   began <- tryCatch({
     DBI::dbBegin(conn)
     TRUE
   }, error = identity)
-  ended <- outcome(paste(
+  ended <- load_outcome(paste(
     "the database ended the transaction that was open before the call,",
     "and undid the work done in it before the call too"), TRUE)
 
@@ -467,7 +464,7 @@ begin_load <- function(conn, transaction, call) {
         committed <<- TRUE
       },
       undo = function() {
-        if (committed) return(outcome(NULL))
+        if (committed) return(load_outcome(NULL))
         undo_step(conn, if (in_transaction(conn)) DBI::dbRollback(conn),
                   "the load was rolled back", "the load")
       }))
@@ -478,8 +475,8 @@ begin_load <- function(conn, transaction, call) {
     return(list(commit = function() invisible(), undo = function() {
       if (!DBI::dbIsValid(conn)) return(closed_outcome())
       if (!in_transaction(conn)) return(ended)
-      outcome(paste("what the load wrote is left to the transaction that was",
-                    "open before the call, for its rollback"))
+      load_outcome(paste("what the load wrote is left to the transaction",
+                         "that was open before the call, for its rollback"))
     }))
   }
   if (!grepl("within a transaction", conditionMessage(began))) {
@@ -497,7 +494,7 @@ begin_load <- function(conn, transaction, call) {
       committed <<- TRUE
     },
     undo = function() {
-      if (committed) return(outcome(NULL))
+      if (committed) return(load_outcome(NULL))
       if (!DBI::dbIsValid(conn)) return(closed_outcome())
       if (!in_transaction(conn)) return(ended)
       undone <- undo_step(conn, DBI::dbRollback(conn, name = savepoint),
@@ -542,10 +539,10 @@ undo_step <- function(conn, expr, done, what) {
   if (!DBI::dbIsValid(conn)) return(closed_outcome())
   tryCatch({
     expr
-    list(says = done, trouble = FALSE)
+    load_outcome(done)
   }, error = function(e) {
     open <- tryCatch(in_transaction(conn), error = function(e) NA)
-    list(says = sprintf(
+    load_outcome(sprintf(
       "%s could not be rolled back (%s), and the connection is %s", what,
       condition_text(e),
       if (is.na(open)) "in a state that cannot be told" else if (open) {
@@ -556,9 +553,13 @@ undo_step <- function(conn, expr, done, what) {
   })
 }
 
+load_outcome <- function(says, trouble = FALSE) {
+  list(says = says, trouble = trouble)
+}
+
 closed_outcome <- function() {
-  list(says = "the connection was closed, and its transaction with it",
-       trouble = TRUE)
+  load_outcome("the connection was closed, and its transaction with it",
+               trouble = TRUE)
 }
 
 warn_rollback <- function(says, call) {
