@@ -111,7 +111,7 @@ small_disk <- function(size = "1m", env = parent.frame()) {
     skip("cannot mount a small tmpfs here")
   }
   do.call(on.exit, list(substitute({
-    system2("umount", dir, stdout = FALSE, stderr = FALSE)
+    system2("umount", c("-l", dir), stdout = FALSE, stderr = FALSE)
     unlink(dir, recursive = TRUE)
   }, list(dir = dir)), add = TRUE), envir = env)
   dir
