@@ -516,10 +516,10 @@ plot_engines <- function(table, cores, path) {
     list(shown = c(file_shown, paired_file), y = "seconds", ylab = "seconds",
          main = paste0("read_xml_tables(file): time", on_cores)),
     list(shown = text_shown, y = "above_idle_mb",
-         ylab = "MB above an idle R process",
-         main = "process_xml(text): peak memory, text included"),
+         ylab = "MB above idle R, the text included",
+         main = "process_xml(text): peak memory"),
     list(shown = file_shown, y = "above_idle_mb",
-         ylab = "MB above an idle R process",
+         ylab = "MB above idle R",
          main = "read_xml_tables(file): peak memory",
          extra = list(
            list(x = sizes$input_mb, y = sizes$result_mb, lty = 3,

@@ -229,15 +229,15 @@ count_label <- function(x) {
 }
 
 # The plots are read at the width of a page of the site or of a README,
-# about 700 to 900 pixels: 8 inches at 200 dpi with text at 11 points keeps
-# every label at 13 pixels or more there. The four panels of a figure share
+# 650 to 900 pixels: 8 inches at 200 dpi with text at 11 points keeps every
+# label at 12 pixels or more there. The four panels of a figure share
 # one legend, in a strip below them, which leaves the panels' data clear.
 figure_device <- function(path, legend_rows) {
-  strip <- 0.2 + 0.2 * legend_rows
-  grDevices::png(path, width = 8, height = 6.4 + strip, units = "in",
-                 res = 200, pointsize = 10)
+  strip <- 0.25 + 0.24 * legend_rows
+  grDevices::png(path, width = 8, height = 6.8 + strip, units = "in",
+                 res = 200, pointsize = 11)
   graphics::layout(matrix(c(1, 2, 3, 4, 5, 5), 3, byrow = TRUE),
-                   heights = c(3.2, 3.2, strip))
+                   heights = c(3.4, 3.4, strip))
   # layout() shrinks the text of three rows of panels by a third; the
   # point size above is what the figure is read at.
   graphics::par(cex = 1, mar = c(3.4, 4.6, 2.2, 0.6), mgp = c(2.2, 0.6, 0),
@@ -332,13 +332,12 @@ plot_flatten <- function(timings, calls, settings, path) {
                     names.arg = c(ordinary = "ordinary",
                                   wide = "1 table,\n1000 columns",
                                   many = "1000 tables")[colnames(m)],
-                    ylim = c(0, 1.25 * max(m, na.rm = TRUE)),
+                    ylim = c(0, 1.4 * max(m, na.rm = TRUE)),
                     ylab = "ns per cell", las = 1, mgp = c(3.2, 1.6, 0),
                     main = sprintf("Cost per cell by layout, %g MB dumps",
                                    settings$shapes / 1e6))
-  graphics::legend("top", legend = route_short(rownames(m)), horiz = TRUE,
-                   fill = route_colours[rownames(m)], bty = "n",
-                   x.intersp = 0.5)
+  graphics::legend("topleft", legend = route_short(rownames(m)),
+                   fill = route_colours[rownames(m)], bty = "n")
 
   legend_routes(shown)
 }
@@ -367,7 +366,7 @@ plot_expand <- function(timings, calls, path, cores = NA) {
   }))
   log_axis_plot(rel$cells_or_rows, c(rel$ratio, 1), "rows out",
                 "time / expand_tkey's time",
-                "Relative to expand_tkey, default threads (paired)",
+                "Time relative to expand_tkey (paired)",
                 count_label)
   graphics::abline(h = 1, col = route_colours["expand_tkey"], lwd = 2)
   lines_by_route(rel, "cells_or_rows", "ratio")
