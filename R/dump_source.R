@@ -211,7 +211,25 @@ declared_encoding <- function(head) {
 
 # ---- progress ----------------------------------------------------------------
 
-# readr's rule: a bar only in an interactive session, and not while knitting.
+#' Whether reads show a progress bar
+#'
+#' The default of `progress` in [read_xml_tables()], [list_xml_tables()],
+#' [read_xml_tables_chunked()] and [write_xml_tables()]: `TRUE` in an
+#' interactive session, but not while a document is knitted, and never
+#' once `options(quarnex.progress = FALSE)` is set. Whatever it gives, a
+#' read shorter than `getOption("cli.progress_show_after")` (2 seconds)
+#' draws no bar.
+#'
+#' @return `TRUE` or `FALSE`.
+#' @export
+#' @examples
+#' # FALSE where examples run unattended; TRUE at an interactive prompt.
+#' show_progress()
+#'
+#' # No bar in any session, for every read that does not ask for one.
+#' old <- options(quarnex.progress = FALSE)
+#' show_progress()
+#' options(old)
 show_progress <- function() {
   isTRUE(getOption("quarnex.progress", TRUE)) && interactive() &&
     is.null(getOption("knitr.in.progress"))

@@ -14,8 +14,9 @@
 #'   split anywhere, even inside a tag. Other atomic vectors are converted
 #'   with [as.character()].
 #'
-#' @param types The columns' types: `"character"` (the default) for today's
-#'   columns, `"guess"` for the types `type.convert()` gives, another single
+#' @param types The columns' types: `"character"` (the default) for integer
+#'   `_id` columns and text in the others, `"guess"` for the types
+#'   `type.convert()` gives, another single
 #'   type for every column whose name does not end in `"_id"`, or a list of
 #'   types per table and column; see [xml_types()].
 #'
@@ -48,7 +49,7 @@
 #'   <city><city_id>2</city_id><name>Nantes &amp; Loire</name></city>
 #' </dump>'
 #' process_xml(dump)
-#' process_xml(dump, types = "factor")$city
+#' str(process_xml(dump, types = "factor")$city)
 process_xml <- function(x, types = "character") {
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.

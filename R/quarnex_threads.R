@@ -22,7 +22,10 @@
 #'
 #' old <- options(quarnex.threads = 1)
 #' quarnex_threads()
+#' options(quarnex.threads = 3)
+#' quarnex_threads()
 #' options(old)
+#' quarnex_threads()
 quarnex_threads <- function() {
   .Call(quarnex_thread_count)
 }

@@ -45,9 +45,9 @@
 #'   while the file is read: the bytes read, the rate and, for a plain file,
 #'   the share done and the time left; then a last status while the R values
 #'   are made. A read shorter than `getOption("cli.progress_show_after")` (2
-#'   seconds) shows nothing. By default a bar is shown in an interactive
-#'   session, but not while knitting, unless `options(quarnex.progress =
-#'   FALSE)`.
+#'   seconds) shows nothing. By default, [show_progress()]: a bar in an
+#'   interactive session, but not while knitting, unless
+#'   `options(quarnex.progress = FALSE)`.
 #' @param tables `NULL` to read every table, or the names of the tables to
 #'   read, in the order the result should have them. `""` names the table of
 #'   the text and character data straight under the root. The other tables'

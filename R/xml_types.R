@@ -9,11 +9,10 @@
 #' A type is one of `"character"`, `"integer"`, `"double"`, `"logical"`,
 #' `"factor"` and `"guess"`:
 #'
-#' - `"character"`: the text, as today. With it for every column (the
-#'   default), a read gives exactly what it gave before there were types:
-#'   `_id` columns as integers read the way C's `atoi()` reads them, every
-#'   other column as text, and the promise that a cell left out is `0` or
-#'   `""`, never `NA`, holds.
+#' - `"character"`: the text as it stands. With it for every column (the
+#'   default), a read gives the plain result of [process_xml()]: `_id`
+#'   columns as integers read the way C's `atoi()` reads them, every other
+#'   column as text, and a cell left out holds `0` or `""`, never `NA`.
 #' - `"guess"`: the column comes back exactly as `type.convert(column,
 #'   as.is = TRUE)` gives it, where `column` is its character read: logical,
 #'   integer, double (or complex), or character. As there, the text `"NA"`
@@ -44,14 +43,14 @@
 #'   applies to every column of that name in the table. The table of the
 #'   text straight under the root is named `""`.
 #' @param .default The type of every column that is not named and whose name
-#'   does not end in `"_id"`. A column whose name ends in `"_id"` keeps
-#'   today's rule unless it is named: `"character"` keeps codes like `007`.
+#'   does not end in `"_id"`. A column whose name ends in `"_id"` is read
+#'   as integers unless it is named: `"character"` keeps codes like `007`.
 #'
 #' @return `xml_types()`: the list of its arguments, with `.default` last.
 #'   `xml_types_of()`: the same for the tables `x`, each column named with
 #'   the type it has (`"guess"` for a complex column, which only guessing
-#'   gives), except the `_id` columns that hold integers, which today's rule
-#'   gives them.
+#'   gives), except the `_id` columns that hold integers, which every read
+#'   gives them unasked.
 #'
 #' @section Types in a read:
 #' `types` may also be a single type, which is the same as

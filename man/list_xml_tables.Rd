@@ -48,8 +48,9 @@ not depend on it.}
 while the file is read: the bytes read, the rate and, for a plain file,
 the share done and the time left; then a last status while the R values
 are made. A read shorter than \code{getOption("cli.progress_show_after")} (2
-seconds) shows nothing. By default a bar is shown in an interactive
-session, but not while knitting, unless \code{options(quarnex.progress = FALSE)}.}
+seconds) shows nothing. By default, \code{\link[=show_progress]{show_progress()}}: a bar in an
+interactive session, but not while knitting, unless
+\code{options(quarnex.progress = FALSE)}.}
 }
 \value{
 A data frame with one row per table, in the order in which the

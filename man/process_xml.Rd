@@ -12,8 +12,9 @@ The pieces are joined with nothing between them, so a document may be
 split anywhere, even inside a tag. Other atomic vectors are converted
 with \code{\link[=as.character]{as.character()}}.}
 
-\item{types}{The columns' types: \code{"character"} (the default) for today's
-columns, \code{"guess"} for the types \code{type.convert()} gives, another single
+\item{types}{The columns' types: \code{"character"} (the default) for integer
+\verb{_id} columns and text in the others, \code{"guess"} for the types
+\code{type.convert()} gives, another single
 type for every column whose name does not end in \code{"_id"}, or a list of
 types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
 }
@@ -57,7 +58,7 @@ dump <- '<dump>
   <city><city_id>2</city_id><name>Nantes &amp; Loire</name></city>
 </dump>'
 process_xml(dump)
-process_xml(dump, types = "factor")$city
+str(process_xml(dump, types = "factor")$city)
 }
 \seealso{
 \code{\link[=read_xml_tables]{read_xml_tables()}} to read a dump from a file, which never holds

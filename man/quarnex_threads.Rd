@@ -31,5 +31,8 @@ quarnex_threads()
 
 old <- options(quarnex.threads = 1)
 quarnex_threads()
+options(quarnex.threads = 3)
+quarnex_threads()
 options(old)
+quarnex_threads()
 }

@@ -45,8 +45,9 @@ not depend on it.}
 while the file is read: the bytes read, the rate and, for a plain file,
 the share done and the time left; then a last status while the R values
 are made. A read shorter than \code{getOption("cli.progress_show_after")} (2
-seconds) shows nothing. By default a bar is shown in an interactive
-session, but not while knitting, unless \code{options(quarnex.progress = FALSE)}.}
+seconds) shows nothing. By default, \code{\link[=show_progress]{show_progress()}}: a bar in an
+interactive session, but not while knitting, unless
+\code{options(quarnex.progress = FALSE)}.}
 
 \item{tables}{\code{NULL} to read every table, or the names of the tables to
 read, in the order the result should have them. \code{""} names the table of
@@ -59,8 +60,9 @@ is present, even empty, is read as usual either way. In a column that
 \code{types} makes numeric or logical a cell left out is \code{NA} either way; in
 a factor it is the level \code{""} under \code{"fill"}.}
 
-\item{types}{The columns' types: \code{"character"} (the default) for today's
-columns, \code{"guess"} for the types \code{type.convert()} gives, another single
+\item{types}{The columns' types: \code{"character"} (the default) for integer
+\verb{_id} columns and text in the others, \code{"guess"} for the types
+\code{type.convert()} gives, another single
 type for every column whose name does not end in \code{"_id"}, or a list of
 types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
 }

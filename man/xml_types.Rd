@@ -17,8 +17,8 @@ applies to every column of that name in the table. The table of the
 text straight under the root is named \code{""}.}
 
 \item{.default}{The type of every column that is not named and whose name
-does not end in \code{"_id"}. A column whose name ends in \code{"_id"} keeps
-today's rule unless it is named: \code{"character"} keeps codes like \code{007}.}
+does not end in \code{"_id"}. A column whose name ends in \code{"_id"} is read
+as integers unless it is named: \code{"character"} keeps codes like \code{007}.}
 
 \item{x}{A named list of data frames, as \code{\link[=process_xml]{process_xml()}} and
 \code{\link[=read_xml_tables]{read_xml_tables()}} return.}
@@ -27,8 +27,8 @@ today's rule unless it is named: \code{"character"} keeps codes like \code{007}.
 \code{xml_types()}: the list of its arguments, with \code{.default} last.
 \code{xml_types_of()}: the same for the tables \code{x}, each column named with
 the type it has (\code{"guess"} for a complex column, which only guessing
-gives), except the \verb{_id} columns that hold integers, which today's rule
-gives them.
+gives), except the \verb{_id} columns that hold integers, which every read
+gives them unasked.
 }
 \description{
 \code{xml_types()} builds the list that the \code{types} argument of
@@ -41,11 +41,10 @@ readr does with the column types it found in a file.
 A type is one of \code{"character"}, \code{"integer"}, \code{"double"}, \code{"logical"},
 \code{"factor"} and \code{"guess"}:
 \itemize{
-\item \code{"character"}: the text, as today. With it for every column (the
-default), a read gives exactly what it gave before there were types:
-\verb{_id} columns as integers read the way C's \code{atoi()} reads them, every
-other column as text, and the promise that a cell left out is \code{0} or
-\code{""}, never \code{NA}, holds.
+\item \code{"character"}: the text as it stands. With it for every column (the
+default), a read gives the plain result of \code{\link[=process_xml]{process_xml()}}: \verb{_id}
+columns as integers read the way C's \code{atoi()} reads them, every other
+column as text, and a cell left out holds \code{0} or \code{""}, never \code{NA}.
 \item \code{"guess"}: the column comes back exactly as \code{type.convert(column, as.is = TRUE)} gives it, where \code{column} is its character read: logical,
 integer, double (or complex), or character. As there, the text \code{"NA"}
 becomes \code{NA} even in a column that stays character, and a cell left out
