@@ -5,8 +5,11 @@
 #' the dump's tables are never held whole in R: the memory a load takes
 #' follows `chunk_rows` and the number of tables, not the size of the dump.
 #' A first pass over the file, as [list_xml_tables()] makes it, learns the
-#' tables and their columns, so that every name is settled and every table
-#' that exists is found before anything is written.
+#' tables and their columns, and the types that `types = "guess"` gives
+#' them over the whole dump, so that every name and type is settled and
+#' every table that exists is found before anything is written; the rows are
+#' read in a second pass. A file that changes in between fails the load, as
+#' in [read_xml_tables_chunked()].
 #'
 #' @param file A path: a plain file, a file compressed with gzip, bzip2 or
 #'   xz, or a `.zip` archive. A connection cannot be read twice, and is
@@ -210,9 +213,11 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     bad("`tables` must be NULL or the names of tables, each once")
   }
 
-  listed <- list_xml_tables(file, entry = entry, chunk_size = chunk_size,
-                            threads = threads, progress = progress)
-  listing <- listed
+  # The read's first pass, made here, names the tables to write before
+  # anything is written.
+  dump <- dump_plan(file, entry, chunk_size, threads, progress,
+                    types_setting(types, enc2utf8, call), call)
+  listing <- dump$listing
   # A table in `tables` that the dump lacks is left to the read, which
   # names the tables the dump holds before it hands over any rows.
   if (!is.null(tables)) {
@@ -320,7 +325,7 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   }
   failed <- tryCatch({
     read_chunked(file, store, chunk_rows, entry, chunk_size, threads,
-                 progress, tables, missing, types, call, listing = listed)
+                 progress, tables, missing, types, call, plan = dump)
     ask(load$commit(), paste(
       "could not commit the load",
       if (any(written & made)) {

@@ -77,12 +77,14 @@ database (\code{\link[=write_xml_tables]{write_xml_tables()}}). The memory a rea
 the chunks and the windows it reads, whatever the size of the file.
 }
 \details{
-A first pass over the file, as \code{\link[=list_xml_tables]{list_xml_tables()}} makes it, learns every
-table's columns, so that every chunk of a table has all of that table's
-columns, in the order of the full read, each with one type for all the
-chunks. With \code{types = "guess"} (for any column) a second pass guesses the
-types over all of a column's values, as \code{\link[=read_xml_tables]{read_xml_tables()}} does; the
-file is then read three times. The chunks are read in the last pass.
+The file is read twice. A first pass, as \code{\link[=list_xml_tables]{list_xml_tables()}} makes it,
+learns every table's columns and rows, and, with \code{types = "guess"} (for
+any column), guesses each guessed column's type over all of its values,
+as \code{\link[=read_xml_tables]{read_xml_tables()}} does; it keeps no values. The chunks are read in
+the second pass, every chunk of a table with all of that table's
+columns, in the order of the full read, each with the one type the full
+read gives it, whichever part of the file shows the value that decides
+it.
 
 A table's chunk is handed over as soon as it holds \code{chunk_rows} rows, and
 its last rows at the end of the file, so chunks of different tables
@@ -98,6 +100,13 @@ As \code{\link[=read_xml_tables]{read_xml_tables()}}; a connection fails with an
 before any chunk is handed over; a cell that its column's type cannot
 read fails when its chunk is read, after the chunks before it were handed
 over, and the row the error names is counted within its table.
+
+The file must not change while it is read: one whose size or
+modification time is not what it was at the first pass, or that holds a
+table, a column, a row or a value that the first pass did not find,
+fails with an error of class \code{"quarnex_error_changed"} that says what
+changed, as soon as the read finds it (chunks read before then may have
+been handed over).
 }
 
 \examples{

@@ -98,8 +98,11 @@ does, and appends each chunk to its table in a DBI connection, so that
 the dump's tables are never held whole in R: the memory a load takes
 follows \code{chunk_rows} and the number of tables, not the size of the dump.
 A first pass over the file, as \code{\link[=list_xml_tables]{list_xml_tables()}} makes it, learns the
-tables and their columns, so that every name is settled and every table
-that exists is found before anything is written.
+tables and their columns, and the types that \code{types = "guess"} gives
+them over the whole dump, so that every name and type is settled and
+every table that exists is found before anything is written; the rows are
+read in a second pass. A file that changes in between fails the load, as
+in \code{\link[=read_xml_tables_chunked]{read_xml_tables_chunked()}}.
 }
 \section{Names}{
 

@@ -144,6 +144,54 @@ void batch_parser::combine_kinds(batch_records &out) const {
   }
 }
 
+// A column whose values cannot all be logical or numbers is text, whatever
+// else its values are: its later values need no look.
+constexpr uint16_t not_text = kind::logical | kind::integer | kind::real;
+
+void batch_parser::start_settling(batch_table &part, std::size_t t) {
+  if (settling_.size() <= t)
+    settling_.resize(t + 1);
+  std::vector<settling> &columns = settling_[t];
+  columns.assign(part.distinct.size(), settling{kind::reads, 0, false});
+  for (std::size_t d = 0; d < part.distinct.size(); ++d)
+    columns[d].open = !part.distinct_is_id[d] &&
+                      settings_.types->guesses(part.name, part.distinct[d]);
+  part.kinds.assign(part.distinct.size(), kind::reads);
+}
+
+void batch_parser::settle_value(batch_records &out, std::size_t t, int32_t d,
+                                const char *s, std::size_t n) {
+  settling &c = settling_[t][static_cast<std::size_t>(d)];
+  if (!c.open)
+    return;
+  double number;
+  const uint16_t k = value_kind(s, n, *kinds_->spaces, kinds_->reach, number);
+  c.all &= k;
+  c.any |= k;
+  if (!(c.all & not_text)) {
+    c.open = false;
+    return;
+  }
+  if (k & kind::ask_kind) {
+    out.asked.push_back(
+        {static_cast<int32_t>(t), d, out.asked_bytes.size(), n});
+    out.asked_bytes.append(s, n);
+  }
+}
+
+void batch_parser::end_settling(batch_records &out) {
+  for (std::size_t t = 0; t < out.tables.size(); ++t) {
+    batch_table &part = out.tables[t];
+    if (part.kinds.empty() || !part.cells.empty())
+      continue;
+    for (std::size_t d = 0; d < part.kinds.size(); ++d) {
+      const settling &c = settling_[t][d];
+      part.kinds[d] =
+          static_cast<uint16_t>((c.all & kind::reads) | (c.any & kind::asks));
+    }
+  }
+}
+
 int parse_id(const char *s) {
   while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
     ++s;
@@ -414,6 +462,9 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     const bool keep =
         settings_.keep_cells &&
         (!settings_.chosen || settings_.chosen->count(std::string(part.name)));
+    if (!keep && settings_.settle && kinds_ && settings_.types &&
+        !part.distinct.empty())
+      start_settling(part, t);
     if (keep && !part.distinct.empty()) {
       const std::size_t rows = static_cast<std::size_t>(part.rows);
       part.cells.resize(rows * part.distinct.size());
@@ -433,6 +484,16 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     const int32_t row = next_row_[t]++;
     const std::size_t end = record_end[r];
     if (part.cells.empty()) {
+      if (!part.kinds.empty()) {
+        for (; k < end; ++k) {
+          const xml_node *field = fields_[k];
+          const std::size_t size =
+              has_reference ? strnlen(field->value(), field->value_size())
+                            : field->value_size();
+          settle_value(*out, static_cast<std::size_t>(t),
+                       distinct_of[t][field_column_[k]], field->value(), size);
+        }
+      }
       k = end;
       continue;
     }
@@ -458,6 +519,8 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     }
   }
 
+  if (settings_.settle)
+    end_settling(*out);
   // The text cells' numbers; a small text's are its values' places in the
   // text.
   if (kinds_) {

@@ -68,6 +68,9 @@ struct record_settings {
   // columns, and whether the records' order is kept for errors.
   const type_spec *types = nullptr;
   bool record_order = false;
+  // For a first pass that keeps no cells: the kinds of the values of every
+  // guessed column, combined per batch, and the values only R can type.
+  bool settle = false;
 };
 
 // The source bytes the UTF-8 text [s, s + n) stands for, by `units`.
@@ -129,6 +132,10 @@ private:
   void record(const xml_node *root, bool has_reference, batch_job &job);
   template <bool typed> void number_text_cells();
   void combine_kinds(batch_records &out) const;
+  void start_settling(batch_table &part, std::size_t t);
+  void settle_value(batch_records &out, std::size_t t, int32_t d,
+                    const char *s, std::size_t n);
+  void end_settling(batch_records &out);
 
   block_keeper keeper_;
   std::unique_ptr<xml_document> doc_;
@@ -157,6 +164,14 @@ private:
     int32_t *cell;
   };
   std::vector<text_cell> text_cells_;
+  // A first pass's kinds so far, per table of the batch and distinct
+  // column: combined with AND and OR, and whether the column is guessed
+  // and could still be something other than text.
+  struct settling {
+    uint16_t all, any;
+    bool open;
+  };
+  std::vector<std::vector<settling>> settling_;
 };
 
 // The integer in a text, read as atoi reads it (leading white space, a sign,

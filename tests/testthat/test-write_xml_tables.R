@@ -572,3 +572,80 @@ test_that("DuckDB takes the load, and a failed one leaves it as it was", {
   expect_equal(as.numeric(
     DBI::dbGetQuery(db$conn, "SELECT count(*) AS n FROM b")$n), 0)
 })
+
+# The tables of a full read as dbWriteTable() stores them, under the names
+# a load gave them, against what the load stored; or, where the full read
+# fails, the load's error and nothing stored.
+expect_stored_as_read <- function(conn, path, prefix, label, types, missing,
+                                  chunk_rows, part_bytes) {
+  full <- tryCatch(suppressWarnings(read_xml_tables(path, types = types,
+                                                    missing = missing)),
+                   quarnex_error = identity)
+  mapping <- tryCatch(withr_options(
+    list(quarnex.test_part_bytes = part_bytes),
+    suppressWarnings(write_xml_tables(path, conn, prefix = prefix,
+                                      types = types, missing = missing,
+                                      chunk_rows = chunk_rows))),
+    quarnex_error = identity)
+  mine <- startsWith(DBI::dbListTables(conn), prefix)
+  if (inherits(full, "condition")) {
+    expect_s3_class(mapping, class(full)[1])
+    expect_same(conditionMessage(mapping), conditionMessage(full), label)
+    expect_false(any(mine), label)
+    return(invisible())
+  }
+  for (table in unique(mapping$table[!is.na(mapping$db_table)])) {
+    names <- mapping[mapping$table == table, ]
+    frame <- full[[table]]
+    names(frame) <- names$db_column
+    DBI::dbWriteTable(conn, "expected", frame, overwrite = TRUE)
+    expect_same(db_table(conn, names$db_table[1]), db_table(conn, "expected"),
+                sprintf("%s, table '%s'", label, table))
+  }
+  DBI::dbRemoveTable(conn, "expected", fail_if_missing = FALSE)
+}
+
+test_that("random dumps loaded in many parts store what dbWriteTable() stores of the full read", {
+  db <- sqlite_file()
+  type_choices <- list("character", "guess", "factor", "integer", "double",
+                       "logical",
+                       list(t = c(n = "guess", d = "double", x = "factor"),
+                            site = c(l = "logical", k_id = "guess"),
+                            .default = "guess"))
+  for (seed in 20293000 + seq_len(random_rounds(12))) {
+    set.seed(seed)
+    path <- dump_file(random_parted_dump(complex = FALSE))
+    types <- type_choices[[seed %% length(type_choices) + 1L]]
+    with_engine(setting_for(seed), expect_stored_as_read(
+      db$conn, path, sprintf("r%d_", seed), sprintf("seed %d", seed),
+      types = types, missing = pick(c("fill", "na")),
+      chunk_rows = pick(c(1, 4, 1e4)), part_bytes = pick(c(64, 256, 1024))))
+  }
+})
+
+test_that("whichever part widens a column, the database gets the full read's types", {
+  db <- sqlite_file()
+  for (i in seq_along(widening_cases)) {
+    path <- dump_file(dump(widening_cases[[i]]))
+    for (missing in c("fill", "na")) {
+      expect_stored_as_read(db$conn, path, sprintf("c%d%s_", i, missing),
+                            sprintf("%s, missing = %s",
+                                    names(widening_cases)[i], missing),
+                            types = "guess", missing = missing, chunk_rows = 2,
+                            part_bytes = 1)
+    }
+  }
+})
+
+test_that("a dump that changes between the passes of a load fails it, and nothing stays", {
+  db <- sqlite_file()
+  path <- dump_file(dump(rep("<t><a>1</a></t>", 5)))
+  # The names are asked for between the passes.
+  err <- error_of(write_xml_tables(path, db$conn, table_names = function(x) {
+    cat("<t><zz>1</zz></t>\n", file = path, append = TRUE)
+    x
+  }))
+  expect_s3_class(err, "quarnex_error_changed")
+  expect_match(conditionMessage(err), "size went from")
+  expect_identical(DBI::dbListTables(db$conn), character())
+})
