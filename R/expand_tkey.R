@@ -36,5 +36,5 @@
 #' )
 #' expand_tkey(runs)
 expand_tkey <- function(x) {
-  .Call(quarnex_expand_tkey, x)
+  .Call(quarnex_expand_keys, x)
 }

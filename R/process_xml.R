@@ -62,11 +62,11 @@ process_xml <- function(x, types = "character") {
   # The default first, as it stands: a small text's read notices even the
   # call of the types' check.
   if (identical(types, "character")) {
-    return(.Call(quarnex_process_xml, x))
+    return(.Call(quarnex_read_text, x, NULL))
   }
   setting <- types_setting(types, enc2native, sys.call())
   if (is.null(setting)) {
-    return(.Call(quarnex_process_xml, x))
+    return(.Call(quarnex_read_text, x, NULL))
   }
   out <- .Call(quarnex_read_text, x, typed_options(setting, sys.call()))
   warn_unknown_types(setting, out, names(out), sys.call())

@@ -68,7 +68,11 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
           "quarnex_error_file", call)
   }
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
-    abort("`file` must be the path of one dump", "quarnex_error_file", call)
+    abort(if (is.character(file) && !length(file)) {
+      "`file` is character(0): give the path of one dump"
+    } else {
+      "`file` must be the path of one dump"
+    }, "quarnex_error_file", call)
   }
   if (!is.function(callback)) {
     abort("`callback` must be a function", call = call)
