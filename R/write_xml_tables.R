@@ -151,7 +151,11 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     bad("`file` must be a path: a connection cannot be read twice")
   }
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
-    bad("`file` must be a path (a single string)")
+    bad(if (is.character(file) && !length(file)) {
+      "`file` is character(0): give the path of one dump"
+    } else {
+      "`file` must be a path (a single string)"
+    })
   }
   # A DBIConnection's class comes from DBI, so DBI is loaded if it is one.
   if (!inherits(conn, "DBIConnection")) {
