@@ -11,7 +11,7 @@ open_source <- function(file, entry, call) {
             call = call)
     }
     opened <- !isOpen(file)
-    if (opened) open(file, "rb")
+    if (opened) open_connection(file, call)
     return(list(con = file, close = opened, size = NA_real_))
   }
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
@@ -22,6 +22,23 @@ open_source <- function(file, entry, call) {
     }, call = call)
   }
   open_dump(file, entry, call)
+}
+
+# R says why a connection cannot be opened in a warning, and then fails
+# with "cannot open the connection"; the error gives both, and the source.
+open_connection <- function(con, call) {
+  why <- NULL
+  withCallingHandlers(
+    tryCatch(open(con, "rb"), error = function(e) {
+      abort(sprintf("%s cannot be opened: %s", describe_source(con),
+                    paste(c(why, conditionMessage(e)), collapse = ": ")),
+            "quarnex_error_file", call)
+    }),
+    warning = function(w) {
+      why <<- c(why, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
 }
 
 # Why the file at `path` (`file` as given) cannot be read, or NULL.

@@ -34,7 +34,8 @@
 #' @return `NULL`, invisibly.
 #'
 #' @section Errors:
-#' As [read_xml_tables()]; a connection fails with an error of class
+#' As [read_xml_tables()], with the same classes; a connection, or a
+#' `file` that is not one path, fails with an error of class
 #' `"quarnex_error_file"`. A malformed document fails in the first pass,
 #' before any chunk is handed over; a cell that its column's type cannot
 #' read fails when its chunk is read, after the chunks before it were handed

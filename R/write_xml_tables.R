@@ -117,8 +117,10 @@
 #' without transactions, unless `transaction = FALSE`, with
 #' `"quarnex_error_transaction"`. All of them are raised before anything is
 #' written, and also have the class `"quarnex_error"`. A dump that cannot
-#' be read fails as in [read_xml_tables()], and a write the database
-#' refuses with the backend's own error.
+#' be read, or is malformed, fails as in [read_xml_tables()], with the same
+#' classes (`"quarnex_error_file"`, `"quarnex_error_parse"` naming the file,
+#' and so on), and a write the database refuses with the backend's own
+#' error.
 #'
 #' @seealso [read_xml_tables()], which reads the whole dump into R.
 #' @export

@@ -181,8 +181,10 @@ some of the dump's columns with \code{"quarnex_error_columns"}; a backend
 without transactions, unless \code{transaction = FALSE}, with
 \code{"quarnex_error_transaction"}. All of them are raised before anything is
 written, and also have the class \code{"quarnex_error"}. A dump that cannot
-be read fails as in \code{\link[=read_xml_tables]{read_xml_tables()}}, and a write the database
-refuses with the backend's own error.
+be read, or is malformed, fails as in \code{\link[=read_xml_tables]{read_xml_tables()}}, with the same
+classes (\code{"quarnex_error_file"}, \code{"quarnex_error_parse"} naming the file,
+and so on), and a write the database refuses with the backend's own
+error.
 }
 
 \examples{

@@ -36,6 +36,8 @@ test_that("each kind of failure has its class, and keeps the classes it had", {
          "^'https://example.org/dump.xml' is a URL.*url\\(\"https://example.org/dump.xml\"\\)"),
     list(quote(list_xml_tables("ftp://example.org/dump.xml")), "file", NULL,
          "is a URL"),
+    list(quote(read_xml_tables(file(file.path(dir, "none.xml")))), "file",
+         NULL, "^connection '.*none.xml' cannot be opened: cannot open file"),
     list(quote(read_xml_tables(character(0))), "argument", NULL,
          "^`file` is character\\(0\\)"),
     list(quote(list_xml_tables(character(0))), "argument", NULL,
