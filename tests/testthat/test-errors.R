@@ -12,6 +12,8 @@ test_that("each kind of failure has its class, and keeps the classes it had", {
   writeLines("<dump><t><a>x</a></t></dump>", good)
   keys <- data.frame(key_id = 1L, phase_id = 1L, period_offset = 0L,
                      length = 1L)
+  unopened <- file(file.path(dir, "none.xml"))
+  on.exit(close(unopened), add = TRUE, after = FALSE)
   cases <- list(
     list(quote(process_xml("<r><t>")), "parse", "rapidxml::parse_error",
          "^unexpected end of data at line 1, column 7 \\(byte offset 6\\)$"),
@@ -36,7 +38,7 @@ test_that("each kind of failure has its class, and keeps the classes it had", {
          "^'https://example.org/dump.xml' is a URL.*url\\(\"https://example.org/dump.xml\"\\)"),
     list(quote(list_xml_tables("ftp://example.org/dump.xml")), "file", NULL,
          "is a URL"),
-    list(quote(read_xml_tables(file(file.path(dir, "none.xml")))), "file",
+    list(quote(read_xml_tables(unopened)), "file",
          NULL, "^connection '.*none.xml' cannot be opened: cannot open file"),
     list(quote(read_xml_tables(character(0))), "argument", NULL,
          "^`file` is character\\(0\\)"),
