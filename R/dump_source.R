@@ -331,15 +331,19 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
     threads = threads, tables = tables, na = missing_na, listing = listing,
     progress = bar
   ), fields, typed, parts)
-  if (is.null(dump$cut_short)) {
+  if (is.null(dump$watch)) {
     return(.Call(quarnex_read_xml, fields$read, fields$on_error, options))
   }
   withCallingHandlers(
     .Call(quarnex_read_xml, fields$read, fields$on_error, options),
-    quarnex_error_parse = function(e) {
-      truncated <- truncated_error(e, dump$cut_short, file, call)
-      if (!identical(truncated, e)) stop(truncated)
-    }
+    error = function(e) {
+      dump$watch(e)
+      if (inherits(e, "quarnex_error_parse") && !is.null(dump$cut_short)) {
+        truncated <- truncated_error(e, dump$cut_short, file, call)
+        if (!identical(truncated, e)) stop(truncated)
+      }
+    },
+    warning = dump$watch
   )
 }
 
@@ -352,15 +356,36 @@ dump_fields <- function(file, entry, chunk_size, call) {
   source <- open_source(file, entry, call)
   con <- source$con
   compressed <- !is.null(source$compressed)
+  # A connection this call opened is closed by the caller once it is read;
+  # until it is handed over, an error here closes it.
+  handed <- FALSE
+  if (source$close) on.exit(if (!handed) close(con))
+  # R reports a compressed file that is cut short or damaged by a warning
+  # ("invalid or incomplete compressed data", or lzma's code) and then an
+  # error naming nothing, and any connection that fails by an error naming
+  # nothing: `watch` is the calling handler, set around every read of this
+  # source, that makes them an error naming the source. It is set once
+  # around the engine's whole read, where each window would pay for it.
+  reading <- FALSE
+  watch <- function(e) {
+    if (!reading || (!compressed && !inherits(e, "error"))) return()
+    reading <<- FALSE
+    abort(if (compressed) {
+      sprintf("file '%s' is truncated or damaged (R's reader says: %s)",
+              file, conditionMessage(e))
+    } else {
+      sprintf("%s cannot be read: %s", describe_source(file),
+              conditionMessage(e))
+    }, "quarnex_error_file", call)
+  }
   # The first bytes say the encoding; from a connection, they are then the
   # first window.
   head <- if (is.null(con)) source$head else {
-    tryCatch(read_window(con, head_bytes, file, compressed, call),
-             error = function(e) {
-               if (source$close) close(con)
-               stop(e)
-             })
+    reading <- TRUE
+    withCallingHandlers(readBin(con, "raw", n = head_bytes), error = watch,
+                        warning = watch)
   }
+  reading <- FALSE
   encoding <- sniff_encoding(head, file, call)
   if (encoding$bom > 0) head <- head[-seq_len(encoding$bom)]
   # Windows start small and grow, so that a small text costs no window
@@ -376,7 +401,9 @@ dump_fields <- function(file, entry, chunk_size, call) {
     }
     n <- min(chunk_size, window)
     window <<- 2 * window
-    out <- read_window(con, n, file, compressed, call)
+    reading <<- TRUE
+    out <- readBin(con, "raw", n = n)
+    reading <<- FALSE
     given <<- given + length(out)
     if (!length(out)) ended <<- TRUE
     out
@@ -398,6 +425,7 @@ dump_fields <- function(file, entry, chunk_size, call) {
   # A plain file is read by the engine itself, ahead of its scan on a
   # thread of its own; R's connections are read on the calling thread.
   path <- source$plain
+  handed <- TRUE
   list(
     fields = list(read = read, on_error = on_error, encoding = encoding$name,
                   start = encoding$bom,
@@ -406,32 +434,13 @@ dump_fields <- function(file, entry, chunk_size, call) {
                   name = function() describe_source(file)),
     con = if (source$close) con,
     bytes = if (is.null(path)) source$size else file.size(path),
+    watch = if (!is.null(con)) watch,
     # Whether the text, once all of it was read, ended short: a gzip
     # file's last four bytes are the size of its text (modulo 2^32).
     cut_short = if (isTRUE(source$gzip)) function() {
       if (ended) gzip_cut_short(source$compressed, given)
     }
   )
-}
-
-# A window of `n` bytes from a connection. R reports a compressed file that
-# is cut short or damaged by a warning ("invalid or incomplete compressed
-# data", or lzma's code) and then an error naming nothing; either becomes
-# an error that names the file. Calling handlers cost a fifth of what
-# tryCatch() does, and each window pays for them.
-read_window <- function(con, n, file, compressed, call) {
-  if (!compressed) {
-    return(withCallingHandlers(readBin(con, "raw", n = n), error = function(e) {
-      abort(sprintf("%s cannot be read: %s", describe_source(file),
-                    conditionMessage(e)), "quarnex_error_file", call)
-    }))
-  }
-  stopped <- function(e) {
-    abort(sprintf("file '%s' is truncated or damaged (R's reader says: %s)",
-                  file, conditionMessage(e)), "quarnex_error_file", call)
-  }
-  withCallingHandlers(readBin(con, "raw", n = n), error = stopped,
-                      warning = stopped)
 }
 
 # Whether a gzip file's text, `given` bytes, falls short of the size its

@@ -68,8 +68,12 @@ read_each_file <- function(file, entry, chunk_size, threads, progress,
   # The engine opens the next file before it reports an error of the one
   # before, so an error's file is the one it names.
   cut_short <- vector("list", length(file))
+  # Each file's reads are watched, as a single file's are (dump_fields()).
+  watches <- vector("list", length(file))
+  watch <- function(e) for (w in watches) if (!is.null(w)) w(e)
   in_file <- function(code) {
-    tryCatch(code, error = function(e) {
+    tryCatch(withCallingHandlers(code, error = watch, warning = watch),
+             error = function(e) {
       at <- which(startsWith(conditionMessage(e), paste0(named, ": ")))[1]
       if (inherits(e, "quarnex_error_parse") && !is.na(at) &&
           !is.null(cut_short[[at]])) {
@@ -85,6 +89,7 @@ read_each_file <- function(file, entry, chunk_size, threads, progress,
   in_file({
     first <- dump_fields(file[1], entry, chunk_size, call)
     cut_short[1] <- list(first$cut_short)
+    watches[1] <- list(first$watch)
     con <- first$con
     bytes <- vapply(file, function(path) {
       size <- file.size(path)
@@ -98,6 +103,7 @@ read_each_file <- function(file, entry, chunk_size, threads, progress,
       k <<- k + 1L
       dump <- dump_fields(file[k], entry, chunk_size, call)
       cut_short[k] <<- list(dump$cut_short)
+      watches[k] <<- list(dump$watch)
       con <<- dump$con
       dump$fields
     }
