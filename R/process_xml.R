@@ -47,6 +47,8 @@
 #'   [xml_types()]).
 #' - `"quarnex_error_limit"`: a table with more rows, or a document with
 #'   more distinct values or longer names, than R's vectors hold.
+#' - `"quarnex_error_memory"`: the engine's own memory ran out (R's running
+#'   out is R's own error).
 #'
 #' An error found in the package's C++ code keeps, after those two, the
 #' classes it had before them: the C++ exception's type

@@ -97,6 +97,7 @@
 #' - `"quarnex_error_id"`: an `id` that a table's column already has.
 #' - `"quarnex_error_limit"`: a table with more rows than a data frame
 #'   holds, or more distinct values than the engine counts.
+#' - `"quarnex_error_memory"`: the engine's own memory ran out.
 #'
 #' An error found in the package's C++ code keeps, after those, the classes
 #' it had before: the C++ exception's type (`"rapidxml::parse_error"`,

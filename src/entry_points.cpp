@@ -149,7 +149,7 @@ extern "C" SEXP quarnex_expand_keys(SEXP x) {
   QUARNEX_BEGIN
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = expand_tkey(as_key_table(x));
+  result = expand_tkey(as_key_table(x), true);
   return result;
   QUARNEX_END
 }

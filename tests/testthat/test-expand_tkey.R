@@ -60,9 +60,15 @@ test_that("missing keys and phases are copied; missing offsets give missing peri
   ))
 })
 
-test_that("a missing length fails with R's error for a negative vector length", {
-  for (len in list(c(NA, 1L), c(1L, NA))) {
-    e <- error_of(expand_tkey(runs(1:2, 1L, 0L, len)))
+test_that("a missing length is an error naming its row", {
+  for (i in 1:2) {
+    x <- runs(1:2, 1L, 0L, replace(c(1L, 1L), i, NA))
+    e <- error_of(expand_tkey(x))
+    expect_identical(class(e), cpp_error("argument", "std::invalid_argument"))
+    expect_identical(conditionMessage(e), sprintf("row %d: length is NA", i))
+    # The published entry point fails with R's error for a negative vector
+    # length, as its allocation of NA rows raises it.
+    e <- error_of(.Call("quarnex_expand_tkey", x, PACKAGE = "quarnex"))
     expect_false(inherits(e, "C++Error"))
     expect_match(conditionMessage(e), "negative length")
   }
@@ -186,7 +192,7 @@ test_that("thread settings that are no count fail, after the table's own errors"
       "^option ", names(setting), " must be a whole number of at least 1$"
     ), label = label)
     expect_match(conditionMessage(negative), "row 2: length is negative")
-    expect_match(conditionMessage(missing), "negative length")
+    expect_match(conditionMessage(missing), "row 2: length is NA")
   }
   # Counts beyond any machine's are taken as the most there can be.
   expect_identical(with_threads(1e6, expand_tkey(x)), expand_tkey(x))
