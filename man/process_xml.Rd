@@ -58,6 +58,8 @@ not a whole number of at least 1.
 \code{\link[=xml_types]{xml_types()}}).
 \item \code{"quarnex_error_limit"}: a table with more rows, or a document with
 more distinct values or longer names, than R's vectors hold.
+\item \code{"quarnex_error_memory"}: the engine's own memory ran out (R's running
+out is R's own error).
 }
 
 An error found in the package's C++ code keeps, after those two, the

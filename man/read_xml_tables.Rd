@@ -127,6 +127,7 @@ tables it holds.
 \item \code{"quarnex_error_id"}: an \code{id} that a table's column already has.
 \item \code{"quarnex_error_limit"}: a table with more rows than a data frame
 holds, or more distinct values than the engine counts.
+\item \code{"quarnex_error_memory"}: the engine's own memory ran out.
 }
 
 An error found in the package's C++ code keeps, after those, the classes
