@@ -38,7 +38,9 @@ inline const char *error_kind(const std::exception &e) {
 
 // `condition` with `kind` and "quarnex_error" before the classes it has.
 // Runs where R may allocate: in the frame, once the call has unwound.
+// Rcpp hands the condition over unprotected.
 inline SEXP with_kind(SEXP condition, const char *kind) {
+  PROTECT(condition);
   SEXP old = PROTECT(Rf_getAttrib(condition, R_ClassSymbol));
   const R_xlen_t n = Rf_xlength(old);
   SEXP classes = PROTECT(Rf_allocVector(STRSXP, n + 2));
@@ -47,7 +49,7 @@ inline SEXP with_kind(SEXP condition, const char *kind) {
   for (R_xlen_t i = 0; i < n; ++i)
     SET_STRING_ELT(classes, i + 2, STRING_ELT(old, i));
   Rf_setAttrib(condition, R_ClassSymbol, classes);
-  UNPROTECT(2);
+  UNPROTECT(3);
   return condition;
 }
 
