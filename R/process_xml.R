@@ -30,14 +30,34 @@
 #'   the document, repeats included.
 #'
 #' @section Errors:
-#' A single string without `<` that names an existing file fails with a
-#' condition of class `"quarnex_error"` that points to [read_xml_tables()].
-#' A malformed document fails with an error of class `"rapidxml::parse_error"`
-#' (and `"C++Error"`) whose message gives the parser's reason and the line,
-#' column and byte offset where it stopped. So does a document nested more
-#' than 5000 elements deep, which is refused before parsing. A cell that
-#' its column's type cannot read fails with an error of class
-#' `"quarnex_error_type"` (see [xml_types()]).
+#' Every error is a condition of class `"quarnex_error"`, so that
+#' `tryCatch(quarnex_error = ...)` takes them all, and of a class that says
+#' what went wrong:
+#'
+#' - `"quarnex_error_parse"`: a malformed document. The message gives the
+#'   parser's reason and the line, column and byte offset where it stopped,
+#'   as in `"expected > at line 3, column 5 (byte offset 40)"`. So does a
+#'   document nested more than 5000 elements deep, which is refused before
+#'   parsing.
+#' - `"quarnex_error_argument"`: an `x` that is no text (`NULL`, a list, a
+#'   function), a single string without `<` that names an existing file
+#'   (the message points to [read_xml_tables()]), `types` that are not as
+#'   [xml_types()] describes them, or an option `quarnex.threads` that is
+#'   not a whole number of at least 1.
+#' - `"quarnex_error_type"`: a cell that its column's type cannot read (see
+#'   [xml_types()]).
+#' - `"quarnex_error_limit"`: a table with more rows, or a document with
+#'   more distinct values or longer names, than R's vectors hold.
+#' - `"quarnex_error_memory"`: the engine's own memory ran out (R's running
+#'   out is R's own error).
+#'
+#' An error found in the package's C++ code keeps, after those two, the
+#' classes it had before them: the C++ exception's type
+#' (`"rapidxml::parse_error"`, `"Rcpp::not_compatible"`,
+#' `"std::invalid_argument"`, `"std::length_error"`) and `"C++Error"`, so
+#' that handlers written for those still take it. The package's published
+#' entry point, `.Call("quarnex_process_xml", x, PACKAGE = "quarnex")`,
+#' gives those classes alone, as Rcpp makes them.
 #'
 #' @seealso [read_xml_tables()] to read a dump from a file, which never holds
 #'   its whole text.
@@ -63,11 +83,11 @@ process_xml <- function(x, types = "character") {
   # The default first, as it stands: a small text's read notices even the
   # call of the types' check.
   if (identical(types, "character")) {
-    return(.Call(quarnex_process_xml, x))
+    return(.Call(quarnex_read_text, x, NULL))
   }
   setting <- types_setting(types, enc2native, sys.call())
   if (is.null(setting)) {
-    return(.Call(quarnex_process_xml, x))
+    return(.Call(quarnex_read_text, x, NULL))
   }
   out <- .Call(quarnex_read_text, x, typed_options(setting, sys.call()))
   warn_unknown_types(setting, out, names(out), sys.call())

@@ -14,7 +14,8 @@
 #' @section Errors:
 #' An option `quarnex.threads` that is not a whole number of at least 1
 #' fails, here and in every call that reads it, with a condition of class
-#' `"std::invalid_argument"` (and `"C++Error"`).
+#' `"quarnex_error_argument"` (and `"quarnex_error"`), followed by the
+#' classes it had before, `"std::invalid_argument"` and `"C++Error"`.
 #'
 #' @export
 #' @examples

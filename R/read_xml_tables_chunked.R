@@ -36,7 +36,8 @@
 #' @return `NULL`, invisibly.
 #'
 #' @section Errors:
-#' As [read_xml_tables()]; a connection fails with an error of class
+#' As [read_xml_tables()], with the same classes; a connection, or a
+#' `file` that is not one path, fails with an error of class
 #' `"quarnex_error_file"`. A malformed document fails in the first pass,
 #' before any chunk is handed over; a cell that its column's type cannot
 #' read fails when its chunk is read, after the chunks before it were handed
@@ -77,7 +78,11 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
           "quarnex_error_file", call)
   }
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
-    abort("`file` must be the path of one dump", "quarnex_error_file", call)
+    abort(if (is.character(file) && !length(file)) {
+      "`file` is character(0): give the path of one dump"
+    } else {
+      "`file` must be the path of one dump"
+    }, "quarnex_error_file", call)
   }
   if (!is.function(callback)) {
     abort("`callback` must be a function", call = call)

@@ -135,7 +135,9 @@
 #' without transactions, unless `transaction = FALSE`, with
 #' `"quarnex_error_transaction"`. All of them are raised before anything is
 #' written, and also have the class `"quarnex_error"`. A dump that cannot
-#' be read fails as in [read_xml_tables()], after the load is undone.
+#' be read, or is malformed, fails as in [read_xml_tables()], with the same
+#' classes (`"quarnex_error_file"`, `"quarnex_error_parse"` naming the file,
+#' and so on), after the load is undone.
 #'
 #' An error of the database's own (a lock, a full disk, a constraint), in
 #' a write or in the commit, fails the load with `"quarnex_error_database"`.
@@ -179,7 +181,11 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     bad("`file` must be a path: a connection cannot be read twice")
   }
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
-    bad("`file` must be a path (a single string)")
+    bad(if (is.character(file) && !length(file)) {
+      "`file` is character(0): give the path of one dump"
+    } else {
+      "`file` must be a path (a single string)"
+    })
   }
   # A DBIConnection's class comes from DBI, so DBI is loaded if it is one.
   if (!inherits(conn, "DBIConnection")) {

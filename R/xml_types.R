@@ -62,6 +62,11 @@
 #' data frames: a typed read is `identical()` to the character read
 #' converted afterwards.
 #'
+#' @section Errors:
+#' Types that are not as described here, in `xml_types()` or as the `types`
+#' of a read, and an `x` of `xml_types_of()` that no read gives, fail with a
+#' condition of class `"quarnex_error_argument"` (and `"quarnex_error"`).
+#'
 #' @export
 #' @examples
 #' dump <- "<dump>

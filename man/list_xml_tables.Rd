@@ -69,7 +69,8 @@ windows of text and the names it lists.
 \section{Errors}{
 
 As for \code{\link[=read_xml_tables]{read_xml_tables()}}: a dump that cannot be read, or is malformed,
-fails here too.
+fails here too, with the same classes (\code{"quarnex_error"} and
+\code{"quarnex_error_file"}, \code{"quarnex_error_parse"} and so on).
 }
 
 \examples{

@@ -41,14 +41,35 @@ whatever the number of threads.
 }
 \section{Errors}{
 
-A single string without \code{<} that names an existing file fails with a
-condition of class \code{"quarnex_error"} that points to \code{\link[=read_xml_tables]{read_xml_tables()}}.
-A malformed document fails with an error of class \code{"rapidxml::parse_error"}
-(and \code{"C++Error"}) whose message gives the parser's reason and the line,
-column and byte offset where it stopped. So does a document nested more
-than 5000 elements deep, which is refused before parsing. A cell that
-its column's type cannot read fails with an error of class
-\code{"quarnex_error_type"} (see \code{\link[=xml_types]{xml_types()}}).
+Every error is a condition of class \code{"quarnex_error"}, so that
+\code{tryCatch(quarnex_error = ...)} takes them all, and of a class that says
+what went wrong:
+\itemize{
+\item \code{"quarnex_error_parse"}: a malformed document. The message gives the
+parser's reason and the line, column and byte offset where it stopped,
+as in \code{"expected > at line 3, column 5 (byte offset 40)"}. So does a
+document nested more than 5000 elements deep, which is refused before
+parsing.
+\item \code{"quarnex_error_argument"}: an \code{x} that is no text (\code{NULL}, a list, a
+function), a single string without \code{<} that names an existing file
+(the message points to \code{\link[=read_xml_tables]{read_xml_tables()}}), \code{types} that are not as
+\code{\link[=xml_types]{xml_types()}} describes them, or an option \code{quarnex.threads} that is
+not a whole number of at least 1.
+\item \code{"quarnex_error_type"}: a cell that its column's type cannot read (see
+\code{\link[=xml_types]{xml_types()}}).
+\item \code{"quarnex_error_limit"}: a table with more rows, or a document with
+more distinct values or longer names, than R's vectors hold.
+\item \code{"quarnex_error_memory"}: the engine's own memory ran out (R's running
+out is R's own error).
+}
+
+An error found in the package's C++ code keeps, after those two, the
+classes it had before them: the C++ exception's type
+(\code{"rapidxml::parse_error"}, \code{"Rcpp::not_compatible"},
+\code{"std::invalid_argument"}, \code{"std::length_error"}) and \code{"C++Error"}, so
+that handlers written for those still take it. The package's published
+entry point, \code{.Call("quarnex_process_xml", x, PACKAGE = "quarnex")},
+gives those classes alone, as Rcpp makes them.
 }
 
 \examples{

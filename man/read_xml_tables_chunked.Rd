@@ -95,7 +95,8 @@ order of first appearance.
 }
 \section{Errors}{
 
-As \code{\link[=read_xml_tables]{read_xml_tables()}}; a connection fails with an error of class
+As \code{\link[=read_xml_tables]{read_xml_tables()}}, with the same classes; a connection, or a
+\code{file} that is not one path, fails with an error of class
 \code{"quarnex_error_file"}. A malformed document fails in the first pass,
 before any chunk is handed over; a cell that its column's type cannot
 read fails when its chunk is read, after the chunks before it were handed

@@ -202,7 +202,9 @@ some of the dump's columns with \code{"quarnex_error_columns"}; a backend
 without transactions, unless \code{transaction = FALSE}, with
 \code{"quarnex_error_transaction"}. All of them are raised before anything is
 written, and also have the class \code{"quarnex_error"}. A dump that cannot
-be read fails as in \code{\link[=read_xml_tables]{read_xml_tables()}}, after the load is undone.
+be read, or is malformed, fails as in \code{\link[=read_xml_tables]{read_xml_tables()}}, with the same
+classes (\code{"quarnex_error_file"}, \code{"quarnex_error_parse"} naming the file,
+and so on), after the load is undone.
 
 An error of the database's own (a lock, a full disk, a constraint), in
 a write or in the commit, fails the load with \code{"quarnex_error_database"}.

@@ -81,6 +81,13 @@ data frames: a typed read is \code{identical()} to the character read
 converted afterwards.
 }
 
+\section{Errors}{
+
+Types that are not as described here, in \code{xml_types()} or as the \code{types}
+of a read, and an \code{x} of \code{xml_types_of()} that no read gives, fail with a
+condition of class \code{"quarnex_error_argument"} (and \code{"quarnex_error"}).
+}
+
 \examples{
 dump <- "<dump>
   <reading><site_id>7</site_id><value>1.5</value><ok>T</ok>

@@ -585,13 +585,13 @@ void flattener::throw_if_failed() {
     throw std::length_error(in_text(oversized_error_));
 }
 
-// Of several texts, an error found in one names it, where it does not
-// already.
+// Of several texts, an error found in one names it first, as an error in a
+// single file does, where it does not name it already.
 std::string flattener::in_text(const std::string &message) const {
   if (text_ >= text_names_.size() ||
       message.find(text_names_[text_]) != std::string::npos)
     return message;
-  return message + " (in " + text_names_[text_] + ")";
+  return text_names_[text_] + ": " + message;
 }
 
 Rcpp::List flattener::tables() {

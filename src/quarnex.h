@@ -15,7 +15,9 @@ Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options);
 // tables, na, listing, encoding, start (bytes taken off the front),
 // progress, a function(bytes, making) or NULL, and those of typed columns.
 Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options);
-Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x);
+// An NA length is R's own error for a negative vector length, as the
+// published frame has it, or with `refuse_na` an error naming its row.
+Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x, bool refuse_na = false);
 
 // The first `bytes` bytes of a file (all of a shorter one) as a raw vector,
 // or R's NULL where it cannot be opened or read, for R to say why.

@@ -4,6 +4,7 @@
 #include "r_unwind.h"
 #include "text_feed.h"
 #include "threads.h"
+#include "xml_parser.h"
 
 #include <algorithm>
 #include <cmath>
@@ -224,6 +225,22 @@ SEXP rows_by_text(const flattener &engine) {
   return out;
 }
 
+// What an error calls the dump: "file 'x.xml'", as the function `name` of
+// the options gives it, only once there is an error to name it in.
+std::string source_name(SEXP options) {
+  SEXP name = option(options, "name");
+  if (name == R_NilValue)
+    return "the dump";
+  SEXP given = r_unwind_protect([name] {
+    SEXP out = Rf_eval(PROTECT(Rf_lang1(name)), R_GlobalEnv);
+    UNPROTECT(1);
+    return out;
+  });
+  if (TYPEOF(given) != STRSXP || XLENGTH(given) != 1)
+    return "the dump";
+  return CHAR(STRING_ELT(given, 0));
+}
+
 } // namespace
 
 namespace {
@@ -366,7 +383,11 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
   }
   flattener engine(*first, settings);
   if (next_file == R_NilValue) {
-    engine.read();
+    try {
+      engine.read();
+    } catch (const rapidxml::parse_error &e) {
+      throw_parse_error(source_name(options) + ": " + e.what());
+    }
     if (on_part != R_NilValue)
       return Rcpp::List();
     return listing ? engine.listing(seeding) : engine.tables();

@@ -459,18 +459,17 @@ reference_expand <- function(x) {
   column <- function(name) as.integer(x[[name]])
   len <- column("length")
   offset <- column("period_offset")
-  fail <- function(message, cpp) list(error = message, cpp = cpp)
+  fail <- function(message) list(error = message)
   for (i in seq_along(len)) {
-    if (is.na(len[i])) return(fail("negative length vectors are not allowed",
-                                   FALSE))
+    if (is.na(len[i])) return(fail(sprintf("row %d: length is NA", i)))
     if (len[i] < 0L) {
-      return(fail(sprintf("row %d: length is negative (%d)", i, len[i]), TRUE))
+      return(fail(sprintf("row %d: length is negative (%d)", i, len[i])))
     }
     if (!is.na(offset[i]) && as.numeric(offset[i]) + len[i] > 2147483646) {
       return(fail(sprintf(
         "row %d: period_offset + length is %.0f, beyond the largest period 2147483646",
         i, as.numeric(offset[i]) + len[i]
-      ), TRUE))
+      )))
     }
   }
   list(value = data.frame(
