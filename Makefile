@@ -89,8 +89,8 @@ site: install
 check-site: site
 	$(RSCRIPT) tools/check-site.R build/site build/site-check
 
-# The bench's plots that the README, the vignettes and the site show, copied
-# where the package and pkgdown find images (bench/ is not in the tarball).
+# The bench's plots, copied where pkgdown finds images for the site's
+# Performance article (neither bench/ nor the article is in the tarball).
 FIGURES := $(patsubst %,man/figures/%.png,engines flatten expand)
 figures: $(FIGURES)
 man/figures/%.png: bench/results/%.png

@@ -21,7 +21,8 @@
 #'
 #' @section Errors:
 #' As for [read_xml_tables()]: a dump that cannot be read, or is malformed,
-#' fails here too.
+#' fails here too, with the same classes (`"quarnex_error"` and
+#' `"quarnex_error_file"`, `"quarnex_error_parse"` and so on).
 #'
 #' @export
 #' @examples

@@ -33,8 +33,9 @@
 #'   split anywhere, even inside a tag. Other atomic vectors are converted
 #'   with [as.character()].
 #'
-#' @param types The columns' types: `"character"` (the default) for today's
-#'   columns, `"guess"` for the types `type.convert()` gives, another single
+#' @param types The columns' types: `"character"` (the default) for integer
+#'   `_id` columns and text in the others, `"guess"` for the types
+#'   `type.convert()` gives, another single
 #'   type for every column whose name does not end in `"_id"`, or a list of
 #'   types per table and column; see [xml_types()]. `.id` in the list gives
 #'   the type of every `"_id"` column not named otherwise.
@@ -52,19 +53,38 @@
 #'   the document, repeats included.
 #'
 #' @section Errors:
-#' A single string without `<` that names an existing file fails with a
-#' condition of class `"quarnex_error"` that points to [read_xml_tables()].
-#' A malformed document fails with an error of class `"rapidxml::parse_error"`
-#' (and `"C++Error"`) whose message gives the parser's reason and the line,
-#' column and byte offset where it stopped (a CR LF, or a lone CR, ends a
-#' line). A closing tag that does not name the element it closes is
-#' malformed, and so are a character reference to a code point that XML does
-#' not allow (a surrogate, `&#0;` and the other control characters but tab,
-#' line feed and CR, U+FFFE, U+FFFF, or one past U+10FFFF) and an `&` that
-#' starts no reference. So is a document nested more than 5000 elements
-#' deep, which is refused before parsing. A cell that its column's type
-#' cannot read fails with an error of class `"quarnex_error_type"` (see
-#' [xml_types()]).
+#' Every error is a condition of class `"quarnex_error"`, so that
+#' `tryCatch(quarnex_error = ...)` takes them all, and of a class that says
+#' what went wrong:
+#'
+#' - `"quarnex_error_parse"`: a malformed document. The message gives the
+#'   parser's reason and the line, column and byte offset where it stopped
+#'   (a CR LF, or a lone CR, ends a line), as in `"expected > at line 3,
+#'   column 5 (byte offset 40)"`. A closing tag that does not name the
+#'   element it closes is malformed, and so are a character reference to a
+#'   code point that XML does not allow (a surrogate, `&#0;` and the other
+#'   control characters but tab, line feed and CR, U+FFFE, U+FFFF, or one
+#'   past U+10FFFF) and an `&` that starts no reference. So is a document
+#'   nested more than 5000 elements deep, which is refused before parsing.
+#' - `"quarnex_error_argument"`: an `x` that is no text (`NULL`, a list, a
+#'   function), a single string without `<` that names an existing file
+#'   (the message points to [read_xml_tables()]), `types` that are not as
+#'   [xml_types()] describes them, or an option `quarnex.threads` that is
+#'   not a whole number of at least 1.
+#' - `"quarnex_error_type"`: a cell that its column's type cannot read (see
+#'   [xml_types()]).
+#' - `"quarnex_error_limit"`: a table with more rows, or a document with
+#'   more distinct values or longer names, than R's vectors hold.
+#' - `"quarnex_error_memory"`: the engine's own memory ran out (R's running
+#'   out is R's own error).
+#'
+#' An error found in the package's C++ code keeps, after those two, the
+#' classes it had before them: the C++ exception's type
+#' (`"rapidxml::parse_error"`, `"Rcpp::not_compatible"`,
+#' `"std::invalid_argument"`, `"std::length_error"`) and `"C++Error"`, so
+#' that handlers written for those still take it. The package's published
+#' entry point, `.Call("quarnex_process_xml", x, PACKAGE = "quarnex")`,
+#' gives those classes alone, as Rcpp makes them.
 #'
 #' @section What a read cannot put in a cell:
 #' Some of what a dump holds has no place in the tables, and is reported,
@@ -100,7 +120,7 @@
 #'   <city><city_id>2</city_id><name>Nantes &amp; Loire</name></city>
 #' </dump>'
 #' process_xml(dump)
-#' process_xml(dump, types = "factor")$city
+#' str(process_xml(dump, types = "factor")$city)
 #'
 #' # Records that keep their cells as attributes.
 #' process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",

@@ -9,11 +9,10 @@
 #' A type is one of `"character"`, `"integer"`, `"double"`, `"logical"`,
 #' `"factor"` and `"guess"`:
 #'
-#' - `"character"`: the text, as today. With it for every column (the
-#'   default), a read gives exactly what it gave before there were types:
-#'   `_id` columns as integers read the way C's `atoi()` reads them, every
-#'   other column as text, and the promise that a cell left out is `0` or
-#'   `""`, never `NA`, holds.
+#' - `"character"`: the text as it stands. With it for every column (the
+#'   default), a read gives the plain result of [process_xml()]: `_id`
+#'   columns as integers read the way C's `atoi()` reads them, every other
+#'   column as text, and a cell left out holds `0` or `""`, never `NA`.
 #' - `"guess"`: the column comes back exactly as `type.convert(column,
 #'   as.is = TRUE)` gives it, where `column` is its character read: logical,
 #'   integer, double (or complex), or character. As there, the text `"NA"`
@@ -68,6 +67,11 @@
 #' `tables` leaves out is passed over quietly. No attribute is added to the
 #' data frames: a typed read is `identical()` to the character read
 #' converted afterwards.
+#'
+#' @section Errors:
+#' Types that are not as described here, in `xml_types()` or as the `types`
+#' of a read, and an `x` of `xml_types_of()` that no read gives, fail with a
+#' condition of class `"quarnex_error_argument"` (and `"quarnex_error"`).
 #'
 #' @export
 #' @examples

@@ -946,7 +946,7 @@ std::size_t too_deep_at(const std::vector<char> &buffer) {
   return none;
 }
 
-void check_failure(SEXP condition, const std::string &text) {
+void check_failure(SEXP condition, const std::string &text, bool streamed) {
   if (TYPEOF(condition) != VECSXP || !has_class(condition, "error") ||
       !has_class(condition, "condition"))
     fail("a failure that is not an error condition");
@@ -957,7 +957,15 @@ void check_failure(SEXP condition, const std::string &text) {
   SEXP message = VECTOR_ELT(condition, 0);
   if (TYPEOF(message) != STRSXP || XLENGTH(message) != 1)
     fail("a condition without a message");
-  const std::string got(view_of(STRING_ELT(message, 0)));
+  std::string got(view_of(STRING_ELT(message, 0)));
+  // The streaming reader names its source, which here has no name, first.
+  const std::string source = "the dump: ";
+  if (streamed) {
+    if (got.compare(0, source.size(), source) != 0)
+      fail("the message \"%s\" does not name the dump first",
+           printable(got).c_str());
+    got.erase(0, source.size());
+  }
   if (!use_model)
     return;
   // The only failure that does not come from the parser is a nesting deeper
@@ -1424,7 +1432,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   else if (zero != std::string::npos)
     check_read_error(c.failed ? out : R_NilValue, "zero byte", zero);
   else if (c.failed)
-    check_failure(out, text);
+    check_failure(out, text, run.window_bytes > 0);
   else
     check_result(out, text);
 

@@ -49,8 +49,9 @@ not depend on it.}
 while the file is read: the bytes read, the rate and, for a plain file,
 the share done and the time left; then a last status while the R values
 are made. A read shorter than \code{getOption("cli.progress_show_after")} (2
-seconds) shows nothing. By default a bar is shown in an interactive
-session, but not while knitting, unless \code{options(quarnex.progress = FALSE)}.}
+seconds) shows nothing. By default, \code{\link[=show_progress]{show_progress()}}: a bar in an
+interactive session, but not while knitting, unless
+\code{options(quarnex.progress = FALSE)}.}
 
 \item{attributes}{Whether the attributes of records are read as cells
 (see Details). By default they are not, and are reported.}
@@ -76,7 +77,8 @@ windows of text and the names it lists.
 \section{Errors}{
 
 As for \code{\link[=read_xml_tables]{read_xml_tables()}}: a dump that cannot be read, or is malformed,
-fails here too.
+fails here too, with the same classes (\code{"quarnex_error"} and
+\code{"quarnex_error_file"}, \code{"quarnex_error_parse"} and so on).
 }
 
 \examples{

@@ -12,8 +12,9 @@ The pieces are joined with nothing between them, so a document may be
 split anywhere, even inside a tag. Other atomic vectors are converted
 with \code{\link[=as.character]{as.character()}}.}
 
-\item{types}{The columns' types: \code{"character"} (the default) for today's
-columns, \code{"guess"} for the types \code{type.convert()} gives, another single
+\item{types}{The columns' types: \code{"character"} (the default) for integer
+\verb{_id} columns and text in the others, \code{"guess"} for the types
+\code{type.convert()} gives, another single
 type for every column whose name does not end in \code{"_id"}, or a list of
 types per table and column; see \code{\link[=xml_types]{xml_types()}}. \code{.id} in the list gives
 the type of every \code{"_id"} column not named otherwise.}
@@ -62,19 +63,38 @@ whatever the number of threads.
 }
 \section{Errors}{
 
-A single string without \code{<} that names an existing file fails with a
-condition of class \code{"quarnex_error"} that points to \code{\link[=read_xml_tables]{read_xml_tables()}}.
-A malformed document fails with an error of class \code{"rapidxml::parse_error"}
-(and \code{"C++Error"}) whose message gives the parser's reason and the line,
-column and byte offset where it stopped (a CR LF, or a lone CR, ends a
-line). A closing tag that does not name the element it closes is
-malformed, and so are a character reference to a code point that XML does
-not allow (a surrogate, \verb{&#0;} and the other control characters but tab,
-line feed and CR, U+FFFE, U+FFFF, or one past U+10FFFF) and an \code{&} that
-starts no reference. So is a document nested more than 5000 elements
-deep, which is refused before parsing. A cell that its column's type
-cannot read fails with an error of class \code{"quarnex_error_type"} (see
+Every error is a condition of class \code{"quarnex_error"}, so that
+\code{tryCatch(quarnex_error = ...)} takes them all, and of a class that says
+what went wrong:
+\itemize{
+\item \code{"quarnex_error_parse"}: a malformed document. The message gives the
+parser's reason and the line, column and byte offset where it stopped
+(a CR LF, or a lone CR, ends a line), as in \code{"expected > at line 3, column 5 (byte offset 40)"}. A closing tag that does not name the
+element it closes is malformed, and so are a character reference to a
+code point that XML does not allow (a surrogate, \verb{&#0;} and the other
+control characters but tab, line feed and CR, U+FFFE, U+FFFF, or one
+past U+10FFFF) and an \code{&} that starts no reference. So is a document
+nested more than 5000 elements deep, which is refused before parsing.
+\item \code{"quarnex_error_argument"}: an \code{x} that is no text (\code{NULL}, a list, a
+function), a single string without \code{<} that names an existing file
+(the message points to \code{\link[=read_xml_tables]{read_xml_tables()}}), \code{types} that are not as
+\code{\link[=xml_types]{xml_types()}} describes them, or an option \code{quarnex.threads} that is
+not a whole number of at least 1.
+\item \code{"quarnex_error_type"}: a cell that its column's type cannot read (see
 \code{\link[=xml_types]{xml_types()}}).
+\item \code{"quarnex_error_limit"}: a table with more rows, or a document with
+more distinct values or longer names, than R's vectors hold.
+\item \code{"quarnex_error_memory"}: the engine's own memory ran out (R's running
+out is R's own error).
+}
+
+An error found in the package's C++ code keeps, after those two, the
+classes it had before them: the C++ exception's type
+(\code{"rapidxml::parse_error"}, \code{"Rcpp::not_compatible"},
+\code{"std::invalid_argument"}, \code{"std::length_error"}) and \code{"C++Error"}, so
+that handlers written for those still take it. The package's published
+entry point, \code{.Call("quarnex_process_xml", x, PACKAGE = "quarnex")},
+gives those classes alone, as Rcpp makes them.
 }
 
 \section{What a read cannot put in a cell}{
@@ -111,7 +131,7 @@ dump <- '<dump>
   <city><city_id>2</city_id><name>Nantes &amp; Loire</name></city>
 </dump>'
 process_xml(dump)
-process_xml(dump, types = "factor")$city
+str(process_xml(dump, types = "factor")$city)
 
 # Records that keep their cells as attributes.
 process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",

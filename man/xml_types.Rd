@@ -48,11 +48,10 @@ readr does with the column types it found in a file.
 A type is one of \code{"character"}, \code{"integer"}, \code{"double"}, \code{"logical"},
 \code{"factor"} and \code{"guess"}:
 \itemize{
-\item \code{"character"}: the text, as today. With it for every column (the
-default), a read gives exactly what it gave before there were types:
-\verb{_id} columns as integers read the way C's \code{atoi()} reads them, every
-other column as text, and the promise that a cell left out is \code{0} or
-\code{""}, never \code{NA}, holds.
+\item \code{"character"}: the text as it stands. With it for every column (the
+default), a read gives the plain result of \code{\link[=process_xml]{process_xml()}}: \verb{_id}
+columns as integers read the way C's \code{atoi()} reads them, every other
+column as text, and a cell left out holds \code{0} or \code{""}, never \code{NA}.
 \item \code{"guess"}: the column comes back exactly as \code{type.convert(column, as.is = TRUE)} gives it, where \code{column} is its character read: logical,
 integer, double (or complex), or character. As there, the text \code{"NA"}
 becomes \code{NA} even in a column that stays character, and a cell left out
@@ -87,6 +86,13 @@ warns of columns it does not find; a table the dump holds but that
 \code{tables} leaves out is passed over quietly. No attribute is added to the
 data frames: a typed read is \code{identical()} to the character read
 converted afterwards.
+}
+
+\section{Errors}{
+
+Types that are not as described here, in \code{xml_types()} or as the \code{types}
+of a read, and an \code{x} of \code{xml_types_of()} that no read gives, fail with a
+condition of class \code{"quarnex_error_argument"} (and \code{"quarnex_error"}).
 }
 
 \examples{

@@ -145,6 +145,54 @@ void batch_parser::combine_kinds(batch_records &out) const {
   }
 }
 
+// A column whose values cannot all be logical or numbers is text, whatever
+// else its values are: its later values need no look.
+constexpr uint16_t not_text = kind::logical | kind::integer | kind::real;
+
+void batch_parser::start_settling(batch_table &part, std::size_t t) {
+  if (settling_.size() <= t)
+    settling_.resize(t + 1);
+  std::vector<settling> &columns = settling_[t];
+  columns.assign(part.distinct.size(), settling{kind::reads, 0, false});
+  for (std::size_t d = 0; d < part.distinct.size(); ++d)
+    columns[d].open = !part.distinct_is_id[d] &&
+                      settings_.types->guesses(part.name, part.distinct[d]);
+  part.kinds.assign(part.distinct.size(), kind::reads);
+}
+
+void batch_parser::settle_value(batch_records &out, std::size_t t, int32_t d,
+                                const char *s, std::size_t n) {
+  settling &c = settling_[t][static_cast<std::size_t>(d)];
+  if (!c.open)
+    return;
+  double number;
+  const uint16_t k = value_kind(s, n, *kinds_->spaces, kinds_->reach, number);
+  c.all &= k;
+  c.any |= k;
+  if (!(c.all & not_text)) {
+    c.open = false;
+    return;
+  }
+  if (k & kind::ask_kind) {
+    out.asked.push_back(
+        {static_cast<int32_t>(t), d, out.asked_bytes.size(), n});
+    out.asked_bytes.append(s, n);
+  }
+}
+
+void batch_parser::end_settling(batch_records &out) {
+  for (std::size_t t = 0; t < out.tables.size(); ++t) {
+    batch_table &part = out.tables[t];
+    if (part.kinds.empty() || !part.cells.empty())
+      continue;
+    for (std::size_t d = 0; d < part.kinds.size(); ++d) {
+      const settling &c = settling_[t][d];
+      part.kinds[d] =
+          static_cast<uint16_t>((c.all & kind::reads) | (c.any & kind::asks));
+    }
+  }
+}
+
 int parse_id(const char *s, std::size_t n, bool &whole) {
   const char *const end = s + n;
   const auto space = [](char c) {
@@ -491,6 +539,18 @@ template <class T> const T *untagged(uintptr_t field) {
   return reinterpret_cast<const T *>(field & ~field_kinds);
 }
 
+std::string_view field_value(uintptr_t field, bool &nested) {
+  const uintptr_t what = field & field_kinds;
+  if (what == field_element)
+    return field_text(untagged<xml_node>(field), nested);
+  if (what == field_attribute) {
+    const auto *a = untagged<rapidxml::xml_attribute<char>>(field);
+    return {a->value(), a->value_size()};
+  }
+  const auto *first = untagged<xml_node>(field);
+  return joined_text(first, past_text(first->next_sibling()), nested);
+}
+
 // Marks an attribute's name apart from the elements': the byte before it,
 // white space or a quote the parse is done with, becomes a character no
 // element name holds, and the name is read from there.
@@ -649,6 +709,9 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
     }
     name_bytes += part.name.size();
     const bool keep = settings_.keep_cells && wanted_[t];
+    if (!keep && settings_.settle && kinds_ && settings_.types &&
+        !part.distinct.empty())
+      start_settling(part, t);
     if (keep && !part.distinct.empty()) {
       const std::size_t rows = static_cast<std::size_t>(part.rows);
       part.cells.resize(rows * part.distinct.size());
@@ -668,6 +731,14 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
     const int32_t row = next_row_[t]++;
     const std::size_t end = record_end[r];
     if (part.cells.empty()) {
+      if (!part.kinds.empty()) {
+        for (; k < end; ++k) {
+          bool nested = false;
+          const std::string_view value = field_value(fields_[k].ref, nested);
+          settle_value(*out, static_cast<std::size_t>(t), fields_[k].distinct,
+                       value.data(), value.size());
+        }
+      }
       k = end;
       continue;
     }
@@ -676,30 +747,10 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
       const uintptr_t field = fields_[k].ref;
       const int32_t d = fields_[k].distinct;
       int32_t &cell = part.cells[static_cast<std::size_t>(d) * rows + row];
-      std::string_view value;
+      if (locate)
+        note_pieces(field, static_cast<int32_t>(r), t, d, row);
       bool nested = false;
-      const uintptr_t what = field & field_kinds;
-      if (what == field_element) {
-        const auto *e = untagged<xml_node>(field);
-        if (locate)
-          for (const xml_node *c = e->first_node(); c; c = c->next_sibling())
-            if (c->type() == rapidxml::node_data)
-              pieces_.push_back({c->value(), static_cast<int32_t>(r), t, d, row});
-        value = field_text(e, nested);
-      } else if (what == field_attribute) {
-        const auto *a = untagged<rapidxml::xml_attribute<char>>(field);
-        value = {a->value(), a->value_size()};
-        if (locate)
-          pieces_.push_back({a->value(), static_cast<int32_t>(r), t, d, row});
-      } else {
-        const auto *first = untagged<xml_node>(field);
-        const xml_node *stop = past_text(first->next_sibling());
-        if (locate)
-          for (const xml_node *c = first; c != stop; c = c->next_sibling())
-            if (c->type() == rapidxml::node_data)
-              pieces_.push_back({c->value(), static_cast<int32_t>(r), t, d, row});
-        value = joined_text(first, stop, nested);
-      }
+      const std::string_view value = field_value(field, nested);
       if (nested)
         unread.add(unread_nested, t, d, row, [] { return std::string(); });
       // A cell written before in its row holds something other than what
@@ -726,6 +777,8 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
   if (locate)
     place_unexpanded(job);
 
+  if (settings_.settle)
+    end_settling(*out);
   // The text cells' numbers; a small text's are its values' places in the
   // text.
   if (kinds_) {
@@ -756,6 +809,24 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
     }
   }
   job.records = std::move(out);
+}
+
+// Where each piece of a field's text starts, before the pieces are joined.
+void batch_parser::note_pieces(uintptr_t field, int32_t record, int32_t t,
+                               int32_t d, int32_t row) {
+  const uintptr_t what = field & field_kinds;
+  if (what == field_attribute) {
+    pieces_.push_back({untagged<rapidxml::xml_attribute<char>>(field)->value(),
+                       record, t, d, row});
+    return;
+  }
+  const xml_node *first = untagged<xml_node>(field);
+  const xml_node *c = what == field_element ? first->first_node() : first;
+  const xml_node *stop =
+      what == field_element ? nullptr : past_text(first->next_sibling());
+  for (; c != stop; c = c->next_sibling())
+    if (c->type() == rapidxml::node_data)
+      pieces_.push_back({c->value(), record, t, d, row});
 }
 
 // The cells that hold an entity the reader left as written: the piece of

@@ -76,6 +76,9 @@ struct record_settings {
   bool record_order = false;
   // The attributes of records are read as cells, before their elements.
   bool attributes = false;
+  // For a first pass that keeps no cells: the kinds of the values of every
+  // guessed column, combined per batch, and the values only R can type.
+  bool settle = false;
 };
 
 // The source bytes the UTF-8 text [s, s + n) stands for, by `units`.
@@ -138,8 +141,14 @@ private:
                bool normalised) const;
   void record(const xml_node *root, batch_job &job);
   void place_unexpanded(batch_job &job);
+  void note_pieces(uintptr_t field, int32_t record, int32_t t, int32_t d,
+                   int32_t row);
   template <bool typed> void number_text_cells();
   void combine_kinds(batch_records &out) const;
+  void start_settling(batch_table &part, std::size_t t);
+  void settle_value(batch_records &out, std::size_t t, int32_t d,
+                    const char *s, std::size_t n);
+  void end_settling(batch_records &out);
 
   block_keeper keeper_;
   std::unique_ptr<xml_document> doc_;
@@ -190,6 +199,14 @@ private:
   };
   std::vector<const char *> record_at_;
   std::vector<piece> pieces_;
+  // A first pass's kinds so far, per table of the batch and distinct
+  // column: combined with AND and OR, and whether the column is guessed
+  // and could still be something other than text.
+  struct settling {
+    uint16_t all, any;
+    bool open;
+  };
+  std::vector<std::vector<settling>> settling_;
 };
 
 // The integer in the text [s, s + n), read as atoi reads it (leading white

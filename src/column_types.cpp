@@ -43,3 +43,23 @@ bool type_spec::may_fail() const {
         return true;
   return false;
 }
+
+bool type_spec::guesses(std::string_view table, std::string_view column) const {
+  column_type type;
+  if (named_type(table, column, type))
+    return type == column_type::guess;
+  if (column_is_id(column))
+    return id_given && id_type == column_type::guess;
+  return fallback == column_type::guess;
+}
+
+bool type_spec::may_guess() const {
+  if (fallback == column_type::guess ||
+      (id_given && id_type == column_type::guess))
+    return true;
+  for (const auto &table : named)
+    for (const auto &column : table.second)
+      if (column.second == column_type::guess)
+        return true;
+  return false;
+}

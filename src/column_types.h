@@ -17,6 +17,21 @@ enum class column_type : uint8_t {
   guess
 };
 
+// What the first pass of a read in parts found a guessed column to be over
+// the whole dump, so that every part makes it alike: a type the engine
+// fills itself (`text` is character with the text "NA" as NA), or one of
+// R's type.convert(), which each part's strings are then made to give.
+enum class settled_type : uint8_t {
+  none, // not guessed: the column is read as its type says
+  logical,
+  integer,
+  real,
+  text,
+  r_double,
+  r_complex,
+  r_text
+};
+
 struct type_spec {
   // For the columns not named whose names do not end in "_id".
   column_type fallback = column_type::character;
@@ -39,6 +54,9 @@ struct type_spec {
   // Whether some column may fail to convert: one is given "integer",
   // "double" or "logical".
   bool may_fail() const;
+  // Whether a field's column is guessed, and whether any column may be.
+  bool guesses(std::string_view table, std::string_view column) const;
+  bool may_guess() const;
 };
 
 // Inside the engine, the name of a column read from a record's attribute

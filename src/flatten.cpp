@@ -63,6 +63,13 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
   small_ = !settings.typed && settings.part_bytes == 0 && small_text(settings);
   // A small text's values are not hashed.
   seed_ = small_ ? 0 : fresh_seed();
+  if (settings.records.settle && settings.typed) {
+    const typed_read *typed = settings.typed;
+    settler_ = std::make_unique<guess_settler>(
+        [typed](const std::vector<std::string> &values) {
+          return r_type_of(*typed, values);
+        });
+  }
   start_part(true);
 }
 
@@ -89,6 +96,8 @@ void flattener::start_part(bool first) {
                                                      settings_.typed->reach));
     catalogue_.use_types(&settings_.typed->spec);
   }
+  if (settings_.seed)
+    catalogue_.seed(*settings_.seed);
 }
 
 flattener::~flattener() { stop_workers(); }
@@ -320,6 +329,8 @@ void flattener::merge(batch_job &job) {
     return;
   }
   note_unread(job);
+  if (settler_)
+    settler_->add(*job.records, catalogue_);
   const oversized_value &big = job.records->oversized;
   if (big.bytes > 0 && oversized_error_.empty()) {
     const batch_table &part = job.records->tables[big.table];
@@ -399,6 +410,7 @@ void flattener::read() {
   finish_jobs();
   stop_workers();
   throw_if_failed();
+  check_rows(true);
   if (settings_.part_bytes > 0)
     settings_.on_part(tables());
 }
@@ -558,8 +570,31 @@ bool flattener::end_part() {
   for (std::size_t t = 0; t < catalogue_.size(); ++t)
     rows_before_[std::string(catalogue_.tables().names[t])] +=
         catalogue_.rows(t);
+  check_rows(false);
   start_part(false);
   return true;
+}
+
+// A seeded read holds, table by table, the rows the first pass found:
+// never more on the way, and as many at the end.
+void flattener::check_rows(bool all_read) const {
+  const catalogue_seed *seed = settings_.seed;
+  if (!seed)
+    return;
+  for (std::size_t t = 0; t < seed->tables.size(); ++t) {
+    const std::string_view name = seed->tables[t];
+    int64_t rows = rows_before(name);
+    if (all_read)
+      rows += catalogue_.rows(t);
+    const std::string found = " rows the first pass found";
+    if (rows > seed->rows[t])
+      throw dump_changed("table " + quoted(name) + " has more than the " +
+                         std::to_string(seed->rows[t]) + found);
+    if (all_read && rows < seed->rows[t])
+      throw dump_changed("table " + quoted(name) + " has " +
+                         std::to_string(rows) + " of the " +
+                         std::to_string(seed->rows[t]) + found);
+  }
 }
 
 bool flattener::hand_over_held() {
@@ -597,13 +632,13 @@ void flattener::throw_if_failed() {
     throw std::length_error(in_text(oversized_error_));
 }
 
-// Of several texts, an error found in one names it, where it does not
-// already.
+// Of several texts, an error found in one names it first, as an error in a
+// single file does, where it does not name it already.
 std::string flattener::in_text(const std::string &message) const {
   if (text_ >= text_names_.size() ||
       message.find(text_names_[text_]) != std::string::npos)
     return message;
-  return message + " (in " + text_names_[text_] + ")";
+  return text_names_[text_] + ": " + message;
 }
 
 Rcpp::List flattener::tables() {
@@ -642,8 +677,21 @@ Rcpp::List flattener::tables() {
                      give_back(working));
 }
 
-Rcpp::List flattener::listing() {
+Rcpp::List flattener::listing(bool seed) {
   if (settings_.progress)
     settings_.progress(processed_.load(), true);
-  return make_listing(catalogue_, settings_.encoding);
+  Rcpp::List frame = make_listing(catalogue_, settings_.encoding);
+  if (!seed)
+    return frame;
+  std::vector<std::vector<settled_type>> settled;
+  if (settler_)
+    settled = settler_->settled(catalogue_, settings_.typed->spec);
+  Rcpp::List plan = make_seed(catalogue_, settled, settings_.encoding);
+  return Rcpp::List(r_unwind_protect([&frame, &plan] {
+    SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(both, 0, frame);
+    SET_VECTOR_ELT(both, 1, plan);
+    UNPROTECT(1);
+    return both;
+  }));
 }

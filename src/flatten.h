@@ -7,6 +7,7 @@
 #include "string_pool.h"
 #include "text_feed.h"
 #include "threads.h"
+#include "type_settling.h"
 #include "typed_tables.h"
 #include "value_kinds.h"
 
@@ -71,6 +72,12 @@ struct flatten_settings {
   // read there. Zero: the text is read whole.
   uint64_t part_bytes = 0;
   std::function<bool(Rcpp::List)> on_part;
+  // For a read in parts after a first pass: what that pass found, which
+  // every part's catalogue starts from, so that each part's tables have
+  // all of the dump's columns, with the types settled for the whole dump.
+  // A table, column or row beyond it throws dump_changed. Must outlive the
+  // flattener.
+  const catalogue_seed *seed = nullptr;
 };
 
 // The threads, the calling one included, that a text of `bytes` is worth
@@ -123,8 +130,10 @@ public:
   // The named list of data frames, after read(): of the chosen tables
   // only, when some are chosen.
   Rcpp::List tables();
-  // The tables, their rows and columns, after a read() that kept no cells.
-  Rcpp::List listing();
+  // The tables, their rows and columns, after a read() that kept no cells;
+  // with `seed`, the list of that and of the seed of a read in parts (see
+  // make_seed()), its guessed columns settled where records.settle is set.
+  Rcpp::List listing(bool seed = false);
   const table_catalogue &catalogue() const { return catalogue_; }
   // What the read could not put in a cell, over every part and text.
   const unread_report &unread() const { return unread_; }
@@ -149,6 +158,7 @@ private:
   bool end_part();
   bool hand_over_held();
   void start_part(bool first);
+  void check_rows(bool all_read) const;
   int64_t rows_before(std::string_view table) const;
   bool give_back(std::size_t working) const;
   void worker(int index);
@@ -175,6 +185,8 @@ private:
   std::unordered_map<std::string, int64_t> rows_before_;
   // The tables of the part before, not handed over yet.
   std::unique_ptr<Rcpp::List> held_;
+  // A first pass settling guessed types.
+  std::unique_ptr<guess_settler> settler_;
   // Several texts: their names, and each table's rows after each.
   std::vector<std::string> text_names_;
   std::size_t text_ = 0; // the text being read

@@ -19,7 +19,9 @@ Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options, bool report);
 // typed columns. What the read could not put in a cell goes with the result
 // as its attribute "unread".
 Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options);
-Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x);
+// An NA length is R's own error for a negative vector length, as the
+// published frame has it, or with `refuse_na` an error naming its row.
+Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x, bool refuse_na = false);
 
 // The first `bytes` bytes of a file (all of a shorter one) as a raw vector,
 // or R's NULL where it cannot be opened or read, for R to say why.

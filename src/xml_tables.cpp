@@ -3,9 +3,11 @@
 #include "r_objects.h"
 #include "r_tables.h"
 #include "quarnex.h"
+#include "r_tables.h"
 #include "r_unwind.h"
 #include "text_feed.h"
 #include "threads.h"
+#include "xml_parser.h"
 
 #include <algorithm>
 #include <cmath>
@@ -353,9 +355,55 @@ SEXP rows_by_text(const flattener &engine) {
   return out;
 }
 
+// What an error calls the dump: "file 'x.xml'", as the function `name` of
+// the options gives it, only once there is an error to name it in.
+std::string source_name(SEXP options) {
+  SEXP name = option(options, "name");
+  if (name == R_NilValue)
+    return "the dump";
+  SEXP given = r_unwind_protect([name] {
+    SEXP out = Rf_eval(PROTECT(Rf_lang1(name)), R_GlobalEnv);
+    UNPROTECT(1);
+    return out;
+  });
+  if (TYPEOF(given) != STRSXP || XLENGTH(given) != 1)
+    return "the dump";
+  return CHAR(STRING_ELT(given, 0));
+}
+
 } // namespace
 
+namespace {
+
+Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options);
+
+} // namespace
+
+// A document that is not the one a first pass found is the error of R's
+// function `changed(message)`, raised once the engine is gone.
 Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
+  std::string message;
+  try {
+    return read_dump(read, on_error, options);
+  } catch (const dump_changed &changed) {
+    message = changed.what();
+  }
+  SEXP changed = option(options, "changed");
+  if (changed == R_NilValue)
+    throw std::runtime_error("the dump changed while it was read: " + message);
+  r_unwind_protect([changed, &message] {
+    SEXP text = PROTECT(Rf_ScalarString(make_string(message, CE_UTF8)));
+    SEXP call = PROTECT(Rf_lang2(changed, text));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(2);
+    return R_NilValue;
+  });
+  throw std::logic_error("internal error: a change was not raised");
+}
+
+namespace {
+
+Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
   flatten_settings settings = settings_from(option(options, "threads"));
   // Strings from files are UTF-8 whatever their encoding was, and marked so.
   settings.encoding = CE_UTF8;
@@ -363,6 +411,14 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
   const bool listing = Rf_asLogical(option(options, "listing")) == TRUE;
   settings.records.keep_cells = !listing;
   settings.records.attributes = flag(options, "attributes");
+  // A listing that seeds a read in parts settles the guessed columns over
+  // the whole dump; a read in parts starts every part from that seed.
+  const bool seeding = listing && Rf_asLogical(option(options, "seed")) == TRUE;
+  catalogue_seed seed;
+  if (!listing && option(options, "seed") != R_NilValue) {
+    seed = seed_of(option(options, "seed"));
+    settings.seed = &seed;
+  }
 
   std::unordered_set<std::string> chosen;
   SEXP tables = option(options, "tables");
@@ -374,6 +430,17 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
 
   typed_read typed;
   read_types(options, typed, settings);
+  // A listing looks at values only to settle guessed columns; otherwise
+  // it is the untyped listing, which makes nothing of them.
+  if (listing) {
+    settings.records.record_order = false;
+    settings.records.settle = seeding && settings.typed &&
+                              typed.spec.may_guess();
+    if (!settings.records.settle) {
+      settings.typed = nullptr;
+      settings.records.types = nullptr;
+    }
+  }
 
   // Several files: `next_file()` gives the next one's fields, or NULL, and
   // the threads go by the size of them all.
@@ -425,6 +492,9 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
   if (on_part != R_NilValue) {
     settings.part_bytes = static_cast<uint64_t>(
         std::max(1.0, Rf_asReal(option(options, "part_bytes"))));
+    // A part ends where a batch does.
+    settings.batch_bytes = static_cast<std::size_t>(std::min<uint64_t>(
+        settings.batch_bytes, settings.part_bytes));
     part_call =
         r_unwind_protect([on_part] { return Rf_lang2(on_part, R_NilValue); });
     SEXP call = part_call;
@@ -444,11 +514,15 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
   }
   flattener engine(*first, settings);
   if (next_file == R_NilValue) {
-    engine.read();
+    try {
+      engine.read();
+    } catch (const rapidxml::parse_error &e) {
+      throw_parse_error(source_name(options) + ": " + e.what());
+    }
     // A read in parts has handed every part over; what it could not put
     // in a cell, over all of them, is what it returns.
     Rcpp::List out = on_part != R_NilValue ? Rcpp::List()
-                     : listing             ? engine.listing()
+                     : listing             ? engine.listing(seeding)
                                            : engine.tables();
     attach_unread(out, engine, settings.encoding);
     return out;
@@ -491,3 +565,5 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
   attach_unread(both, engine, settings.encoding);
   return both;
 }
+
+} // namespace

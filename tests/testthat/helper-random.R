@@ -559,18 +559,17 @@ reference_expand <- function(x) {
   column <- function(name) as.integer(x[[name]])
   len <- column("length")
   offset <- column("period_offset")
-  fail <- function(message, cpp) list(error = message, cpp = cpp)
+  fail <- function(message) list(error = message)
   for (i in seq_along(len)) {
-    if (is.na(len[i])) return(fail("negative length vectors are not allowed",
-                                   FALSE))
+    if (is.na(len[i])) return(fail(sprintf("row %d: length is NA", i)))
     if (len[i] < 0L) {
-      return(fail(sprintf("row %d: length is negative (%d)", i, len[i]), TRUE))
+      return(fail(sprintf("row %d: length is negative (%d)", i, len[i])))
     }
     if (!is.na(offset[i]) && as.numeric(offset[i]) + len[i] > 2147483646) {
       return(fail(sprintf(
         "row %d: period_offset + length is %.0f, beyond the largest period 2147483646",
         i, as.numeric(offset[i]) + len[i]
-      ), TRUE))
+      )))
     }
   }
   list(value = data.frame(
@@ -579,3 +578,102 @@ reference_expand <- function(x) {
     period_id = rep.int(offset, len) + sequence(len)
   ))
 }
+
+# ---- dumps read in parts -------------------------------------------------
+
+# Values by what guessing makes of a column of them, from the narrowest to
+# the widest: a column draws from one pool and, from some point of the dump
+# on, from a wider one, so that the value that widens it may stand in any
+# part of a read in parts. Some only R types (Inf, hexadecimal, complex).
+parted_pools <- list(
+  logical = c("T", "F", "TRUE", "FALSE", "", "NA"),
+  integer = c("1", "-7", "0012", "42", "", "NA"),
+  double = c("1.5", "-0.25", "1e3", "7", ""),
+  by_r = c("Inf", "0x1A", "NaN", "-inf", "2"),
+  complex = c("1i", "1+2i", "-3.5-0.5i"),
+  text = c("a", "Lyon", "NA", "\u00e9t\u00e9", "true", "0xZZ")
+)
+
+# A dump in blocks of records. Each block gives its tables' records in an
+# order of its own, runs of one table or interleaved; a table may first
+# appear in a late block, and a column may stay empty until one. Without
+# `complex`, no column guesses complex (which no database keeps).
+random_parted_dump <- function(blocks = sample(2:5, 1L), complex = TRUE) {
+  pools <- names(parted_pools)
+  if (!complex) pools <- setdiff(pools, "complex")
+  tables <- sample(c("site", "road", "t", "caf\u00e9"), sample(1:4, 1L))
+  fields <- lapply(tables, function(t) {
+    names <- sample(c("k_id", "n", "d", "l", "s", "x", "index", "index2",
+                      "caf\u00e9"), sample(1:5, 1L))
+    lapply(names, function(name) {
+      early <- sample(length(pools), 1L)
+      list(name = name, early = pools[early],
+           late = pools[sample(early:length(pools), 1L)],
+           widens = sample(blocks, 1L),
+           from = if (chance(0.2)) blocks else sample(blocks, 1L))
+    })
+  })
+  starts <- ifelse(stats::runif(length(tables)) < 0.3,
+                   sample(blocks, length(tables), TRUE), 1L)
+  seen <- character()
+  record <- function(k, block) {
+    first <- !tables[k] %in% seen
+    seen <<- c(seen, tables[k])
+    cells <- character()
+    for (f in fields[[k]]) {
+      if (block < f$from || chance(0.15)) next
+      pool <- parted_pools[[if (block >= f$widens && chance(0.5)) f$late
+                            else f$early]]
+      value <- pick(pool)
+      copies <- if (first && chance(0.1)) 2L else 1L
+      cells <- c(cells, rep(if (!nzchar(value) && chance(0.5))
+        sprintf("<%s/>", f$name) else sprintf("<%s>%s</%s>", f$name, value,
+                                             f$name), copies))
+    }
+    cells <- cells[sample.int(length(cells))]
+    if (chance(0.03)) cells <- c(cells, "beside")
+    sprintf("<%s>%s</%s>", tables[k], paste(cells, collapse = ""), tables[k])
+  }
+  records <- unlist(lapply(seq_len(blocks), function(block) {
+    here <- which(starts <= block)
+    runs <- lapply(sample(here, length(here)), function(k) {
+      rep(k, sample(1:8, 1L))
+    })
+    order <- unlist(runs)
+    if (chance(0.3)) order <- sample(order)
+    out <- vapply(order, record, "", block = block)
+    if (chance(0.05)) out <- c(out, "<![CDATA[root text]]>")
+    out
+  }))
+  paste0("<dump>\n", paste(records, collapse = "\n"), "\n</dump>\n")
+}
+
+# Dumps of one table `t`, or of `t` and `u`, whose every record is a part
+# of its own in a read in parts of one byte, and in which the value or the
+# table that widens the full read's columns comes last, or first.
+widening_cases <- list(
+  "integers, then a double" = c(rep("<t><a>1</a></t>", 3), "<t><a>2.5</a></t>"),
+  "logicals, then text" = c(rep("<t><a>T</a></t>", 3), "<t><a>x</a></t>"),
+  "numbers, then text" = c("<t><a>1</a></t>", "<t><a>2.5</a></t>",
+                           "<t><a>abc</a></t>"),
+  "text first, then numbers" = c("<t><a>abc</a></t>", "<t><a>1</a></t>"),
+  "a column empty until the last record" = c(
+    rep("<t><b>1</b></t>", 3), "<t><b>2</b><a>7</a></t>"),
+  "a table in the last record" = c(rep("<t><a>1</a></t>", 3),
+                                   "<u><c>1.5</c></u>"),
+  "tables in other orders" = c("<u><c>x</c></u>", "<t><a>1</a></t>",
+                               "<t><a>2.5</a></t>", "<u><c>2</c></u>"),
+  "the text NA in a column of text" = c("<t><a>NA</a></t>", "<t><a>1</a></t>",
+                                        "<t><a>x</a></t>"),
+  "integers, then a value R reads as a double" = c(
+    rep("<t><a>1</a></t>", 3), "<t><a>Inf</a></t>"),
+  "a hexadecimal number, then integers" = c("<t><a>0x1A</a></t>",
+                                            rep("<t><a>3</a></t>", 3)),
+  "a value R reads as no number, after numbers" = c(
+    "<t><a>1</a></t>", "<t><a>Inf</a></t>", "<t><a>0xZZ</a></t>"),
+  "a repeated field, then a double" = c("<t><a>1</a><a>2</a></t>",
+                                        "<t><a>1.5</a></t>"),
+  "an _id column and blanks" = c("<t><k_id>1</k_id><a></a></t>",
+                                 "<t><k_id>x</k_id><a>  </a></t>",
+                                 "<t><a>F</a></t>")
+)

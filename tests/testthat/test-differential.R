@@ -119,13 +119,9 @@ test_that("random key tables expand as rep.int and sequence say, on 1, 2 and 4 t
         next
       }
       e <- error_of(with_threads(threads, expand_tkey(x)))
-      expect_s3_class(e, "error")
-      expect_identical(inherits(e, "C++Error"), expected$cpp, label = label)
-      if (expected$cpp) {
-        expect_identical(conditionMessage(e), expected$error, label = label)
-      } else {
-        expect_match(conditionMessage(e), "negative length", label = label)
-      }
+      expect_identical(class(e), cpp_error("argument", "std::invalid_argument"),
+                       label = label)
+      expect_identical(conditionMessage(e), expected$error, label = label)
     }
   }
 })

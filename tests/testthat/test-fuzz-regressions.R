@@ -177,8 +177,13 @@ expect_as_whole <- function(input, runs) {
     }
     if (inherits(whole, "error")) {
       expect_identical(class(out), class(whole), info = how)
-      expect_identical(conditionMessage(out), conditionMessage(whole),
-                       info = how)
+      # A read from a connection names it before the parser's words.
+      named <- if (!is.null(run$window_bytes) &&
+                   inherits(whole, "quarnex_error_parse")) {
+        "connection 'input$text': "
+      }
+      expect_identical(conditionMessage(out),
+                       paste0(named, conditionMessage(whole)), info = how)
     } else {
       expect_identical(out, whole, info = how)
     }

@@ -4,11 +4,10 @@
 # work. Cases marked `large` build inputs of tens of megabytes or more and
 # are left out when QUARNEX_TEST_LIGHT=true.
 
-parse_error <- c("rapidxml::parse_error", "C++Error", "error", "condition")
-not_compatible <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
-no_column <- c("Rcpp::index_out_of_bounds", "C++Error", "error", "condition")
-invalid_argument <- c("std::invalid_argument", "C++Error", "error", "condition")
-r_error <- c("simpleError", "error", "condition")
+parse_error <- cpp_error("parse", "rapidxml::parse_error")
+not_compatible <- cpp_error("argument", "Rcpp::not_compatible")
+no_column <- cpp_error("argument", "Rcpp::index_out_of_bounds")
+invalid_argument <- cpp_error("argument", "std::invalid_argument")
 not_a_table <- "^Could not convert using R function: as.data.frame.$"
 
 # What a call gave: list(value = ) or, when it failed, list(error = ).
@@ -214,10 +213,11 @@ hostile_cases <- c(
       message = "^row 1000000: period_offset \\+ length is 2147483648, beyond the largest period 2147483646$"),
     hostile("a million-row key table whose last length is missing",
       function() expand_tkey(million_runs(length = NA)),
-      error = r_error, message = "negative length", large = TRUE),
+      error = invalid_argument, message = "^row 1000000: length is NA$",
+      large = TRUE),
     hostile("a million-row key table whose last length is a double past the integers",
       function() expand_tkey(million_runs(length = 3e9)),
-      error = r_error, message = "negative length",
+      error = invalid_argument, message = "^row 1000000: length is NA$",
       warning = "NAs introduced by coercion to integer range", large = TRUE),
     hostile("a million-row key table whose lengths add up past a data frame",
       function() {
@@ -225,7 +225,7 @@ hostile_cases <- c(
         x$length <- 3000L
         expand_tkey(x)
       },
-      error = c("std::length_error", "C++Error", "error", "condition"),
+      error = cpp_error("limit", "std::length_error"),
       message = "add up to 3000000000 rows", large = TRUE),
     hostile("a million-row key table with a missing offset at the end",
       function() {

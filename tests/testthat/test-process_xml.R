@@ -287,9 +287,7 @@ test_that("malformed documents fail with the parser's reason and where it stoppe
   )
   for (case in cases) {
     e <- error_of(process_xml(case[1]))
-    expect_identical(
-      class(e), c("rapidxml::parse_error", "C++Error", "error", "condition")
-    )
+    expect_identical(class(e), cpp_error("parse", "rapidxml::parse_error"))
     expect_identical(conditionMessage(e), case[2])
   }
   # Lines are counted in the text as given, across pieces, before any
@@ -334,9 +332,7 @@ test_that("documents nested deeper than the parser can safely go are refused", {
 test_that("arguments that are not text fail before any parsing", {
   for (x in list(NULL, list("<r/>"), sum, environment())) {
     e <- error_of(process_xml(x))
-    expect_identical(
-      class(e), c("Rcpp::not_compatible", "C++Error", "error", "condition")
-    )
+    expect_identical(class(e), cpp_error("argument", "Rcpp::not_compatible"))
     expect_match(conditionMessage(e), "^Not compatible with STRSXP")
   }
 })
@@ -452,8 +448,7 @@ test_that("the error is the whole text's first, however the batches finish", {
     for (setting in engine_settings) {
       for (x in list(case[[1]], strsplit(case[[1]], "")[[1]])) {
         e <- with_engine(setting, error_of(process_xml(x)))
-        expect_identical(class(e), c("rapidxml::parse_error", "C++Error",
-                                     "error", "condition"))
+        expect_identical(class(e), cpp_error("parse", "rapidxml::parse_error"))
         expect_identical(conditionMessage(e), case[[2]],
                          label = describe_setting(setting))
       }

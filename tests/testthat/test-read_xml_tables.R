@@ -111,7 +111,8 @@ test_that("malformed dumps fail as process_xml fails", {
   writeLines(c("<dump>", "  <t><v>1</v></t", "</dump>"), path)
   e <- error_of(read_xml_tables(path, chunk_size = 3))
   expect_s3_class(e, "rapidxml::parse_error")
-  expect_match(conditionMessage(e), "^expected > at line 3, column 1 ")
+  expect_identical(conditionMessage(e), sprintf(
+    "file '%s': expected > at line 3, column 1 (byte offset 24)", path))
 })
 
 test_that("arguments are checked", {
@@ -361,9 +362,9 @@ test_that("in a converted text, errors give the file's lines and columns", {
   writeBin(latin1, path)
   for (setting in engine_settings) {
     e <- with_engine(setting, error_of(read_xml_tables(path, chunk_size = 4)))
-    expect_identical(conditionMessage(e), paste(
-      "invalid closing tag name at line 3, column 14 (byte offset 60 in the",
-      "text converted to UTF-8)"
+    expect_identical(conditionMessage(e), paste0(
+      "file '", path, "': invalid closing tag name at line 3, column 14 ",
+      "(byte offset 60 in the text converted to UTF-8)"
     ))
   }
   # In UTF-16 a character takes two bytes, four beyond U+FFFF; the zero
@@ -372,9 +373,9 @@ test_that("in a converted text, errors give the file's lines and columns", {
   writeBin(c(as.raw(c(0xfe, 0xff)), iconv(doc, "UTF-8", "UTF-16BE", toRaw = TRUE)[[1]]),
            path)
   e <- error_of(read_xml_tables(path))
-  expect_identical(conditionMessage(e), paste(
-    "invalid closing tag name at line 2, column 25 (byte offset 18 in the",
-    "text converted to UTF-8)"
+  expect_identical(conditionMessage(e), paste0(
+    "file '", path, "': invalid closing tag name at line 2, column 25 ",
+    "(byte offset 18 in the text converted to UTF-8)"
   ))
   # A zero byte of the converted text is still refused, at its offset there.
   writeBin(c(as.raw(c(0xff, 0xfe)), utf16le("<r>"), as.raw(c(0, 0))), path)
@@ -447,13 +448,15 @@ test_that("files are read as their text is: cells, line ends, references and the
               as.raw(c(0xe9, 0xe9)), charToRaw("<v>a\r\nb</v></t>\r\n</u>"))
   writeBin(latin1, path)
   e <- error_of(read_xml_tables(path, chunk_size = 5))
-  expect_identical(conditionMessage(e), paste(
-    "invalid closing tag name at line 5, column 4 (byte offset 77 in the",
-    "text converted to UTF-8)"))
+  expect_identical(conditionMessage(e), paste0(
+    "file '", path, "': invalid closing tag name at line 5, column 4 ",
+    "(byte offset 77 in the text converted to UTF-8)"))
   # References XML does not allow fail in a file as in a text.
-  writeBin(charToRaw("<r><t><v>&#xD800;</v></t></r>"), path)
+  bad <- "<r><t><v>&#xD800;</v></t></r>"
+  writeBin(charToRaw(bad), path)
   expect_identical(conditionMessage(error_of(read_xml_tables(path))),
-                   conditionMessage(error_of(process_xml("<r><t><v>&#xD800;</v></t></r>"))))
+                   paste0("file '", path, "': ",
+                          conditionMessage(error_of(process_xml(bad)))))
 })
 
 test_that("several files report each row within its file, and listings report what shapes the tables", {
