@@ -516,7 +516,8 @@ std::string_view joined_text(const xml_node *first, const xml_node *stop,
 }
 
 // An element field's text. Nearly every one is a single run of text.
-std::string_view field_text(const xml_node *field, bool &nested) {
+__attribute__((always_inline)) inline std::string_view
+field_text(const xml_node *field, bool &nested) {
   const xml_node *child = field->first_node();
   if (!child)
     return std::string_view("");
@@ -539,7 +540,10 @@ template <class T> const T *untagged(uintptr_t field) {
   return reinterpret_cast<const T *>(field & ~field_kinds);
 }
 
-std::string_view field_value(uintptr_t field, bool &nested) {
+// Inlined in the loop over every field, where a call costs a small text's
+// read a measurable share.
+__attribute__((always_inline)) inline std::string_view
+field_value(uintptr_t field, bool &nested) {
   const uintptr_t what = field & field_kinds;
   if (what == field_element)
     return field_text(untagged<xml_node>(field), nested);
