@@ -62,6 +62,13 @@
 #'   that already has a column of that name is an error.
 #' @inheritParams process_xml
 #'
+#' @details
+#' Cells, attributes and line ends are read as [process_xml()] reads them,
+#' and what a read cannot put in a cell is reported in the same warning
+#' (see [process_xml()]); with several files, a row there is named by its
+#' number within its file, and text straight inside the root makes its
+#' own rows in each file.
+#'
 #' @return The named list of data frames that [process_xml()] returns, of
 #'   the tables named in `tables` when it is given. With several files,
 #'   `tables` names tables that at least one of them holds.
@@ -81,7 +88,8 @@
 #'   with the file named first: `"file 'x.xml': expected > at line 3,
 #'   column 5 (byte offset 40)"`. For a text converted to UTF-8 the line
 #'   and column are those of the file, and the byte offset is in the
-#'   converted text.
+#'   converted text. A text and a file holding the same bytes are refused
+#'   alike.
 #' - `"quarnex_error_argument"`: an argument that is not as described
 #'   (`character(0)` as `file` among them), or an option `quarnex.threads`
 #'   that is not a whole number of at least 1.
@@ -132,22 +140,34 @@
 read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
                             tables = NULL, missing = c("fill", "na"),
-                            types = "character", id = NULL) {
+                            types = "character", id = NULL,
+                            attributes = FALSE) {
   call <- sys.call()
   check_tables(tables, call)
   check_missing(missing, call)
+  if (!identical(attributes, FALSE)) {
+    check_flag(attributes, "attributes", call)
+  }
   setting <- types_setting(types, enc2utf8, call)
   if (!is.null(id) || length(file) > 1L) {
     return(read_files(file, id, entry, chunk_size, threads, progress, tables,
-                      missing[1] == "na", types, setting, call))
+                      missing[1] == "na", types, setting, call, attributes))
   }
   out <- read_dump(file, entry, chunk_size, threads, progress,
                    tables = if (!is.null(tables)) enc2utf8(tables),
                    missing_na = missing[1] == "na", listing = FALSE,
                    call = call,
-                   typed = if (!is.null(setting)) typed_options(setting, call))
+                   typed = if (!is.null(setting)) typed_options(setting, call),
+                   attributes = attributes)
+  unread <- attr(out, "unread")
   if (is.null(tables)) {
+    if (is.null(unread)) {
+      warn_unknown_types(setting, out, names(out), call)
+      return(out)
+    }
+    attr(out, "unread") <- NULL
     warn_unknown_types(setting, out, names(out), call)
+    warn_unread(unread, call)
     return(out)
   }
   present <- out[[2]]
@@ -159,5 +179,6 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
   }
   out <- out[[1]][match(enc2utf8(tables), names(out[[1]]))]
   warn_unknown_types(setting, out, present, call)
+  warn_unread(unread, call)
   out
 }

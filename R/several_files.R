@@ -54,7 +54,8 @@ check_id <- function(id, call) {
 # file it was found in, unless it names a file already, and keeps its
 # classes, so that handlers tell the failures apart as for a single file.
 read_each_file <- function(file, entry, chunk_size, threads, progress,
-                           tables, missing_na, listing, call, typed = NULL) {
+                           tables, missing_na, listing, call, typed = NULL,
+                           attributes = FALSE) {
   check_files(file, call)
   check_entry(entry, call)
   check_chunk_size(chunk_size, call)
@@ -112,20 +113,22 @@ read_each_file <- function(file, entry, chunk_size, threads, progress,
     .Call(quarnex_read_xml, fields$read, fields$on_error, c(list(
       threads = threads, tables = tables, na = missing_na, listing = listing,
       progress = bar, next_file = next_file, file_names = named,
-      total_size = sum(bytes)
+      total_size = sum(bytes), attributes = attributes
     ), fields, typed))
   })
 }
 
 read_files <- function(file, id, entry, chunk_size, threads, progress,
-                       tables, missing_na, types, setting, call) {
+                       tables, missing_na, types, setting, call,
+                       attributes = FALSE) {
   check_id(id, call)
   wanted <- if (!is.null(tables)) enc2utf8(tables)
   out <- read_each_file(file, entry, chunk_size, threads, progress, wanted,
                         missing_na, listing = FALSE, call = call,
                         typed = if (!is.null(setting)) {
                           typed_options(setting, call)
-                        })
+                        }, attributes = attributes)
+  unread <- attr(out, "unread")
   rows <- out[[2]]
   result <- out[[1]]
   if (is.null(wanted)) {
@@ -148,6 +151,7 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
     }
   }
   warn_unknown_types(setting, result, present, call)
+  warn_unread(unread, call)
   result
 }
 
@@ -167,7 +171,11 @@ with_file_column <- function(frame, id, table, t, rows, file, call) {
   x
 }
 
-list_files <- function(file, entry, chunk_size, threads, progress, call) {
-  read_each_file(file, entry, chunk_size, threads, progress, tables = NULL,
-                 missing_na = FALSE, listing = TRUE, call = call)[[1]]
+list_files <- function(file, entry, chunk_size, threads, progress, call,
+                       attributes = FALSE) {
+  out <- read_each_file(file, entry, chunk_size, threads, progress,
+                        tables = NULL, missing_na = FALSE, listing = TRUE,
+                        call = call, attributes = attributes)
+  warn_unread(attr(out, "unread"), call)
+  out[[1]]
 }
