@@ -139,8 +139,7 @@ check-asan: deps
 # ThreadSanitizer on the tests, which run both operations on threads. R is not
 # instrumented, so the runtime is preloaded into the R binary alone
 # (tools/run-tsan.sh says how, and why the layout is fixed). Only R's own
-# reports may be
-# suppressed (tools/tsan.supp); any report fails the run.
+# reports may be suppressed (tools/tsan.supp); any report fails the run.
 TSAN_LIB := $(CURDIR)/build/tsan/lib
 check-tsan: deps
 	@sh tools/install-deps tsan
