@@ -125,7 +125,8 @@
 #' # Records that keep their cells as attributes.
 #' process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",
 #'             attributes = TRUE)
-process_xml <- function(x, types = "character", attributes = FALSE) {
+process_xml <- function(x, types = "character", attributes = FALSE,
+                        n_max = Inf, col_select = NULL) {
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.
   # R warns of a path too long to be one, which is then no file either.
@@ -138,22 +139,31 @@ process_xml <- function(x, types = "character", attributes = FALSE) {
   }
   # The defaults first, as they stand: a small text's read notices even the
   # call of the types' check, and a clean dump has no report to take off.
-  if (identical(types, "character") && identical(attributes, FALSE)) {
+  if (identical(types, "character") && identical(attributes, FALSE) &&
+      identical(n_max, Inf) && is.null(col_select)) {
     out <- .Call(quarnex_read_text, x, NULL)
     if (is.null(attr(out, "unread"))) return(out)
     setting <- NULL
   } else {
     call <- sys.call()
     check_flag(attributes, "attributes", call)
+    check_n_max(n_max, call)
+    check_col_select(col_select, call)
     setting <- types_setting(types, enc2native, call)
     options <- if (!is.null(setting)) typed_options(setting, call)
+    bounds <- n_max_option(n_max, NULL)
     out <- .Call(quarnex_read_text, x,
-                 c(options, list(attributes = attributes)))
+                 c(options, list(attributes = attributes, n_max = bounds,
+                                 col_select = col_select_option(col_select))))
   }
   unread <- attr(out, "unread")
   if (!is.null(unread)) attr(out, "unread") <- NULL
+  if (!is.null(col_select)) {
+    out <- order_selected(out, col_select, !is.null(bounds), sys.call())
+  }
   if (!is.null(setting)) {
-    warn_unknown_types(setting, out, names(out), sys.call())
+    warn_unknown_types(known_setting(setting, col_select, !is.null(bounds)),
+                       out, names(out), sys.call())
   }
   if (!is.null(unread)) warn_unread(unread, sys.call())
   out
