@@ -80,6 +80,28 @@ selected_of <- function(col_select, table) {
   if (is.na(at)) NULL else enc2utf8(col_select[[at]])
 }
 
+# Where the columns named `columns` go for the order `col_select` gives
+# table `table`, or NULL where they stay.
+selected_order <- function(columns, col_select, table) {
+  keep <- selected_of(col_select, table)
+  if (is.null(keep)) return(NULL)
+  order <- unlist(lapply(keep, function(n) which(columns == n)),
+                  use.names = FALSE)
+  if (identical(order, seq_along(columns))) NULL else order
+}
+
+# The chunk of a read in parts with its columns in the order `col_select`
+# gives, as order_selected() puts a whole table's.
+order_chunk <- function(frame, col_select, table) {
+  order <- selected_order(names(frame), col_select, table)
+  if (is.null(order)) return(frame)
+  kept <- attributes(frame)
+  x <- unclass(frame)[order]
+  kept$names <- names(x)
+  attributes(x) <- kept
+  x
+}
+
 # The tables with their kept columns in the order `col_select` gives them
 # (each name's columns where a table has it more than once), and a
 # warning of class "quarnex_warning_column" for the names that no table

@@ -143,3 +143,35 @@ test_that("col_select is checked before anything is read", {
                  label = deparse(col_select))
   }
 })
+
+test_that("the chunked reader and the loads keep the chosen columns alone", {
+  path <- dump_file(gsub(" name='L'", "", select_dump))
+  full <- read_xml_tables(path, types = "guess")
+  for (col_select in col_select_cases[-6]) {
+    expected <- selected_expected(full, col_select)
+    got <- list()
+    withr_options(list(quarnex.test_part_bytes = 60,
+                       quarnex.test_batch_bytes = 1),
+      read_xml_tables_chunked(path, function(table, chunk, pos) {
+        got[[table]] <<- rbind(got[[table]], chunk)
+        TRUE
+      }, chunk_rows = 1, types = "guess", col_select = col_select))
+    got <- lapply(got, function(x) {
+      rownames(x) <- NULL
+      x
+    })
+    # rbind() drops the rows of chunks without columns.
+    expected <- expected[vapply(expected, ncol, 0L) > 0]
+    expect_equal(got[names(expected)], expected, label = deparse(col_select))
+    db <- sqlite_file()
+    suppressWarnings(
+      write_xml_tables(path, db$conn, types = "guess",
+                       col_select = col_select),
+      classes = "quarnex_warning")
+    for (t in names(expected)) {
+      if (!ncol(expected[[t]])) next
+      expect_equal(db_table(db$conn, t), as.data.frame(expected[[t]]),
+                   label = paste(deparse(col_select), t))
+    }
+  }
+})

@@ -178,3 +178,34 @@ test_that("n_max is checked before anything is read", {
     read_xml_tables(path, n_max = c(a = 1, a = 2))
   })
 })
+
+test_that("the chunked reader hands over at most n_max rows of each table in all", {
+  path <- dump_file(records_dump(look_records))
+  for (case in n_max_cases) {
+    for (types in c("character", "guess")) {
+      expected <- first_rows_expected(look_records, case$n_max, case$tables,
+                                      types = types)
+      expected <- expected[vapply(expected, nrow, 0L) > 0]
+      for (part in c(40, 64 * 1024^2)) {
+        got <- list()
+        withr_options(list(quarnex.test_part_bytes = part,
+                           quarnex.test_batch_bytes = 1),
+          read_xml_tables_chunked(path, function(table, chunk, pos) {
+            got[[table]] <<- rbind(got[[table]], chunk)
+            TRUE
+          }, chunk_rows = 2, tables = case$tables, n_max = case$n_max,
+          types = types))
+        got <- lapply(got, function(x) {
+          rownames(x) <- NULL
+          x
+        })
+        expect_identical(sort(as.character(names(got))),
+                         sort(names(expected)))
+        if (length(expected)) {
+          expect_equal(got[names(expected)], expected,
+                       label = paste(describe_case(case), types, part))
+        }
+      }
+    }
+  }
+})
