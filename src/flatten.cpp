@@ -22,6 +22,19 @@ constexpr auto poll_period = std::chrono::milliseconds(50);
 // the calling thread scans, few enough that they hold little of the text.
 constexpr std::size_t jobs_per_thread = 4;
 
+// The parser's words for a text that ends inside a comment, a processing
+// instruction or a DOCTYPE, which it reports where the text ends.
+const char *end_of_data_message() {
+  char text[] = "<!--";
+  auto doc = std::make_unique<xml_document>();
+  try {
+    doc->parse<parse_flags>(text);
+  } catch (const rapidxml::parse_error &error) {
+    return error.what();
+  }
+  throw std::logic_error("internal error: the parser read an unended comment");
+}
+
 bool is_bom(const chunk &c) {
   return c.size >= 3 && static_cast<unsigned char>(c.data[0]) == 0xEF &&
          static_cast<unsigned char>(c.data[1]) == 0xBB &&
@@ -54,7 +67,7 @@ bool small_text(const flatten_settings &settings) {
 
 flattener::flattener(text_source &source, const flatten_settings &settings)
     : settings_(settings), feed_(std::make_unique<text_feed>(source)),
-      polled_(std::chrono::steady_clock::now()) {
+      scan_(settings.batch_bytes), polled_(std::chrono::steady_clock::now()) {
   const int threads = std::max(1, settings.threads);
   most_jobs_ = jobs_per_thread * static_cast<std::size_t>(threads);
   // A typed read classifies each distinct value as its dictionary takes
@@ -207,6 +220,78 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     wait_or_help();
     merge_ready();
   }
+}
+
+// No batch holds a stretch between records: the one before it ends where it
+// begins, the next begins where it ends, and the merge counts its lines.
+void flattener::begin_stretch(uint64_t at) {
+  stretch_start_ = counted_to_ = at;
+  stretch_newlines_ = 0;
+  stretch_last_newline_ = -1;
+  stretch_tail_units_ = 0;
+}
+
+// Counts the stretch's lines up to `to`, in the current chunk.
+void flattener::count_stretch(const char *to) {
+  const chunk &c = feed_->current();
+  const char *from = c.data + (counted_to_ - c.offset);
+  const std::size_t n = static_cast<std::size_t>(to - from);
+  uint64_t count = 0;
+  int64_t last = -1;
+  count_newlines(from, n, count, last);
+  const column_units units = settings_.records.columns;
+  if (count > 0) {
+    stretch_newlines_ += count;
+    stretch_last_newline_ = static_cast<int64_t>(counted_to_) + last;
+    const std::size_t after = static_cast<std::size_t>(last + 1);
+    stretch_tail_units_ = ::count_units(from + after, n - after, units);
+  } else {
+    stretch_tail_units_ += ::count_units(from, n, units);
+  }
+  counted_to_ += n;
+  processed_ += n;
+}
+
+// The windows the stretch has passed go, unless a batch sent off before it
+// still reads them; such a batch is waited for rather than let the stretch
+// pile up behind it.
+void flattener::hold_less() {
+  job_start_ = counted_to_;
+  merge_ready();
+  while (!jobs_.empty() && feed_->held_before_current() > 1) {
+    wait_or_help();
+    merge_ready();
+  }
+  feed_->release_before(jobs_.empty() ? job_start_ : jobs_.front()->start);
+}
+
+// The stretch goes to the merge as a batch that is done already and holds
+// nothing but its lines; one the text ended in, with the parser's error
+// after it.
+void flattener::end_stretch(bool unended) {
+  auto lines = std::make_unique<batch_job>();
+  lines->start = stretch_start_;
+  lines->end = counted_to_;
+  lines->newlines = stretch_newlines_;
+  lines->last_newline =
+      stretch_last_newline_ < 0
+          ? -1
+          : stretch_last_newline_ - static_cast<int64_t>(stretch_start_);
+  lines->tail_units = stretch_tail_units_;
+  lines->done.store(true, std::memory_order_release);
+  jobs_.push_back(std::move(lines));
+  if (unended) {
+    auto failed = std::make_unique<batch_job>();
+    failed->start = failed->end = counted_to_;
+    failed->failed = true;
+    failed->message = end_of_data_message();
+    failed->done.store(true, std::memory_order_release);
+    jobs_.push_back(std::move(failed));
+  }
+  job_start_ = counted_to_;
+  opens_in_content_ = scan_.in_content();
+  root_seen_at_start_ = scan_.root_seen();
+  merge_ready();
 }
 
 // As many workers as the text is worth: by its size where that is known,
@@ -385,7 +470,7 @@ void flattener::read_each(const std::function<text_source *()> &next,
 // reads the feed that goes.
 void flattener::start_text(text_source &source) {
   feed_ = std::make_unique<text_feed>(source);
-  scan_ = record_scan();
+  scan_ = record_scan(settings_.batch_bytes);
   job_start_ = 0;
   opens_in_content_ = false;
   root_seen_at_start_ = false;
@@ -425,7 +510,25 @@ bool flattener::read_text() {
         part_start_ = job_start_;
       }
       break;
+    case record_scan::step::stretch_begins:
+      closes_last_ = false;
+      dispatch(feed_->offset_of(p), scan_.in_content(), false);
+      begin_stretch(feed_->offset_of(p));
+      break;
+    case record_scan::step::stretch_ends:
+      count_stretch(p);
+      end_stretch(false);
+      break;
+    case record_scan::step::stretch_unended:
+      count_stretch(p);
+      end_stretch(true);
+      reading = false;
+      break;
     case record_scan::step::more:
+      if (scan_.in_stretch()) {
+        count_stretch(p);
+        hold_less();
+      }
       if (p < end) {
         feed_->bridge(p);
         p = feed_->current().data;

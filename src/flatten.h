@@ -130,6 +130,10 @@ public:
 private:
   void start_workers(uint64_t seen);
   void dispatch(uint64_t end, bool closes_in_content, bool must_fail);
+  void begin_stretch(uint64_t at);
+  void count_stretch(const char *to);
+  void hold_less();
+  void end_stretch(bool unended);
   void run_here(batch_job &job);
   void merge_ready();
   void wait_or_help();
@@ -180,6 +184,13 @@ private:
   uint64_t job_start_ = 0;
   bool opens_in_content_ = false;
   bool root_seen_at_start_ = false;
+  // A stretch between records that the scan reads as it streams: where it
+  // began, how far its lines are counted, and what they came to.
+  uint64_t stretch_start_ = 0;
+  uint64_t counted_to_ = 0;
+  uint64_t stretch_newlines_ = 0;
+  int64_t stretch_last_newline_ = -1; // in the document
+  uint64_t stretch_tail_units_ = 0;
   // Batches sent off and not merged yet, in document order.
   std::deque<std::unique_ptr<batch_job>> jobs_;
   std::size_t most_jobs_ = 1;

@@ -3,6 +3,9 @@
 
 #include "xml_parser.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 // The structural scan: it reads the text by the parser's own grammar, a
@@ -21,6 +24,14 @@
 // it stops: the parser, given the same bytes, fails there or earlier, and
 // its error is the one reported. Character references, which only the parser
 // reads, are left to it as well.
+//
+// Between the records (at the top level, or among the root's children) a
+// comment, a processing instruction, a DOCTYPE or a run of white space
+// makes no node, yet may be of any length. One that runs past `end`, or is
+// longer than `long_stretch` bytes, is a stretch: the scan says where it
+// begins, reads it as it streams, keeping only its place in the closing
+// delimiter, and says where it ends, so that the caller need hold none of it
+// and the parser never sees it.
 class record_scan {
 public:
   enum class step {
@@ -30,22 +41,52 @@ public:
     done,     // `last`, and the text is complete
     stopped,  // the structure is broken at or after p: the parser must say
     too_deep, // the element opened at p nests deeper than max_depth
+    stretch_begins, // a stretch begins at p; the bytes before it are a batch
+    stretch_ends,   // the stretch ended at p; what follows is read as before
+    stretch_unended, // the text ended inside the stretch's comment, processing
+                     // instruction or DOCTYPE, where the parser reports the
+                     // end of its data
   };
+
+  // Stretches that fit in a window but are longer than this are read as
+  // they stream too.
+  explicit record_scan(std::size_t long_stretch = SIZE_MAX)
+      : long_stretch_(long_stretch) {}
 
   // Runs until a step other than reading on. `want_cut(at)` is asked at
   // each token that starts a child of the root or a top-level node, before
   // the token is read, and returns true to cut there.
   template <class F>
   step scan(const char *&p, const char *end, bool last, F &&want_cut) {
+    if (stretch_ != stretch_at::none)
+      return read_stretch(p, end, last);
     for (;;) {
-      if (depth_ == 0) {
+      const bool between_records = depth_ == 0 || (in_root_ && depth_ == 1);
+      if (between_records && !in_text_) {
+        const char *run = p;
         p = skip_space(p, end);
-        if (p == end)
-          return last ? finish() : step::more;
+        if (p == end) {
+          if (last)
+            return finish();
+          if (p == run)
+            return step::more;
+          p = run;
+          return begin_stretch();
+        }
+        if (static_cast<std::size_t>(p - run) > long_stretch_) {
+          p = run;
+          return begin_stretch();
+        }
+      }
+      if (depth_ == 0) {
         if (*p != '<')
           return step::stopped;
       } else {
         p = find_lt(p, end);
+        // Text among the root's children runs on to the next '<', across
+        // windows: white space inside it is no stretch.
+        if (between_records)
+          in_text_ = p == end;
         if (p == end)
           return last ? finish() : step::more;
         // Inside the records, most tokens are plain start and end tags:
@@ -74,14 +115,21 @@ public:
       token t;
       switch (read_token(p, end, last, t)) {
       case read::more:
+        if (between_records && skipped_token(p, end))
+          return begin_stretch();
         return step::more;
       case read::broken:
         return step::stopped;
       case read::whole:
         break;
       }
-      if ((depth_ == 0 || (in_root_ && depth_ == 1)) && want_cut(p))
-        return step::cut;
+      if (between_records) {
+        if (t.what == kind::skipped &&
+            static_cast<std::size_t>(t.end - p) > long_stretch_)
+          return begin_stretch();
+        if (want_cut(p))
+          return step::cut;
+      }
       if (!apply(t))
         return step::too_deep;
       p = t.end;
@@ -96,6 +144,9 @@ public:
   // The root is an element, whose children are records; a root made of
   // character data has none.
   bool root_is_element() const { return root_is_element_; }
+
+  // A stretch is being read: the scan asks for windows until it ends.
+  bool in_stretch() const { return stretch_ != stretch_at::none; }
 
   // The deepest nesting since the last call, for the caller's batches.
   int take_max_depth() {
@@ -112,7 +163,162 @@ private:
     kind what;
   };
 
+  // What a stretch is in the middle of.
+  enum class stretch_at { none, between, comment, pi, doctype, other };
+  // What follows "<!", told apart as the parser does by up to ten bytes
+  // from the '<'; past `end` it reads its terminating zero.
+  enum class bang { comment, cdata, doctype, other };
+
   step finish() const { return depth_ > 0 ? step::stopped : step::done; }
+
+  static bang bang_at(const char *p, const char *end) {
+    auto at = [end](const char *q) { return q < end ? *q : '\0'; };
+    if (at(p + 2) == '-' && at(p + 3) == '-')
+      return bang::comment;
+    if (at(p + 2) == '[' && at(p + 3) == 'C' && at(p + 4) == 'D' &&
+        at(p + 5) == 'A' && at(p + 6) == 'T' && at(p + 7) == 'A' &&
+        at(p + 8) == '[')
+      return bang::cdata;
+    if (at(p + 2) == 'D' && at(p + 3) == 'O' && at(p + 4) == 'C' &&
+        at(p + 5) == 'T' && at(p + 6) == 'Y' && at(p + 7) == 'P' &&
+        at(p + 8) == 'E' && xml_space(at(p + 9)))
+      return bang::doctype;
+    return bang::other;
+  }
+
+  // The token at p, which runs past `end`, is one the parser skips: a
+  // comment, a processing instruction, a DOCTYPE or another "<!" node.
+  static bool skipped_token(const char *p, const char *end) {
+    if (end - p < 2)
+      return false;
+    if (p[1] == '?')
+      return true;
+    return p[1] == '!' && end - p >= 10 && bang_at(p, end) != bang::cdata;
+  }
+
+  step begin_stretch() {
+    stretch_ = stretch_at::between;
+    return step::stretch_begins;
+  }
+
+  // Reads the stretch on from p: white space and skipped tokens, each read
+  // as it streams, until anything else begins, which ends it.
+  step read_stretch(const char *&p, const char *end, bool last) {
+    for (;;) {
+      switch (stretch_) {
+      case stretch_at::none:
+        return step::stretch_ends;
+      case stretch_at::between:
+        p = skip_space(p, end);
+        if (p == end) {
+          if (!last)
+            return step::more;
+          stretch_ = stretch_at::none;
+          return step::stretch_ends;
+        }
+        if (*p != '<' || (end - p < 2 && last)) {
+          stretch_ = stretch_at::none;
+          return step::stretch_ends;
+        }
+        if (end - p < 2 || (p[1] == '!' && end - p < 10 && !last))
+          return step::more;
+        closer_seen_ = 0;
+        if (p[1] == '?') {
+          stretch_ = stretch_at::pi;
+          p += 2;
+        } else if (p[1] != '!') {
+          stretch_ = stretch_at::none;
+          return step::stretch_ends;
+        } else {
+          switch (bang_at(p, end)) {
+          case bang::cdata:
+            stretch_ = stretch_at::none;
+            return step::stretch_ends;
+          case bang::comment:
+            stretch_ = stretch_at::comment;
+            p += 4;
+            break;
+          case bang::doctype:
+            stretch_ = stretch_at::doctype;
+            brackets_ = 0;
+            p += 10;
+            break;
+          case bang::other:
+            stretch_ = stretch_at::other;
+            p += 2;
+            break;
+          }
+        }
+        break;
+      case stretch_at::comment:
+        if (!skip_to_closer(p, end, '-', 2))
+          return last ? step::stretch_unended : step::more;
+        break;
+      case stretch_at::pi:
+        if (!skip_to_closer(p, end, '?', 1))
+          return last ? step::stretch_unended : step::more;
+        break;
+      case stretch_at::other:
+        if (!skip_to_closer(p, end, '>', 0))
+          return last ? step::stretch_unended : step::more;
+        break;
+      case stretch_at::doctype:
+        if (!skip_doctype(p, end))
+          return last ? step::stretch_unended : step::more;
+        break;
+      }
+    }
+  }
+
+  // Moves p past the first '>' that follows `count` bytes `c` of the
+  // token's body (the parser's "-->" and "?>"), true, or to `end`, false,
+  // keeping how many such bytes end what was read.
+  bool skip_to_closer(const char *&p, const char *end, char c, int count) {
+    const char *from = p;
+    auto closers_before = [&](const char *at) {
+      int n = 0;
+      while (n < count && at - n > from && at[-1 - n] == c)
+        ++n;
+      return at - n == from ? std::min(count, n + closer_seen_) : n;
+    };
+    for (const char *q = from; q < end;) {
+      const char *gt = static_cast<const char *>(
+          std::memchr(q, '>', static_cast<std::size_t>(end - q)));
+      if (!gt)
+        break;
+      if (closers_before(gt) >= count) {
+        p = gt + 1;
+        stretch_ = stretch_at::between;
+        return true;
+      }
+      q = gt + 1;
+    }
+    closer_seen_ = closers_before(end);
+    p = end;
+    return false;
+  }
+
+  // The parser's reading of a DOCTYPE: to the first '>' outside brackets,
+  // which nest.
+  bool skip_doctype(const char *&p, const char *end) {
+    for (const char *q = p; q < end; ++q) {
+      if (brackets_ == 0) {
+        if (*q == '>') {
+          p = q + 1;
+          stretch_ = stretch_at::between;
+          return true;
+        }
+        if (*q == '[')
+          brackets_ = 1;
+      } else if (*q == '[') {
+        ++brackets_;
+      } else if (*q == ']') {
+        --brackets_;
+      }
+    }
+    p = end;
+    return false;
+  }
 
   // The first '>' at or after `from` that closes `closer` ("-->", "?>",
   // "]]>", written without its '>'), the way the parser finds the end of a
@@ -138,7 +344,6 @@ private:
     // Past `end` the parser would read its terminating zero; before the
     // text is known to end there, the token needs more bytes.
     const read short_of = last ? read::broken : read::more;
-    auto at = [end](const char *q) { return q < end ? *q : '\0'; };
     const char *q = p + 1;
     if (q >= end)
       return short_of;
@@ -169,25 +374,22 @@ private:
       // The parser tells the kinds of "<!" apart by up to ten bytes.
       if (end - p < 10 && !last)
         return read::more;
-      if (at(p + 2) == '-' && at(p + 3) == '-') {
+      switch (bang_at(p, end)) {
+      case bang::comment: {
         const char *e = find_end(p + 4, end, "--", 2);
         if (!e)
           return short_of;
         t = {e, kind::skipped};
         return read::whole;
       }
-      if (at(p + 2) == '[' && at(p + 3) == 'C' && at(p + 4) == 'D' &&
-          at(p + 5) == 'A' && at(p + 6) == 'T' && at(p + 7) == 'A' &&
-          at(p + 8) == '[') {
+      case bang::cdata: {
         const char *e = find_end(p + 9, end, "]]", 2);
         if (!e)
           return short_of;
         t = {e, kind::cdata};
         return read::whole;
       }
-      if (at(p + 2) == 'D' && at(p + 3) == 'O' && at(p + 4) == 'C' &&
-          at(p + 5) == 'T' && at(p + 6) == 'Y' && at(p + 7) == 'P' &&
-          at(p + 8) == 'E' && xml_space(at(p + 9))) {
+      case bang::doctype:
         q = p + 10;
         for (;;) {
           if (q >= end)
@@ -207,6 +409,8 @@ private:
         }
         t = {q + 1, kind::skipped};
         return read::whole;
+      case bang::other:
+        break;
       }
       const void *gt =
           p + 2 < end ? std::memchr(p + 2, '>', static_cast<std::size_t>(
@@ -292,6 +496,11 @@ private:
     return true;
   }
 
+  std::size_t long_stretch_;
+  stretch_at stretch_ = stretch_at::none;
+  int closer_seen_ = 0;   // of a comment's or PI's closer, read so far
+  uint64_t brackets_ = 0; // open in a DOCTYPE
+  bool in_text_ = false;  // a window ended in text among the root's children
   int depth_ = 0;
   int max_depth_ = 0;
   bool root_seen_ = false;
