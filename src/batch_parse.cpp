@@ -347,7 +347,10 @@ void batch_parser::record(const xml_node *root, bool has_reference,
   record_end.reserve(likely_fields / 8);
 
   table_finder find_table;
-  for (const xml_node *record = root ? root->first_node() : nullptr; record;
+  const xml_node *first = root ? root->first_node() : nullptr;
+  if (first && job.opens_in_text)
+    first = first->next_sibling();
+  for (const xml_node *record = first; record;
        record = record->next_sibling()) {
     const std::string_view name = name_of(record);
     int32_t t = find_table(tables_, name);

@@ -33,6 +33,9 @@ struct batch_job {
   bool opens_in_content = false;
   bool closes_in_content = false;
   bool has_records = false; // the children of its first node are records
+  // It begins inside text among the root's children, which the batch
+  // before made a record of.
+  bool opens_in_text = false;
   bool must_fail = false;   // the scan found the structure broken in it
   bool last = false;        // the text's last: no later batch needs its lines
   int depth = 0;            // the deepest nesting the scan saw in it

@@ -186,6 +186,7 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     job.start = job_start_;
     job.end = end;
     job.opens_in_content = opens_in_content_;
+    job.opens_in_text = opens_in_text_;
     job.closes_in_content = closes_in_content;
     job.has_records = opens_in_content_ ||
                       (!root_seen_at_start_ && scan_.root_seen() &&
@@ -211,6 +212,7 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
   }
   job_start_ = end;
   opens_in_content_ = scan_.in_content();
+  opens_in_text_ = false;
   root_seen_at_start_ = scan_.root_seen();
   merge_ready();
   // While a part's tables wait to be handed over, the next part's batches
@@ -290,6 +292,7 @@ void flattener::end_stretch(bool unended) {
   }
   job_start_ = counted_to_;
   opens_in_content_ = scan_.in_content();
+  opens_in_text_ = false;
   root_seen_at_start_ = scan_.root_seen();
   merge_ready();
 }
@@ -473,6 +476,7 @@ void flattener::start_text(text_source &source) {
   scan_ = record_scan(settings_.batch_bytes);
   job_start_ = 0;
   opens_in_content_ = false;
+  opens_in_text_ = false;
   root_seen_at_start_ = false;
   closes_last_ = false;
   lines_ = 0;
@@ -528,6 +532,15 @@ bool flattener::read_text() {
       if (scan_.in_stretch()) {
         count_stretch(p);
         hold_less();
+      } else if (const char *cut = scan_.take_text_cut()) {
+        // Text among the root's children runs past the window: the batch
+        // ends inside it, so that no batch holds more than a window of it.
+        const uint64_t at = feed_->offset_of(cut);
+        if (at > job_start_) {
+          closes_last_ = false;
+          dispatch(at, true, false);
+          opens_in_text_ = true;
+        }
       }
       if (p < end) {
         feed_->bridge(p);

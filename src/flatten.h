@@ -183,6 +183,7 @@ private:
   // The batch being gathered.
   uint64_t job_start_ = 0;
   bool opens_in_content_ = false;
+  bool opens_in_text_ = false;
   bool root_seen_at_start_ = false;
   // A stretch between records that the scan reads as it streams: where it
   // began, how far its lines are counted, and what they came to.

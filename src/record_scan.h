@@ -82,11 +82,15 @@ public:
         if (*p != '<')
           return step::stopped;
       } else {
+        const char *from = p;
         p = find_lt(p, end);
         // Text among the root's children runs on to the next '<', across
         // windows: white space inside it is no stretch.
-        if (between_records)
+        if (between_records) {
           in_text_ = p == end;
+          if (in_text_ && !last)
+            text_cut_ = text_cut(from, end);
+        }
         if (p == end)
           return last ? finish() : step::more;
         // Inside the records, most tokens are plain start and end tags:
@@ -145,6 +149,15 @@ public:
   // character data has none.
   bool root_is_element() const { return root_is_element_; }
 
+  // After `more` inside text among the root's children: where a batch may
+  // end inside it, or null. The next batch then begins with the rest of the
+  // text, whose record the batch before has made.
+  const char *take_text_cut() {
+    const char *at = text_cut_;
+    text_cut_ = nullptr;
+    return at;
+  }
+
   // A stretch is being read: the scan asks for windows until it ends.
   bool in_stretch() const { return stretch_ != stretch_at::none; }
 
@@ -184,6 +197,26 @@ private:
         at(p + 8) == 'E' && xml_space(at(p + 9)))
       return bang::doctype;
     return bang::other;
+  }
+
+  // The last place in the text (from, end) before an '&' or after a space,
+  // tab, newline or ';', so that no reference is cut in two, nor a CR LF,
+  // and with text that is not blank after it, so that the parser makes of
+  // the rest a node of its own; null where there is none. The run of text
+  // holds more than blanks up to `from` already.
+  static const char *text_cut(const char *from, const char *end) {
+    const char *last = end;
+    while (last > from && xml_space(last[-1]))
+      --last;
+    if (last - from < 2)
+      return nullptr;
+    for (const char *x = last - 1; x > from; --x) {
+      const char before = x[-1];
+      if (*x == '&' || before == ' ' || before == '\t' || before == '\n' ||
+          before == ';')
+        return x;
+    }
+    return nullptr;
   }
 
   // The token at p, which runs past `end`, is one the parser skips: a
@@ -501,6 +534,7 @@ private:
   int closer_seen_ = 0;   // of a comment's or PI's closer, read so far
   uint64_t brackets_ = 0; // open in a DOCTYPE
   bool in_text_ = false;  // a window ended in text among the root's children
+  const char *text_cut_ = nullptr;
   int depth_ = 0;
   int max_depth_ = 0;
   bool root_seen_ = false;
