@@ -61,41 +61,14 @@ public:
     if (stretch_ != stretch_at::none)
       return read_stretch(p, end, last);
     for (;;) {
-      const bool between_records = depth_ == 0 || (in_root_ && depth_ == 1);
-      if (between_records && !in_text_) {
-        const char *run = p;
-        p = skip_space(p, end);
-        if (p == end) {
-          if (last)
-            return finish();
-          if (p == run)
-            return step::more;
-          p = run;
-          return begin_stretch();
-        }
-        if (static_cast<std::size_t>(p - run) > long_stretch_) {
-          p = run;
-          return begin_stretch();
-        }
-      }
-      if (depth_ == 0) {
-        if (*p != '<')
-          return step::stopped;
-      } else {
-        const char *from = p;
+      bool between_records = false;
+      if (depth_ >= 2) {
         p = find_lt(p, end);
-        // Text among the root's children runs on to the next '<', across
-        // windows: white space inside it is no stretch.
-        if (between_records) {
-          in_text_ = p == end;
-          if (in_text_ && !last)
-            text_cut_ = text_cut(from, end);
-        }
         if (p == end)
           return last ? finish() : step::more;
         // Inside the records, most tokens are plain start and end tags:
         // they are read here, and everything else below.
-        if (depth_ >= 2 && end - p > 2) {
+        if (end - p > 2) {
           if (p[1] == '/') {
             const char *q = skip_space(skip_name(p + 2, end), end);
             if (q < end && *q == '>') {
@@ -114,6 +87,40 @@ public:
               continue;
             }
           }
+        }
+      } else {
+        between_records = depth_ == 0 || in_root_;
+        if (between_records && !in_text_) {
+          const char *run = p;
+          p = skip_space(p, end);
+          if (p == end) {
+            if (last)
+              return finish();
+            if (p == run)
+              return step::more;
+            p = run;
+            return begin_stretch();
+          }
+          if (static_cast<std::size_t>(p - run) > long_stretch_) {
+            p = run;
+            return begin_stretch();
+          }
+        }
+        if (depth_ == 0) {
+          if (*p != '<')
+            return step::stopped;
+        } else {
+          const char *from = p;
+          p = find_lt(p, end);
+          // Text among the root's children runs on to the next '<', across
+          // windows: white space inside it is no stretch.
+          if (between_records) {
+            in_text_ = p == end;
+            if (in_text_ && !last)
+              text_cut_ = text_cut(from, end);
+          }
+          if (p == end)
+            return last ? finish() : step::more;
         }
       }
       token t;
