@@ -533,10 +533,11 @@ bool flattener::read_text() {
         count_stretch(p);
         hold_less();
       } else if (const char *cut = scan_.take_text_cut()) {
-        // Text among the root's children runs past the window: the batch
-        // ends inside it, so that no batch holds more than a window of it.
+        // Text among the root's children runs past the window: a batch
+        // past its size ends inside it, so that none holds more than a
+        // window of it.
         const uint64_t at = feed_->offset_of(cut);
-        if (at > job_start_) {
+        if (at > job_start_ && at - job_start_ >= settings_.batch_bytes) {
           closes_last_ = false;
           dispatch(at, true, false);
           opens_in_text_ = true;

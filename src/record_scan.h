@@ -27,11 +27,12 @@
 //
 // Between the records (at the top level, or among the root's children) a
 // comment, a processing instruction, a DOCTYPE or a run of white space
-// makes no node, yet may be of any length. One that runs past `end`, or is
-// longer than `long_stretch` bytes, is a stretch: the scan says where it
-// begins, reads it as it streams, keeping only its place in the closing
-// delimiter, and says where it ends, so that the caller need hold none of it
-// and the parser never sees it.
+// makes no node, yet may be of any length. One longer than `long_stretch`
+// bytes, or a comment, processing instruction or DOCTYPE that runs past
+// `end`, is a stretch: the scan says where it begins, reads it as it
+// streams, keeping only its place in the closing delimiter, and says where
+// it ends, so that the caller need hold none of it and the parser never
+// sees it.
 class record_scan {
 public:
   enum class step {
@@ -48,8 +49,8 @@ public:
                      // end of its data
   };
 
-  // Stretches that fit in a window but are longer than this are read as
-  // they stream too.
+  // Stretches longer than this are read as they stream, and so are
+  // comments, processing instructions and DOCTYPEs that run past a window.
   explicit record_scan(std::size_t long_stretch = SIZE_MAX)
       : long_stretch_(long_stretch) {}
 
@@ -91,20 +92,20 @@ public:
       } else {
         between_records = depth_ == 0 || in_root_;
         if (between_records && !in_text_) {
+          // White space is a stretch once the run of it, which may have
+          // begun windows before, is longer than `long_stretch`. A short
+          // run at a window's end is not: the window may be the text's
+          // last, and the batch before the stretch would not know it is.
           const char *run = p;
           p = skip_space(p, end);
-          if (p == end) {
-            if (last)
-              return finish();
-            if (p == run)
-              return step::more;
+          space_run_ += static_cast<uint64_t>(p - run);
+          if (space_run_ > long_stretch_) {
             p = run;
             return begin_stretch();
           }
-          if (static_cast<std::size_t>(p - run) > long_stretch_) {
-            p = run;
-            return begin_stretch();
-          }
+          if (p == end)
+            return last ? finish() : step::more;
+          space_run_ = 0;
         }
         if (depth_ == 0) {
           if (*p != '<')
@@ -237,6 +238,7 @@ private:
   }
 
   step begin_stretch() {
+    space_run_ = 0;
     stretch_ = stretch_at::between;
     return step::stretch_begins;
   }
@@ -540,6 +542,7 @@ private:
   stretch_at stretch_ = stretch_at::none;
   int closer_seen_ = 0;   // of a comment's or PI's closer, read so far
   uint64_t brackets_ = 0; // open in a DOCTYPE
+  uint64_t space_run_ = 0; // white space between records read so far
   bool in_text_ = false;  // a window ended in text among the root's children
   const char *text_cut_ = nullptr;
   int depth_ = 0;
