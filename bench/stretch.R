@@ -1,10 +1,10 @@
 # Dumps with one long stretch between their records: a comment, a
 # processing instruction, a DOCTYPE, a run of white space, and, for
-# comparison, text directly inside the root. Each is read by
-# read_xml_tables() from a gzip file (R's connection, on the calling thread)
-# and from a plain file (read ahead on a thread of its own), one call per
-# fresh R process, and its peak memory is set against an idle R process
-# that has loaded quarnex.
+# comparison, text directly inside the root, which makes a record. Each is
+# read by read_xml_tables() from a gzip file (R's connection, on the calling
+# thread) and from a plain file (read ahead on a thread of its own), one
+# call per fresh R process, and its peak memory is set against an idle R
+# process that has loaded quarnex.
 #
 #   Rscript bench/stretch.R [--mb=256,1024] [--reps=3] [--work=DIR]
 #
@@ -94,9 +94,6 @@ write_dump <- function(path, kind, mb, compress) {
 
 cases <- expand.grid(kind = names(stretches), mb = sizes_mb,
                      form = c("gzip", "plain"), stringsAsFactors = FALSE)
-# Text inside the root is one record however long; it is measured at the
-# smallest size only.
-cases <- cases[cases$kind != "text" | cases$mb == min(sizes_mb), ]
 cases$path <- file.path(work, sprintf("%s-%gMB.xml%s", cases$kind, cases$mb,
                                       ifelse(cases$form == "gzip", ".gz", "")))
 for (i in seq_len(nrow(cases))) {
@@ -136,6 +133,8 @@ for (r in seq_len(reps)) {
 }
 medians <- stats::aggregate(cbind(seconds, above_idle_mb, rows) ~ kind + mb + form,
                             calls, stats::median)
+# Text inside the root is no stretch but a record, which the parser reads
+# in batches as large as a window: it has no target.
 medians$target_mb <- ifelse(medians$kind == "text", NA, 100)
 medians$met <- medians$above_idle_mb <= medians$target_mb
 print(medians)
