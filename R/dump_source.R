@@ -11,14 +11,53 @@ open_source <- function(file, entry, call) {
             call = call)
     }
     opened <- !isOpen(file)
-    if (opened) open(file, "rb")
+    if (opened) open_connection(file, call)
     return(list(con = file, close = opened, size = NA_real_))
   }
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
-    abort("`file` must be a path (a single string) or a connection",
-          call = call)
+    abort(if (is.character(file) && !length(file)) {
+      "`file` is character(0): give the path of a dump, or several paths"
+    } else {
+      "`file` must be a path (a single string) or a connection"
+    }, call = call)
   }
   open_dump(file, entry, call)
+}
+
+# R says why a connection cannot be opened in a warning, and then fails
+# with "cannot open the connection"; the error gives both, and the source.
+open_connection <- function(con, call) {
+  why <- NULL
+  withCallingHandlers(
+    tryCatch(open(con, "rb"), error = function(e) {
+      abort(sprintf("%s cannot be opened: %s", describe_source(con),
+                    paste(c(why, conditionMessage(e)), collapse = ": ")),
+            "quarnex_error_file", call)
+    }),
+    warning = function(w) {
+      why <<- c(why, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+}
+
+# Why the file at `path` (`file` as given) cannot be read, or NULL.
+unreadable_file <- function(file, path = path.expand(file)) {
+  if (grepl("^(https?|ftps?|file)://", file, ignore.case = TRUE)) {
+    return(sprintf(paste(
+      "'%s' is a URL, not a file: read it with url(\"%s\") as `file`,",
+      "or download it first"), file, file))
+  }
+  if (!file.exists(path)) {
+    return(sprintf("file '%s' does not exist", file))
+  }
+  if (dir.exists(path)) {
+    return(sprintf("'%s' is a directory, not a file", file))
+  }
+  if (file.access(path, 4L) != 0L) {
+    return(sprintf("file '%s' cannot be read: permission denied", file))
+  }
+  NULL
 }
 
 check_entry <- function(entry, call) {
@@ -38,14 +77,8 @@ open_dump <- function(file, entry, call) {
   # with one that cannot be read.
   head <- .Call(quarnex_file_head, engine_path(path), head_bytes)
   if (is.null(head)) {
-    if (!file.exists(path)) {
-      abort(sprintf("file '%s' does not exist", file), "quarnex_error_file",
-            call)
-    }
-    if (dir.exists(path)) {
-      abort(sprintf("'%s' is a directory, not a file", file),
-            "quarnex_error_file", call)
-    }
+    why <- unreadable_file(file, path)
+    if (!is.null(why)) abort(why, "quarnex_error_file", call)
     head <- readBin(path, "raw", n = head_bytes)
   }
   kind <- head_kind(head)
@@ -64,7 +97,8 @@ open_dump <- function(file, entry, call) {
   # text there is to read.
   if (kind == "compressed") {
     return(list(con = gzfile(path, open = "rb"), close = TRUE,
-                size = NA_real_))
+                size = NA_real_, compressed = path,
+                gzip = head[1] == as.raw(0x1f)))
   }
   # The engine opens the file itself, and takes its size, except for a path
   # marked as in an encoding other than the native one, outside Windows:
@@ -211,7 +245,25 @@ declared_encoding <- function(head) {
 
 # ---- progress ----------------------------------------------------------------
 
-# readr's rule: a bar only in an interactive session, and not while knitting.
+#' Whether reads show a progress bar
+#'
+#' The default of `progress` in [read_xml_tables()], [list_xml_tables()],
+#' [read_xml_tables_chunked()] and [write_xml_tables()]: `TRUE` in an
+#' interactive session, but not while a document is knitted, and never
+#' once `options(quarnex.progress = FALSE)` is set. Whatever it gives, a
+#' read shorter than `getOption("cli.progress_show_after")` (2 seconds)
+#' draws no bar.
+#'
+#' @return `TRUE` or `FALSE`.
+#' @export
+#' @examples
+#' # FALSE where examples run unattended; TRUE at an interactive prompt.
+#' show_progress()
+#'
+#' # No bar in any session, for every read that does not ask for one.
+#' old <- options(quarnex.progress = FALSE)
+#' show_progress()
+#' options(old)
 show_progress <- function() {
   isTRUE(getOption("quarnex.progress", TRUE)) && interactive() &&
     is.null(getOption("knitr.in.progress"))
@@ -285,7 +337,8 @@ check_chunk_size <- function(chunk_size, call) {
 # that R code words (a zero byte, bytes its encoding does not allow) are
 # raised through `on_error()`.
 read_dump <- function(file, entry, chunk_size, threads, progress, tables,
-                      missing_na, listing, call, typed = NULL, parts = NULL) {
+                      missing_na, listing, call, typed = NULL, parts = NULL,
+                      attributes = FALSE) {
   check_chunk_size(chunk_size, call)
   check_threads(threads, call)
   check_flag(progress, "progress", call)
@@ -293,10 +346,24 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
   if (!is.null(dump$con)) on.exit(close(dump$con), add = TRUE)
   bar <- if (progress) progress_bar(file, dump$bytes)
   fields <- dump$fields
-  .Call(quarnex_read_xml, fields$read, fields$on_error, c(list(
+  options <- c(list(
     threads = threads, tables = tables, na = missing_na, listing = listing,
-    progress = bar
-  ), fields, typed, parts))
+    progress = bar, attributes = attributes
+  ), fields, typed, parts)
+  if (is.null(dump$watch)) {
+    return(.Call(quarnex_read_xml, fields$read, fields$on_error, options))
+  }
+  withCallingHandlers(
+    .Call(quarnex_read_xml, fields$read, fields$on_error, options),
+    error = function(e) {
+      dump$watch(e)
+      if (inherits(e, "quarnex_error_parse") && !is.null(dump$cut_short)) {
+        truncated <- truncated_error(e, dump$cut_short, file, call)
+        if (!identical(truncated, e)) stop(truncated)
+      }
+    },
+    warning = dump$watch
+  )
 }
 
 # What the engine reads a dump by: the function that gives its next window
@@ -307,14 +374,44 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
 dump_fields <- function(file, entry, chunk_size, call) {
   source <- open_source(file, entry, call)
   con <- source$con
+  compressed <- !is.null(source$compressed)
+  # A connection this call opened is closed by the caller once it is read;
+  # until it is handed over, an error here closes it.
+  handed <- FALSE
+  if (source$close) on.exit(if (!handed) close(con))
+  # R reports a compressed file that is cut short or damaged by a warning
+  # ("invalid or incomplete compressed data", or lzma's code) and then an
+  # error naming nothing, and any connection that fails by an error naming
+  # nothing: `watch` is the calling handler, set around every read of this
+  # source, that makes them an error naming the source. It is set once
+  # around the engine's whole read, where each window would pay for it.
+  reading <- FALSE
+  watch <- function(e) {
+    if (!reading || (!compressed && !inherits(e, "error"))) return()
+    reading <<- FALSE
+    abort(if (compressed) {
+      sprintf("file '%s' is truncated or damaged (R's reader says: %s)",
+              file, conditionMessage(e))
+    } else {
+      sprintf("%s cannot be read: %s", describe_source(file),
+              conditionMessage(e))
+    }, "quarnex_error_file", call)
+  }
   # The first bytes say the encoding; from a connection, they are then the
   # first window.
-  head <- if (is.null(con)) source$head else readBin(con, "raw", n = head_bytes)
+  head <- if (is.null(con)) source$head else {
+    reading <- TRUE
+    withCallingHandlers(readBin(con, "raw", n = head_bytes), error = watch,
+                        warning = watch)
+  }
+  reading <- FALSE
   encoding <- sniff_encoding(head, file, call)
   if (encoding$bom > 0) head <- head[-seq_len(encoding$bom)]
   # Windows start small and grow, so that a small text costs no window
   # of the full size.
   window <- 65536
+  given <- length(head) + encoding$bom
+  ended <- FALSE
   read <- function() {
     if (length(head)) {
       out <- head
@@ -323,7 +420,12 @@ dump_fields <- function(file, entry, chunk_size, call) {
     }
     n <- min(chunk_size, window)
     window <<- 2 * window
-    readBin(con, "raw", n = n)
+    reading <<- TRUE
+    out <- readBin(con, "raw", n = n)
+    reading <<- FALSE
+    given <<- given + length(out)
+    if (!length(out)) ended <<- TRUE
+    out
   }
   converted <- encoding$name != "UTF-8"
   on_error <- function(what, at) {
@@ -342,12 +444,53 @@ dump_fields <- function(file, entry, chunk_size, call) {
   # A plain file is read by the engine itself, ahead of its scan on a
   # thread of its own; R's connections are read on the calling thread.
   path <- source$plain
+  handed <- TRUE
   list(
     fields = list(read = read, on_error = on_error, encoding = encoding$name,
                   start = encoding$bom,
                   path = if (!is.null(path)) engine_path(path),
-                  size = source$size, window = chunk_size),
+                  size = source$size, window = chunk_size,
+                  name = function() describe_source(file)),
     con = if (source$close) con,
-    bytes = if (is.null(path)) source$size else file.size(path)
+    bytes = if (is.null(path)) source$size else file.size(path),
+    watch = if (!is.null(con)) watch,
+    # Whether the text, once all of it was read, ended short: a gzip
+    # file's last four bytes are the size of its text (modulo 2^32).
+    cut_short = if (isTRUE(source$gzip)) function() {
+      if (ended) gzip_cut_short(source$compressed, given)
+    }
   )
 }
+
+# Whether a gzip file's text, `given` bytes, falls short of the size its
+# trailer records. A file of several gzip members records only its last
+# one's size, so this says no more than that the file looks truncated.
+gzip_cut_short <- function(path, given) {
+  size <- file.size(path)
+  if (is.na(size) || size < 18) return(FALSE)
+  con <- file(path, "rb")
+  on.exit(close(con))
+  seek(con, size - 4)
+  trailer <- as.numeric(readBin(con, "integer", size = 4, endian = "little"))
+  if (!length(trailer)) return(FALSE)
+  if (trailer < 0) trailer <- trailer + 2^32
+  trailer != given %% 2^32
+}
+
+# A parse error at the end of a gzip file whose text fell short: the file
+# was cut, and the error says so, with the parser's words after.
+truncated_error <- function(e, cut_short, file, call) {
+  if (!isTRUE(cut_short())) return(e)
+  message <- conditionMessage(e)
+  named <- paste0(describe_source(file), ": ")
+  if (startsWith(message, named)) {
+    message <- substring(message, nchar(named) + 1L)
+  }
+  e$message <- sprintf(paste(
+    "file '%s' looks truncated: its text ends short of the size its gzip",
+    "trailer records (%s)"), file, message)
+  e$call <- call
+  class(e) <- c("quarnex_error_file", class(e))
+  e
+}
+

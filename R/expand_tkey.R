@@ -19,12 +19,18 @@
 #'   `length` 0 gives no rows; an `NA` `period_offset` gives `NA` periods.
 #'
 #' @section Errors:
-#' An `x` that R cannot make a data frame of fails with a condition of class
-#' `"Rcpp::not_compatible"` (and `"C++Error"`). A missing column, or one that
-#' cannot be taken as integers, fails with a `"C++Error"` condition. So does a negative `length`, a row whose last
-#' period would exceed 2147483646, or lengths that add up to more rows than a
-#' data frame can hold. An `NA` `length` fails with R's error for a negative
-#' vector length.
+#' Errors are conditions of class `"quarnex_error"` and of a class that says
+#' what went wrong. An `x` that R cannot make a data frame of, a missing
+#' column, one that cannot be taken as integers, a negative `length`, or a
+#' row whose last period would exceed 2147483646, or an `NA` `length`,
+#' fails with `"quarnex_error_argument"`; lengths that add up to more rows than a data
+#' frame can hold with `"quarnex_error_limit"`. After those, each keeps the
+#' classes it had before: the C++ exception's type
+#' (`"Rcpp::not_compatible"`, `"Rcpp::index_out_of_bounds"`,
+#' `"std::invalid_argument"`, `"std::length_error"`) and `"C++Error"`. The
+#' package's published entry point, `.Call("quarnex_expand_tkey", x,
+#' PACKAGE = "quarnex")`, gives Rcpp's classes alone, and for an `NA`
+#' `length` R's own error for a negative vector length.
 #'
 #' @export
 #' @examples
@@ -36,5 +42,5 @@
 #' )
 #' expand_tkey(runs)
 expand_tkey <- function(x) {
-  .Call(quarnex_expand_tkey, x)
+  .Call(quarnex_expand_keys, x)
 }

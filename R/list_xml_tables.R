@@ -12,11 +12,17 @@
 #'   its columns exactly as [read_xml_tables()] returns them (`"index2"` for
 #'   `"index"`, repeats included). For several files, the tables of all of
 #'   them, with their rows summed and their columns as [read_xml_tables()]
-#'   of the same files gives them (without an `id` column).
+#'   of the same files gives them (without an `id` column). With
+#'   `attributes = TRUE`, the columns include the attributes of records.
+#'
+#'   Of what a read cannot put in a cell (see [process_xml()]), the listing
+#'   reports the elements after the root element and, unless `attributes =
+#'   TRUE`, the attributes of records: the two that shape the tables.
 #'
 #' @section Errors:
 #' As for [read_xml_tables()]: a dump that cannot be read, or is malformed,
-#' fails here too.
+#' fails here too, with the same classes (`"quarnex_error"` and
+#' `"quarnex_error_file"`, `"quarnex_error_parse"` and so on).
 #'
 #' @export
 #' @examples
@@ -25,10 +31,22 @@
 #' list_xml_tables(path)$columns[[1]]
 #' list_xml_tables(c(path, path))
 list_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
-                            threads = NULL, progress = show_progress()) {
-  if (length(file) > 1L) {
-    return(list_files(file, entry, chunk_size, threads, progress, sys.call()))
+                            threads = NULL, progress = show_progress(),
+                            attributes = FALSE) {
+  call <- sys.call()
+  if (!identical(attributes, FALSE)) {
+    check_flag(attributes, "attributes", call)
   }
-  read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
-            missing_na = FALSE, listing = TRUE, call = sys.call())
+  if (length(file) > 1L) {
+    return(list_files(file, entry, chunk_size, threads, progress, call,
+                      attributes))
+  }
+  out <- read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
+                   missing_na = FALSE, listing = TRUE, call = call,
+                   attributes = attributes)
+  unread <- attr(out, "unread")
+  if (is.null(unread)) return(out)
+  attr(out, "unread") <- NULL
+  warn_unread(unread, call)
+  out
 }

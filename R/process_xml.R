@@ -4,6 +4,25 @@
 #' child; each of its children is a cell, in the column named after it,
 #' holding the element's text.
 #'
+#' A cell's text is its runs of text and its character data (`<![CDATA[
+#' ... ]]>`) joined in document order: comments and processing instructions
+#' inside it are skipped, and a run of white space alone adds nothing. An
+#' element inside a cell adds nothing either. Text straight inside a record,
+#' beside its fields, is a cell of the column with the empty name, and text
+#' straight inside the root a row of the table with the empty name, one for
+#' each run of text that no element parts. As XML reads a text, every CR LF
+#' and every lone CR is a line feed (`&#13;` writes a CR that stays one).
+#'
+#' With `attributes = TRUE`, the attributes of each record are cells too,
+#' before its elements, each in the column named after the attribute. An
+#' attribute and an element of the same name are two columns of that name,
+#' the attribute's first, each holding its own values. As XML normalises
+#' attribute values, each tab and line feed written in one is a space.
+#'
+#' The text is read as UTF-8. A string marked latin1, or in a native
+#' encoding other than UTF-8, is converted to UTF-8 first, and the strings
+#' of the result are then marked UTF-8.
+#'
 #' The text is read batch of records by batch of records, on as many threads
 #' as [quarnex_threads()] gives (the option `quarnex.threads`); only the
 #' batches being parsed are ever held as a tree. The result is the same
@@ -14,10 +33,15 @@
 #'   split anywhere, even inside a tag. Other atomic vectors are converted
 #'   with [as.character()].
 #'
-#' @param types The columns' types: `"character"` (the default) for today's
-#'   columns, `"guess"` for the types `type.convert()` gives, another single
+#' @param types The columns' types: `"character"` (the default) for integer
+#'   `_id` columns and text in the others, `"guess"` for the types
+#'   `type.convert()` gives, another single
 #'   type for every column whose name does not end in `"_id"`, or a list of
-#'   types per table and column; see [xml_types()].
+#'   types per table and column; see [xml_types()]. `.id` in the list gives
+#'   the type of every `"_id"` column not named otherwise.
+#'
+#' @param attributes Whether the attributes of records are read as cells
+#'   (see Details). By default they are not, and are reported.
 #'
 #' @return A named list with one data frame per table, in the order in which
 #'   the tables first appear. By default, a column whose name ends in `"_id"`
@@ -29,14 +53,62 @@
 #'   the document, repeats included.
 #'
 #' @section Errors:
-#' A single string without `<` that names an existing file fails with a
-#' condition of class `"quarnex_error"` that points to [read_xml_tables()].
-#' A malformed document fails with an error of class `"rapidxml::parse_error"`
-#' (and `"C++Error"`) whose message gives the parser's reason and the line,
-#' column and byte offset where it stopped. So does a document nested more
-#' than 5000 elements deep, which is refused before parsing. A cell that
-#' its column's type cannot read fails with an error of class
-#' `"quarnex_error_type"` (see [xml_types()]).
+#' Every error is a condition of class `"quarnex_error"`, so that
+#' `tryCatch(quarnex_error = ...)` takes them all, and of a class that says
+#' what went wrong:
+#'
+#' - `"quarnex_error_parse"`: a malformed document. The message gives the
+#'   parser's reason and the line, column and byte offset where it stopped
+#'   (a CR LF, or a lone CR, ends a line), as in `"expected > at line 3,
+#'   column 5 (byte offset 40)"`. A closing tag that does not name the
+#'   element it closes is malformed, and so are a character reference to a
+#'   code point that XML does not allow (a surrogate, `&#0;` and the other
+#'   control characters but tab, line feed and CR, U+FFFE, U+FFFF, or one
+#'   past U+10FFFF) and an `&` that starts no reference. So is a document
+#'   nested more than 5000 elements deep, which is refused before parsing.
+#' - `"quarnex_error_argument"`: an `x` that is no text (`NULL`, a list, a
+#'   function), a single string without `<` that names an existing file
+#'   (the message points to [read_xml_tables()]), `types` that are not as
+#'   [xml_types()] describes them, or an option `quarnex.threads` that is
+#'   not a whole number of at least 1.
+#' - `"quarnex_error_type"`: a cell that its column's type cannot read (see
+#'   [xml_types()]).
+#' - `"quarnex_error_limit"`: a table with more rows, or a document with
+#'   more distinct values or longer names, than R's vectors hold.
+#' - `"quarnex_error_memory"`: the engine's own memory ran out (R's running
+#'   out is R's own error).
+#'
+#' An error found in the package's C++ code keeps, after those two, the
+#' classes it had before them: the C++ exception's type
+#' (`"rapidxml::parse_error"`, `"Rcpp::not_compatible"`,
+#' `"std::invalid_argument"`, `"std::length_error"`) and `"C++Error"`, so
+#' that handlers written for those still take it. The package's published
+#' entry point, `.Call("quarnex_process_xml", x, PACKAGE = "quarnex")`,
+#' gives those classes alone, as Rcpp makes them.
+#'
+#' @section What a read cannot put in a cell:
+#' Some of what a dump holds has no place in the tables, and is reported,
+#' once the result is made, by one warning of class
+#' `"quarnex_warning_unread"` (and `"quarnex_warning"`). Its message gives,
+#' for each kind met, how many there were and where the first stood (its
+#' table, column and row), and its element `unread` holds the same as a data
+#' frame. The kinds:
+#'
+#' - `_id` cells that `atoi()` does not read whole: text after the number
+#'   (`"550e8400-e29b-..."` reads as 550), no number at all (`"A-17"` reads
+#'   as 0), or a number out of R's integer range (which saturates). The
+#'   values stay those; `types = list(.id = "character")` keeps the text. An
+#'   empty or blank cell, which reads as 0, is not reported.
+#' - cells with elements inside, which add nothing to their text;
+#' - cells given again in a record, whose later value is kept;
+#' - elements after the root element, which are not read;
+#' - references to entities the reader does not expand (any but `&amp;`,
+#'   `&lt;`, `&gt;`, `&quot;` and `&apos;`, such as one a DOCTYPE declares),
+#'   which stay in the text as written;
+#' - attributes of records, when `attributes = FALSE`.
+#'
+#' A dump with none of these warns nothing. The cells of tables that a read
+#' leaves out are not looked at.
 #'
 #' @seealso [read_xml_tables()] to read a dump from a file, which never holds
 #'   its whole text.
@@ -48,27 +120,41 @@
 #'   <city><city_id>2</city_id><name>Nantes &amp; Loire</name></city>
 #' </dump>'
 #' process_xml(dump)
-#' process_xml(dump, types = "factor")$city
-process_xml <- function(x, types = "character") {
+#' str(process_xml(dump, types = "factor")$city)
+#'
+#' # Records that keep their cells as attributes.
+#' process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",
+#'             attributes = TRUE)
+process_xml <- function(x, types = "character", attributes = FALSE) {
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.
+  # R warns of a path too long to be one, which is then no file either.
   if (is.character(x) && length(x) == 1L && !is.na(x) &&
       nchar(x, "bytes") <= 4096L && !grepl("<", x, fixed = TRUE, useBytes = TRUE) &&
-      nzchar(x) && file.exists(x)) {
+      nzchar(x) && suppressWarnings(file.exists(x))) {
     abort(sprintf(paste(
       "`x` is the text of a dump, and '%s' names a file: to read a dump from",
       "a file, use read_xml_tables()"), x))
   }
-  # The default first, as it stands: a small text's read notices even the
-  # call of the types' check.
-  if (identical(types, "character")) {
-    return(.Call(quarnex_process_xml, x))
+  # The defaults first, as they stand: a small text's read notices even the
+  # call of the types' check, and a clean dump has no report to take off.
+  if (identical(types, "character") && identical(attributes, FALSE)) {
+    out <- .Call(quarnex_read_text, x, NULL)
+    if (is.null(attr(out, "unread"))) return(out)
+    setting <- NULL
+  } else {
+    call <- sys.call()
+    check_flag(attributes, "attributes", call)
+    setting <- types_setting(types, enc2native, call)
+    options <- if (!is.null(setting)) typed_options(setting, call)
+    out <- .Call(quarnex_read_text, x,
+                 c(options, list(attributes = attributes)))
   }
-  setting <- types_setting(types, enc2native, sys.call())
-  if (is.null(setting)) {
-    return(.Call(quarnex_process_xml, x))
+  unread <- attr(out, "unread")
+  if (!is.null(unread)) attr(out, "unread") <- NULL
+  if (!is.null(setting)) {
+    warn_unknown_types(setting, out, names(out), sys.call())
   }
-  out <- .Call(quarnex_read_text, x, typed_options(setting, sys.call()))
-  warn_unknown_types(setting, out, names(out), sys.call())
+  if (!is.null(unread)) warn_unread(unread, sys.call())
   out
 }

@@ -14,7 +14,8 @@
 #' @section Errors:
 #' An option `quarnex.threads` that is not a whole number of at least 1
 #' fails, here and in every call that reads it, with a condition of class
-#' `"std::invalid_argument"` (and `"C++Error"`).
+#' `"quarnex_error_argument"` (and `"quarnex_error"`), followed by the
+#' classes it had before, `"std::invalid_argument"` and `"C++Error"`.
 #'
 #' @export
 #' @examples
@@ -22,7 +23,10 @@
 #'
 #' old <- options(quarnex.threads = 1)
 #' quarnex_threads()
+#' options(quarnex.threads = 3)
+#' quarnex_threads()
 #' options(old)
+#' quarnex_threads()
 quarnex_threads <- function() {
   .Call(quarnex_thread_count)
 }

@@ -45,9 +45,9 @@
 #'   while the file is read: the bytes read, the rate and, for a plain file,
 #'   the share done and the time left; then a last status while the R values
 #'   are made. A read shorter than `getOption("cli.progress_show_after")` (2
-#'   seconds) shows nothing. By default a bar is shown in an interactive
-#'   session, but not while knitting, unless `options(quarnex.progress =
-#'   FALSE)`.
+#'   seconds) shows nothing. By default, [show_progress()]: a bar in an
+#'   interactive session, but not while knitting, unless
+#'   `options(quarnex.progress = FALSE)`.
 #' @param tables `NULL` to read every table, or the names of the tables to
 #'   read, in the order the result should have them. `""` names the table of
 #'   the text and character data straight under the root. The other tables'
@@ -62,24 +62,54 @@
 #'   that already has a column of that name is an error.
 #' @inheritParams process_xml
 #'
+#' @details
+#' Cells, attributes and line ends are read as [process_xml()] reads them,
+#' and what a read cannot put in a cell is reported in the same warning
+#' (see [process_xml()]); with several files, a row there is named by its
+#' number within its file, and text straight inside the root makes its
+#' own rows in each file.
+#'
 #' @return The named list of data frames that [process_xml()] returns, of
 #'   the tables named in `tables` when it is given. With several files,
 #'   `tables` names tables that at least one of them holds.
 #'
 #' @section Errors:
-#' A file that does not exist fails with a condition of class
-#' `"quarnex_error_file"`; an archive without a suitable entry with
-#' `"quarnex_error_zip"`; a file holding a zero byte, which XML text cannot
-#' contain, with `"quarnex_error_text"`; a declared encoding that cannot be
-#' converted, or bytes the encoding does not allow, with
-#' `"quarnex_error_encoding"`; a table in `tables` that the dump does not
-#' hold (or, with several files, that none of them holds) with
-#' `"quarnex_error_table"`, naming the tables it holds; a cell that its
-#' column's type cannot read with `"quarnex_error_type"`; an `id` that a
-#' table's column already has with `"quarnex_error_id"`. All of them
-#' also have the class `"quarnex_error"`. A malformed document fails as in
-#' [process_xml()]; for a text converted to UTF-8 the line and column are
-#' those of the file, and the byte offset is in the converted text.
+#' Every error is a condition of class `"quarnex_error"` and of a class that
+#' says what went wrong:
+#'
+#' - `"quarnex_error_file"`: a file that does not exist, is a directory or
+#'   cannot be read; a URL given as `file` (the message says to pass
+#'   `url()` of it, or to download it); a connection that cannot be opened
+#'   or read; a compressed file that is truncated or damaged, as R's reader
+#'   finds it, or a gzip file whose text ends short of the size its trailer
+#'   records (then also `"quarnex_error_parse"`, as the text ends early).
+#'   With several files, every one is checked before the first is read.
+#' - `"quarnex_error_parse"`: a malformed document, as in [process_xml()],
+#'   with the file named first: `"file 'x.xml': expected > at line 3,
+#'   column 5 (byte offset 40)"`. For a text converted to UTF-8 the line
+#'   and column are those of the file, and the byte offset is in the
+#'   converted text. A text and a file holding the same bytes are refused
+#'   alike.
+#' - `"quarnex_error_argument"`: an argument that is not as described
+#'   (`character(0)` as `file` among them), or an option `quarnex.threads`
+#'   that is not a whole number of at least 1.
+#' - `"quarnex_error_zip"`: an archive without a suitable entry.
+#' - `"quarnex_error_text"`: a file holding a zero byte, which XML text
+#'   cannot contain.
+#' - `"quarnex_error_encoding"`: a declared encoding that cannot be
+#'   converted, or bytes the encoding does not allow.
+#' - `"quarnex_error_table"`: a table in `tables` that the dump does not
+#'   hold (or, with several files, that none of them holds), naming the
+#'   tables it holds.
+#' - `"quarnex_error_type"`: a cell that its column's type cannot read.
+#' - `"quarnex_error_id"`: an `id` that a table's column already has.
+#' - `"quarnex_error_limit"`: a table with more rows than a data frame
+#'   holds, or more distinct values than the engine counts.
+#' - `"quarnex_error_memory"`: the engine's own memory ran out.
+#'
+#' An error found in the package's C++ code keeps, after those, the classes
+#' it had before: the C++ exception's type (`"rapidxml::parse_error"`,
+#' `"std::invalid_argument"`, ...) and `"C++Error"`.
 #'
 #' @seealso [list_xml_tables()] to see the tables of a dump before reading
 #'   it.
@@ -110,22 +140,34 @@
 read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
                             tables = NULL, missing = c("fill", "na"),
-                            types = "character", id = NULL) {
+                            types = "character", id = NULL,
+                            attributes = FALSE) {
   call <- sys.call()
   check_tables(tables, call)
   check_missing(missing, call)
+  if (!identical(attributes, FALSE)) {
+    check_flag(attributes, "attributes", call)
+  }
   setting <- types_setting(types, enc2utf8, call)
   if (!is.null(id) || length(file) > 1L) {
     return(read_files(file, id, entry, chunk_size, threads, progress, tables,
-                      missing[1] == "na", types, setting, call))
+                      missing[1] == "na", types, setting, call, attributes))
   }
   out <- read_dump(file, entry, chunk_size, threads, progress,
                    tables = if (!is.null(tables)) enc2utf8(tables),
                    missing_na = missing[1] == "na", listing = FALSE,
                    call = call,
-                   typed = if (!is.null(setting)) typed_options(setting, call))
+                   typed = if (!is.null(setting)) typed_options(setting, call),
+                   attributes = attributes)
+  unread <- attr(out, "unread")
   if (is.null(tables)) {
+    if (is.null(unread)) {
+      warn_unknown_types(setting, out, names(out), call)
+      return(out)
+    }
+    attr(out, "unread") <- NULL
     warn_unknown_types(setting, out, names(out), call)
+    warn_unread(unread, call)
     return(out)
   }
   present <- out[[2]]
@@ -137,5 +179,6 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
   }
   out <- out[[1]][match(enc2utf8(tables), names(out[[1]]))]
   warn_unknown_types(setting, out, present, call)
+  warn_unread(unread, call)
   out
 }

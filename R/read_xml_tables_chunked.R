@@ -6,12 +6,14 @@
 #' database ([write_xml_tables()]). The memory a read takes is bounded by
 #' the chunks and the windows it reads, whatever the size of the file.
 #'
-#' A first pass over the file, as [list_xml_tables()] makes it, learns every
-#' table's columns, so that every chunk of a table has all of that table's
-#' columns, in the order of the full read, each with one type for all the
-#' chunks. With `types = "guess"` (for any column) a second pass guesses the
-#' types over all of a column's values, as [read_xml_tables()] does; the
-#' file is then read three times. The chunks are read in the last pass.
+#' The file is read twice. A first pass, as [list_xml_tables()] makes it,
+#' learns every table's columns and rows, and, with `types = "guess"` (for
+#' any column), guesses each guessed column's type over all of its values,
+#' as [read_xml_tables()] does; it keeps no values. The chunks are read in
+#' the second pass, every chunk of a table with all of that table's
+#' columns, in the order of the full read, each with the one type the full
+#' read gives it, whichever part of the file shows the value that decides
+#' it.
 #'
 #' A table's chunk is handed over as soon as it holds `chunk_rows` rows, and
 #' its last rows at the end of the file, so chunks of different tables
@@ -34,11 +36,19 @@
 #' @return `NULL`, invisibly.
 #'
 #' @section Errors:
-#' As [read_xml_tables()]; a connection fails with an error of class
+#' As [read_xml_tables()], with the same classes; a connection, or a
+#' `file` that is not one path, fails with an error of class
 #' `"quarnex_error_file"`. A malformed document fails in the first pass,
 #' before any chunk is handed over; a cell that its column's type cannot
 #' read fails when its chunk is read, after the chunks before it were handed
 #' over, and the row the error names is counted within its table.
+#'
+#' The file must not change while it is read: one whose size or
+#' modification time is not what it was at the first pass, or that holds a
+#' table, a column, a row or a value that the first pass did not find,
+#' fails with an error of class `"quarnex_error_changed"` that says what
+#' changed, as soon as the read finds it (chunks read before then may have
+#' been handed over).
 #'
 #' @seealso [write_xml_tables()] to load a dump into a database.
 #' @export
@@ -58,17 +68,21 @@ read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
                progress, tables, missing, types, sys.call())
 }
 
-# `listing`, when the caller has listed the file already, spares the read
-# its first pass.
+# `plan`, when the caller has made the first pass already (dump_plan()),
+# spares the read its first pass.
 read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
                          threads, progress, tables, missing, types, call,
-                         listing = NULL) {
+                         plan = NULL) {
   if (inherits(file, "connection")) {
     abort("`file` must be a path: a connection cannot be read twice",
           "quarnex_error_file", call)
   }
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
-    abort("`file` must be the path of one dump", "quarnex_error_file", call)
+    abort(if (is.character(file) && !length(file)) {
+      "`file` is character(0): give the path of one dump"
+    } else {
+      "`file` must be the path of one dump"
+    }, "quarnex_error_file", call)
   }
   if (!is.function(callback)) {
     abort("`callback` must be a function", call = call)
@@ -85,11 +99,11 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   setting <- types_setting(types, enc2utf8, call)
   if (!is.null(tables)) tables <- enc2utf8(tables)
 
-  if (is.null(listing)) {
-    listing <- read_dump(file, entry, chunk_size, threads, progress,
-                         tables = NULL, missing_na = FALSE, listing = TRUE,
-                         call = call)
+  if (is.null(plan)) {
+    plan <- dump_plan(file, entry, chunk_size, threads, progress, setting,
+                      call)
   }
+  listing <- plan$listing
   present <- listing$table
   if (!is.null(tables)) {
     lacking <- tables[is.na(match(tables, present))]
@@ -103,20 +117,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   columns <- listing$columns[match(wanted, present)]
   names(columns) <- wanted
   warn_unknown_types(setting, lapply(columns, empty_frame), present, call)
-
-  read_parts <- function(setting, on_part) {
-    read_dump(file, entry, chunk_size, threads, progress, tables = tables,
-              missing_na = missing_na, listing = FALSE, call = call,
-              typed = if (!is.null(setting)) typed_options(setting, call),
-              parts = list(on_part = function(part) {
-                on_part(if (is.null(tables)) part else part[[1]])
-              }, part_bytes = part_bytes()))
-  }
-  plan <- column_plan(setting, columns)
-  if (any(unlist(lapply(plan, `[[`, "guess")))) {
-    plan <- settle_guesses(plan, read_parts)
-    setting <- plan_setting(plan, setting)
-  }
+  check_unchanged(plan, file, call)
 
   # Tables go by their place in `wanted`: `[[` finds no element named "".
   pending <- vector("list", length(wanted))
@@ -128,12 +129,16 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
     if (identical(callback(wanted[i], frame, pos), FALSE)) stopped <<- TRUE
     !stopped
   }
-  read_parts(setting, function(part) {
+  # Each part's tables have every column of the first pass, in the order
+  # of the full read, with the types settled for the whole dump.
+  on_part <- function(part) {
+    if (!is.null(tables)) part <- part[[1]]
     at <- match(names(part), wanted)
     for (k in seq_along(part)) {
       i <- at[k]
-      frame <- fit_part(part[[k]], plan[[i]], missing_na)
+      frame <- part[[k]]
       n <- nrow(frame)
+      if (!n) next
       from <- 1L
       held <- pending[[i]]
       if (!is.null(held)) {
@@ -162,7 +167,31 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
       }
     }
     TRUE
-  })
+  }
+  typed <- if (!is.null(setting)) typed_options(setting, call)
+  if (!is.null(typed)) {
+    # A value that its type cannot read may be one the file did not hold
+    # at the first pass.
+    type_error <- typed$type_error
+    typed$type_error <- function(message) {
+      check_unchanged(plan, file, call)
+      type_error(message)
+    }
+  }
+  changed <- function(message) {
+    abort(sprintf("%s changed while it was read: %s", describe_source(file),
+                  message), "quarnex_error_changed", call)
+  }
+  withCallingHandlers(
+    read_dump(file, entry, chunk_size, threads, progress, tables = tables,
+              missing_na = missing_na, listing = FALSE, call = call,
+              typed = typed,
+              parts = list(on_part = on_part, part_bytes = part_bytes(),
+                           seed = plan$seed, changed = changed)),
+    # A document cut short or rewritten where the read had come to.
+    "rapidxml::parse_error" = function(e) check_unchanged(plan, file, call)
+  )
+  check_unchanged(plan, file, call)
   if (!stopped) {
     for (i in seq_along(wanted)) {
       held <- pending[[i]]
@@ -180,179 +209,46 @@ part_bytes <- function() {
   getOption("quarnex.test_part_bytes", 64 * 1024^2)
 }
 
+# The first pass of a read in parts: the listing, as list_xml_tables()
+# gives it; the seed that the engine starts each part from, its guessed
+# columns settled over every value of the dump; and the file's size and
+# modification time before the pass.
+dump_plan <- function(file, entry, chunk_size, threads, progress, setting,
+                      call) {
+  state <- file_state(file)
+  out <- read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
+                   missing_na = FALSE, listing = TRUE, call = call,
+                   typed = if (!is.null(setting)) typed_options(setting, call),
+                   parts = list(seed = TRUE))
+  list(listing = out[[1]], seed = out[[2]], state = state)
+}
+
+file_state <- function(file) {
+  info <- file.info(path.expand(file), extra_cols = FALSE)
+  list(size = info$size, mtime = as.numeric(info$mtime))
+}
+
+# Fails where the file is no longer the one the first pass read.
+check_unchanged <- function(plan, file, call) {
+  now <- file_state(file)
+  before <- plan$state
+  what <- if (is.na(now$size)) {
+    "it is no longer there"
+  } else if (!identical(now$size, before$size)) {
+    sprintf("its size went from %.0f to %.0f bytes", before$size, now$size)
+  } else if (!identical(now$mtime, before$mtime)) {
+    "it was modified after the first pass"
+  }
+  if (!is.null(what)) {
+    abort(sprintf(
+      "%s changed while it was read in passes: %s; read it again once it no longer changes",
+      describe_source(file), what), "quarnex_error_changed", call)
+  }
+}
+
 empty_frame <- function(names) {
   structure(rep(list(logical()), length(names)), names = names,
             row.names = integer(), class = "data.frame")
-}
-
-# Each column of every table, as the full read makes it: `key` tells
-# columns of one name apart by their rank among them, `type` is what the
-# column holds ("id" for today's integer `_id` columns), and `guess` marks
-# the columns whose type is still to be guessed.
-column_plan <- function(setting, columns) {
-  plan <- Map(function(table, names) {
-    rank <- name_ranks(names)
-    type <- vapply(names, function(column) {
-      named <- setting$types[setting$tables == table &
-                               setting$columns == column]
-      if (length(named)) return(named[1])
-      if (grepl("_id$", column)) return("id")
-      if (is.null(setting)) "character" else setting$default
-    }, "", USE.NAMES = FALSE)
-    guess <- type == "guess"
-    # A later column of a name is one the read leaves empty: guessed, it is
-    # always logical.
-    type[guess & rank > 1] <- "logical"
-    guess[rank > 1] <- FALSE
-    list(names = names, key = paste(names, rank, sep = "\r"), type = type,
-         guess = guess, text_na = rep(FALSE, length(names)))
-  }, names(columns), columns)
-  names(plan) <- names(columns)
-  plan
-}
-
-# Each name's rank among the names it equals: 1 for its first column.
-name_ranks <- function(names) {
-  rank <- integer(length(names))
-  for (name in unique(names[duplicated(names)])) {
-    same <- names == name
-    rank[same] <- seq_len(sum(same))
-  }
-  rank[rank == 0L] <- 1L
-  rank
-}
-
-# Guessing needs every value of a column: a read in parts guesses each
-# part, and the parts' outcomes are combined as type.convert() would have
-# combined their values. The guessed columns are then read with the types
-# found: a column that stays character as character, with the text "NA"
-# as NA, which is what guessing makes of it.
-settle_guesses <- function(plan, read_parts) {
-  found <- lapply(plan, function(p) rep("none", length(p$names)))
-  guessed <- xml_types_guessing(plan)
-  read_parts(guessed, function(part) {
-    at <- match(names(part), names(plan))
-    for (i in seq_along(part)) {
-      table <- at[i]
-      p <- plan[[table]]
-      frame <- part[[i]]
-      keys <- paste(names(frame), name_ranks(names(frame)), sep = "\r")
-      at <- match(keys, p$key)
-      for (j in which(p$guess[at])) {
-        k <- at[j]
-        found[[table]][k] <<- widest(found[[table]][k],
-                                     outcome_of(frame[[j]]))
-      }
-    }
-    TRUE
-  })
-  for (table in seq_along(plan)) {
-    p <- plan[[table]]
-    settled <- found[[table]][p$guess]
-    p$type[p$guess] <- c(none = "logical", logical = "logical",
-                         integer = "integer", double = "double",
-                         complex = "complex", character = "character")[settled]
-    p$text_na[p$guess] <- settled == "character"
-    plan[[table]] <- p
-  }
-  plan
-}
-
-xml_types_guessing <- function(plan) {
-  guessed <- lapply(plan, function(p) p$names[p$guess])
-  list(default = "character",
-       tables = rep(names(plan), lengths(guessed)),
-       columns = as.character(unlist(guessed, use.names = FALSE)),
-       types = rep("guess", sum(lengths(guessed))))
-}
-
-outcome_of <- function(x) {
-  if (is.logical(x) && all(is.na(x))) "none" else typeof(x)
-}
-
-# type.convert()'s order: a column holding both logicals and numbers, or
-# anything that is no number, is character.
-widest <- function(a, b) {
-  if (a == "none") return(b)
-  if (b == "none" || a == b) return(a)
-  numbers <- c("integer", "double", "complex")
-  if (a %in% numbers && b %in% numbers) {
-    return(numbers[max(match(c(a, b), numbers))])
-  }
-  "character"
-}
-
-# The setting that reads every column as the plan has it.
-plan_setting <- function(plan, setting) {
-  engine_type <- c(character = "character", integer = "integer",
-                   double = "double", logical = "logical", factor = "factor",
-                   complex = "guess")
-  keep <- if (!is.null(setting)) {
-    !(paste(setting$tables, setting$columns) %in%
-        unlist(Map(function(t, p) paste(t, p$names[p$guess]), names(plan),
-                   plan)))
-  }
-  tables <- character()
-  columns <- character()
-  types <- character()
-  for (i in seq_along(plan)) {
-    p <- plan[[i]]
-    settled <- which(p$guess)
-    tables <- c(tables, rep(names(plan)[i], length(settled)))
-    columns <- c(columns, p$names[settled])
-    types <- c(types, engine_type[p$type[settled]])
-  }
-  default <- if (is.null(setting) || setting$default == "guess") "character"
-    else setting$default
-  list(default = default,
-       tables = c(setting$tables[keep], tables),
-       columns = c(setting$columns[keep], columns),
-       types = unname(c(setting$types[keep], types)))
-}
-
-# A part's table with every column of the full read, in its order: those
-# the part lacks hold what a cell left out holds.
-fit_part <- function(frame, p, missing_na) {
-  n <- nrow(frame)
-  keys <- paste(names(frame), name_ranks(names(frame)), sep = "\r")
-  at <- match(p$key, keys)
-  out <- vector("list", length(p$key))
-  for (k in seq_along(p$key)) {
-    out[[k]] <- if (is.na(at[k])) {
-      absent_column(p$type[k], n, missing_na)
-    } else {
-      settle_column(frame[[at[k]]], p$type[k], p$text_na[k], n)
-    }
-  }
-  structure(out, names = p$names, row.names = c(NA_integer_, -n),
-            class = "data.frame")
-}
-
-settle_column <- function(x, type, text_na, n) {
-  if (text_na) {
-    x[x == "NA"] <- NA_character_
-  } else if (type == "logical" && !is.logical(x)) {
-    x <- rep(NA, n)
-  } else if (type == "complex" && !is.complex(x)) {
-    x <- as.complex(x)
-  }
-  x
-}
-
-absent_column <- function(type, n, missing_na) {
-  switch(type,
-    character = rep(if (missing_na) NA_character_ else "", n),
-    id = rep(if (missing_na) NA_integer_ else 0L, n),
-    integer = rep(NA_integer_, n),
-    double = rep(NA_real_, n),
-    logical = rep(NA, n),
-    complex = rep(NA_complex_, n),
-    factor = if (missing_na) {
-      structure(rep(NA_integer_, n), levels = character(), class = "factor")
-    } else {
-      structure(rep(1L, n), levels = "", class = "factor")
-    }
-  )
 }
 
 # Frames of the same columns, one after the other; factors' levels are

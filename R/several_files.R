@@ -18,9 +18,26 @@ check_files <- function(file, call) {
     abort("`file` must be paths (a character vector) or a connection",
           call = call)
   }
+  if (!length(file)) {
+    abort("`file` is character(0): give the path of a dump, or several paths",
+          call = call)
+  }
   if (anyNA(file)) {
     abort(sprintf("`file` holds NA (at position %d), which names no file",
                   which(is.na(file))[1]), call = call)
+  }
+  # Every file is checked before the first is read, so that one missing at
+  # the end is not found only after a long read, nor hides a fault in a
+  # file before it.
+  for (i in seq_along(file)) {
+    why <- unreadable_file(file[i])
+    if (!is.null(why)) {
+      abort(if (length(file) > 1) {
+        sprintf("%s (file %d of %d)", why, i, length(file))
+      } else {
+        why
+      }, "quarnex_error_file", call)
+    }
   }
 }
 
@@ -37,7 +54,8 @@ check_id <- function(id, call) {
 # file it was found in, unless it names a file already, and keeps its
 # classes, so that handlers tell the failures apart as for a single file.
 read_each_file <- function(file, entry, chunk_size, threads, progress,
-                           tables, missing_na, listing, call, typed = NULL) {
+                           tables, missing_na, listing, call, typed = NULL,
+                           attributes = FALSE) {
   check_files(file, call)
   check_entry(entry, call)
   check_chunk_size(chunk_size, call)
@@ -48,17 +66,31 @@ read_each_file <- function(file, entry, chunk_size, threads, progress,
   con <- NULL
   on.exit(if (!is.null(con)) close(con), add = TRUE)
   named <- describe_source(file)
+  # The engine opens the next file before it reports an error of the one
+  # before, so an error's file is the one it names.
+  cut_short <- vector("list", length(file))
+  # Each file's reads are watched, as a single file's are (dump_fields()).
+  watches <- vector("list", length(file))
+  watch <- function(e) for (w in watches) if (!is.null(w)) w(e)
   in_file <- function(code) {
-    tryCatch(code, error = function(e) {
+    tryCatch(withCallingHandlers(code, error = watch, warning = watch),
+             error = function(e) {
+      at <- which(startsWith(conditionMessage(e), paste0(named, ": ")))[1]
+      if (inherits(e, "quarnex_error_parse") && !is.na(at) &&
+          !is.null(cut_short[[at]])) {
+        e <- truncated_error(e, cut_short[[at]], file[at], call)
+      }
       message <- conditionMessage(e)
       if (!any(vapply(named, grepl, NA, message, fixed = TRUE))) {
-        e$message <- sprintf("%s (in %s)", message, named[k])
+        e$message <- sprintf("%s: %s", named[k], message)
       }
       stop(e)
     })
   }
   in_file({
     first <- dump_fields(file[1], entry, chunk_size, call)
+    cut_short[1] <- list(first$cut_short)
+    watches[1] <- list(first$watch)
     con <- first$con
     bytes <- vapply(file, function(path) {
       size <- file.size(path)
@@ -71,6 +103,8 @@ read_each_file <- function(file, entry, chunk_size, threads, progress,
       if (k >= length(file)) return(NULL)
       k <<- k + 1L
       dump <- dump_fields(file[k], entry, chunk_size, call)
+      cut_short[k] <<- list(dump$cut_short)
+      watches[k] <<- list(dump$watch)
       con <<- dump$con
       dump$fields
     }
@@ -79,20 +113,22 @@ read_each_file <- function(file, entry, chunk_size, threads, progress,
     .Call(quarnex_read_xml, fields$read, fields$on_error, c(list(
       threads = threads, tables = tables, na = missing_na, listing = listing,
       progress = bar, next_file = next_file, file_names = named,
-      total_size = sum(bytes)
+      total_size = sum(bytes), attributes = attributes
     ), fields, typed))
   })
 }
 
 read_files <- function(file, id, entry, chunk_size, threads, progress,
-                       tables, missing_na, types, setting, call) {
+                       tables, missing_na, types, setting, call,
+                       attributes = FALSE) {
   check_id(id, call)
   wanted <- if (!is.null(tables)) enc2utf8(tables)
   out <- read_each_file(file, entry, chunk_size, threads, progress, wanted,
                         missing_na, listing = FALSE, call = call,
                         typed = if (!is.null(setting)) {
                           typed_options(setting, call)
-                        })
+                        }, attributes = attributes)
+  unread <- attr(out, "unread")
   rows <- out[[2]]
   result <- out[[1]]
   if (is.null(wanted)) {
@@ -115,6 +151,7 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
     }
   }
   warn_unknown_types(setting, result, present, call)
+  warn_unread(unread, call)
   result
 }
 
@@ -134,7 +171,11 @@ with_file_column <- function(frame, id, table, t, rows, file, call) {
   x
 }
 
-list_files <- function(file, entry, chunk_size, threads, progress, call) {
-  read_each_file(file, entry, chunk_size, threads, progress, tables = NULL,
-                 missing_na = FALSE, listing = TRUE, call = call)[[1]]
+list_files <- function(file, entry, chunk_size, threads, progress, call,
+                       attributes = FALSE) {
+  out <- read_each_file(file, entry, chunk_size, threads, progress,
+                        tables = NULL, missing_na = FALSE, listing = TRUE,
+                        call = call, attributes = attributes)
+  warn_unread(attr(out, "unread"), call)
+  out[[1]]
 }

@@ -5,8 +5,11 @@
 #' the dump's tables are never held whole in R: the memory a load takes
 #' follows `chunk_rows` and the number of tables, not the size of the dump.
 #' A first pass over the file, as [list_xml_tables()] makes it, learns the
-#' tables and their columns, so that every name is settled and every table
-#' that exists is found before anything is written.
+#' tables and their columns, and the types that `types = "guess"` gives
+#' them over the whole dump, so that every name and type is settled and
+#' every table that exists is found before anything is written; the rows are
+#' read in a second pass. A file that changes in between fails the load, as
+#' in [read_xml_tables_chunked()].
 #'
 #' @param file A path: a plain file, a file compressed with gzip, bzip2 or
 #'   xz, or a `.zip` archive. A connection cannot be read twice, and is
@@ -32,8 +35,10 @@
 #'   load, as in [read_xml_tables()]. The others are read past.
 #' @param types The types of the columns, as for [read_xml_tables()]. The
 #'   database keeps them as its own types are: SQLite keeps integers,
-#'   doubles and text, and takes logicals as the integers 0 and 1 and
-#'   factors as their labels.
+#'   doubles and text, and takes logicals as the integers 0 and 1,
+#'   factors as their labels, and complex numbers (which `"guess"` finds
+#'   in values such as `"1+2i"`) as text that [as.complex()] reads back to
+#'   the same numbers.
 #' @inheritParams read_xml_tables
 #'
 #' @return The mapping of the dump's names to the database's, invisibly: a
@@ -77,31 +82,44 @@
 #' @section Transactions:
 #' By default the load is one transaction: an error part of the way (a
 #' value that its column's type cannot read, a write that the database
-#' refuses, an interrupt) undoes every table it made, dropped or appended
-#' to, on backends whose table creation is transactional, as SQLite,
-#' DuckDB and PostgreSQL are. MySQL and MariaDB commit at every `CREATE
-#' TABLE` and `DROP TABLE`, so there a failed load leaves the tables it
-#' made, and `transaction` guards only the rows.
+#' refuses, a commit that fails, an interrupt) undoes every table it made,
+#' dropped or appended to, on backends whose table creation is
+#' transactional, as SQLite, DuckDB and PostgreSQL are. MySQL and MariaDB
+#' commit at every `CREATE TABLE` and `DROP TABLE`, so there a failed load
+#' leaves the tables it made, and `transaction` guards only the rows.
+#'
+#' Whatever fails, the commit included, the load leaves no transaction of
+#' its own open. On SQLite, in its default journal mode, a commit fails as
+#' `"database is locked"` while another connection reads the file; the
+#' load then rolls back, which takes no lock, so that the file is free
+#' again for other connections and the next load on the connection is
+#' committed.
 #'
 #' Inside a transaction that the caller has opened, the load joins it and
 #' begins none: it commits nothing, and the caller's [DBI::dbCommit()] or
 #' [DBI::dbRollback()] (or [DBI::dbWithTransaction()]) settles it with the
-#' rest of the caller's work. How the load knows:
-#' * On SQLite it marks a savepoint, through RSQLite's `dbBegin(conn, name
-#'   = )`. A savepoint nests in any open transaction, also one begun by
-#'   `dbExecute(conn, "BEGIN")`, and begins one where none is open. On an
-#'   error the load rolls back to it, which undoes its own writes only and
-#'   leaves the caller's transaction open, with the caller's writes.
+#' rest of the caller's work. How the load knows, and what an error leaves:
+#' * On SQLite, [DBI::dbBegin()] fails inside any open transaction, also
+#'   one begun by `dbExecute(conn, "BEGIN")`. The load then marks a
+#'   savepoint, through RSQLite's `dbBegin(conn, name = )`, and on an error
+#'   rolls back to it, which undoes its own writes only and leaves the
+#'   caller's transaction open, with the caller's writes. SQLite itself
+#'   ends the whole transaction on some errors, a full disk among them: the
+#'   caller's earlier work in it is undone too, and the connection is in no
+#'   transaction. The error says which of the two happened.
 #' * Elsewhere DBI has no query for an open transaction, but its rule is
-#'   that [DBI::dbBegin()] fails inside one: where `dbBegin()` fails on a
-#'   valid connection, the load joins the open transaction, and on an error
-#'   leaves what it wrote to the caller's rollback. A transaction begun
-#'   by SQL of the caller's own rather than by `dbBegin()` may go unseen
-#'   there, and be committed at the end of the load.
+#'   that `dbBegin()` fails inside one: where `dbBegin()` fails on a valid
+#'   connection, the load joins the open transaction, and on an error
+#'   leaves what it wrote to the caller's rollback; the error says so, or
+#'   says that the transaction has ended where `dbBegin()` works again. A
+#'   transaction begun by SQL of the caller's own rather than by `dbBegin()`
+#'   may go unseen there, and be committed at the end of the load.
 #'
-#' A backend without transactions is an error unless `transaction = FALSE`.
-#' Without a transaction SQLite makes each chunk a transaction of its own,
-#' which is slower, and an error leaves what was written.
+#' An interrupt undoes the load as an error does; a second interrupt waits
+#' until that is done. A backend without transactions is an error unless
+#' `transaction = FALSE`. Without a transaction SQLite makes each chunk a
+#' transaction of its own, which is slower, and an error leaves what was
+#' written.
 #'
 #' For a cluster, each worker loads its dumps into its own database file,
 #' or into a server database that takes concurrent writers, such as
@@ -117,8 +135,20 @@
 #' without transactions, unless `transaction = FALSE`, with
 #' `"quarnex_error_transaction"`. All of them are raised before anything is
 #' written, and also have the class `"quarnex_error"`. A dump that cannot
-#' be read fails as in [read_xml_tables()], and a write the database
-#' refuses with the backend's own error.
+#' be read, or is malformed, fails as in [read_xml_tables()], with the same
+#' classes (`"quarnex_error_file"`, `"quarnex_error_parse"` naming the file,
+#' and so on), after the load is undone.
+#'
+#' An error of the database's own (a lock, a full disk, a constraint), in
+#' a write or in the commit, fails the load with `"quarnex_error_database"`.
+#' Its message names the table (for the commit, the tables loaded), gives
+#' the database's own message, and says what the load left: rolled back,
+#' the caller's transaction still open, or ended by the database (see
+#' "Transactions"). The backend's error is its `parent`, and its classes
+#' follow `"quarnex_error"`, so that a handler of the backend's errors
+#' still catches it. Where the load's writes cannot be undone after an
+#' error that is not the database's, a warning of class
+#' `"quarnex_warning_rollback"` says so.
 #'
 #' @seealso [read_xml_tables()], which reads the whole dump into R.
 #' @export
@@ -151,7 +181,11 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     bad("`file` must be a path: a connection cannot be read twice")
   }
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
-    bad("`file` must be a path (a single string)")
+    bad(if (is.character(file) && !length(file)) {
+      "`file` is character(0): give the path of one dump"
+    } else {
+      "`file` must be a path (a single string)"
+    })
   }
   # A DBIConnection's class comes from DBI, so DBI is loaded if it is one.
   if (!inherits(conn, "DBIConnection")) {
@@ -185,9 +219,11 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     bad("`tables` must be NULL or the names of tables, each once")
   }
 
-  listed <- list_xml_tables(file, entry = entry, chunk_size = chunk_size,
-                            threads = threads, progress = progress)
-  listing <- listed
+  # The read's first pass, made here, names the tables to write before
+  # anything is written.
+  dump <- dump_plan(file, entry, chunk_size, threads, progress,
+                    types_setting(types, enc2utf8, call), call)
+  listing <- dump$listing
   # A table in `tables` that the dump lacks is left to the read, which
   # names the tables the dump holds before it hands over any rows.
   if (!is.null(tables)) {
@@ -198,7 +234,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   written <- !is.na(plan$db_table)
   found <- logical(nrow(plan))
   found[written] <- vapply(plan$db_table[written], function(name) {
-    isTRUE(DBI::dbExistsTable(conn, name))
+    before_load(isTRUE(DBI::dbExistsTable(conn, name)),
+                sprintf("could not look for table '%s'", name), call)
   }, TRUE, USE.NAMES = FALSE)
   if (any(found) && !overwrite && !append) {
     abort(sprintf(
@@ -210,7 +247,10 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   }
   if (append) {
     for (i in which(found)) {
-      have <- fold_case(DBI::dbListFields(conn, plan$db_table[i]))
+      have <- fold_case(before_load(
+        DBI::dbListFields(conn, plan$db_table[i]),
+        sprintf("could not list the columns of table '%s'", plan$db_table[i]),
+        call))
       lacking <- plan$db_columns[[i]][!fold_case(plan$db_columns[[i]]) %in%
                                         have]
       if (length(lacking)) {
@@ -221,9 +261,31 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     }
   }
 
-  finish <- begin_load(conn, transaction, call)
-  done <- FALSE
-  on.exit(if (!done) finish(FALSE))
+  load <- begin_load(conn, transaction, call)
+  # The database's own error, as it was first signalled: the clean-up of
+  # the backend's methods can fail in turn and replace it on its way out (a
+  # full disk ends SQLite's transaction, and with it the savepoints that
+  # RSQLite then rolls back to).
+  refused <- NULL
+  ask <- function(expr, doing) {
+    withCallingHandlers(expr, error = function(e) {
+      if (is.null(refused)) refused <<- list(cause = e, doing = doing)
+    })
+  }
+  undo <- function() {
+    tryCatch(load$undo(), error = function(e) {
+      load_outcome(paste("the load could not be undone:", condition_text(e)),
+                   trouble = TRUE)
+    })
+  }
+  # An interrupt passes the error handler below; the load is undone as R
+  # unwinds. A second interrupt waits until the undoing is done.
+  settled <- FALSE
+  on.exit(if (!settled) {
+    suspendInterrupts(undone <- undo())
+    settled <- TRUE
+    if (undone$trouble) warn_rollback(undone$says, call)
+  })
   # Tables are found by name through an environment: a match() against all
   # the names for every chunk would cost the number of tables each time.
   index <- list2env(stats::setNames(as.list(seq_len(nrow(plan))),
@@ -236,33 +298,58 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                     table), "quarnex_error_changed", call)
     }
     if (!written[i]) return(TRUE)
-    # Databases keep a factor as its labels; made here, the backend has
-    # none to warn of.
-    factors <- vapply(chunk, is.factor, TRUE)
-    if (any(factors)) chunk[factors] <- lapply(chunk[factors], as.character)
+    # Databases keep a factor as its labels, and a complex number as text;
+    # made here, the backend has nothing to warn of or refuse.
+    kept_as_text <- vapply(chunk, function(column) {
+      is.factor(column) || is.complex(column)
+    }, TRUE)
+    if (any(kept_as_text)) {
+      chunk[kept_as_text] <- lapply(chunk[kept_as_text], as_text)
+    }
+    name <- plan$db_table[i]
     if (!made[i]) {
       if (!identical(names(chunk), plan$columns[[i]])) {
         abort(sprintf("the dump changed while it was read: table '%s'",
                       table), "quarnex_error_changed", call)
       }
       if (found[i] && overwrite) {
-        DBI::dbRemoveTable(conn, plan$db_table[i])
+        ask(DBI::dbRemoveTable(conn, name), paste(
+          "could not drop", table_named(name, table), "to overwrite it"))
       }
       names(chunk) <- plan$db_columns[[i]]
       if (!found[i] || overwrite) {
-        DBI::dbCreateTable(conn, plan$db_table[i], chunk[0, , drop = FALSE])
+        ask(DBI::dbCreateTable(conn, name, chunk[0, , drop = FALSE]),
+            paste("could not create", table_named(name, table)))
       }
       made[i] <<- TRUE
     } else {
       names(chunk) <- plan$db_columns[[i]]
     }
-    DBI::dbAppendTable(conn, plan$db_table[i], chunk)
+    ask(DBI::dbAppendTable(conn, name, chunk),
+        paste("could not write to", table_named(name, table)))
     TRUE
   }
-  read_chunked(file, store, chunk_rows, entry, chunk_size, threads, progress,
-               tables, missing, types, call, listing = listed)
-  finish(TRUE)
-  done <- TRUE
+  failed <- tryCatch({
+    read_chunked(file, store, chunk_rows, entry, chunk_size, threads,
+                 progress, tables, missing, types, call, plan = dump)
+    ask(load$commit(), paste(
+      "could not commit the load",
+      if (any(written & made)) {
+        paste(if (sum(written & made) == 1) "of table" else "of tables",
+              listed_names(plan$db_table[written & made]))
+      }))
+    NULL
+  }, error = identity)
+  if (!is.null(failed)) {
+    suspendInterrupts(undone <- undo())
+    settled <- TRUE
+    if (!is.null(refused)) {
+      stop(database_error(refused$cause, refused$doing, undone$says, call))
+    }
+    if (undone$trouble) warn_rollback(undone$says, call)
+    stop(failed)
+  }
+  settled <- TRUE
 
   if (any(!written)) {
     warning(structure(
@@ -347,48 +434,175 @@ mapping_frame <- function(plan) {
              stringsAsFactors = FALSE)
 }
 
-# Begins the load's transaction, or joins the caller's, and returns the
-# function that ends it: finish(TRUE) commits what the load began, and
-# finish(FALSE) undoes the load's writes where it can.
+# Begins the load's transaction, or joins the caller's, and returns how to
+# end it: commit() commits what the load began, and undo() undoes the load's
+# writes where it can and says, as `says`, what it left; `trouble` marks an
+# outcome that the caller did not ask for (writes that stay, a transaction
+# that the database ended).
 begin_load <- function(conn, transaction, call) {
-  if (!transaction) return(function(ok) invisible())
-  # RSQLite's savepoints nest in a transaction however it was begun, and
-  # begin one outside any; rolling back to one undoes this load alone.
-  if (inherits(conn, "SQLiteConnection") &&
-      !isTRUE(getOption("quarnex.test_generic_transactions"))) {
-    savepoint <- "quarnex_write_xml_tables"
-    DBI::dbBegin(conn, name = savepoint)
-    return(function(ok) {
-      if (ok) DBI::dbCommit(conn, name = savepoint) else
-        rollback_quietly(DBI::dbRollback(conn, name = savepoint), call)
-    })
+  committed <- FALSE
+  if (!transaction) {
+    return(list(commit = function() invisible(), undo = function() {
+      load_outcome("the load had no transaction, and what it wrote stays")
+    }))
   }
-  if (is.null(methods::selectMethod("dbBegin", class(conn), optional = TRUE))) {
+  sqlite <- inherits(conn, "SQLiteConnection") &&
+    !isTRUE(getOption("quarnex.test_generic_transactions"))
+  if (!sqlite &&
+      is.null(methods::selectMethod("dbBegin", class(conn), optional = TRUE))) {
     abort(paste("the connection's backend has no transactions; give",
                 "`transaction = FALSE` to load without one"),
           "quarnex_error_transaction", call)
   }
-  # DBI's rule: dbBegin() fails inside an open transaction. The caller's
-  # transaction is the caller's to end.
+  # DBI's rule: dbBegin() fails inside an open transaction. SQLite's
+  # message says that this is why; elsewhere a failure is taken for it.
+  began <- tryCatch({
+    DBI::dbBegin(conn)
+    TRUE
+  }, error = identity)
+  ended <- load_outcome(paste(
+    "the database ended the transaction that was open before the call,",
+    "and undid the work done in it before the call too"), TRUE)
+
+  if (isTRUE(began)) {
+    # COMMIT and ROLLBACK, not a savepoint: on SQLite releasing the savepoint
+    # that opened a transaction commits it, and when that fails for a lock
+    # so does its clean-up, which would leave the connection in the
+    # transaction. A ROLLBACK needs no lock.
+    return(list(
+      commit = function() {
+        DBI::dbCommit(conn)
+        committed <<- TRUE
+      },
+      undo = function() {
+        if (committed) return(load_outcome(NULL))
+        undo_step(conn, if (in_transaction(conn)) DBI::dbRollback(conn),
+                  "the load was rolled back", "the load")
+      }))
+  }
+
+  if (!sqlite) {
+    # The caller's transaction is the caller's to end.
+    return(list(commit = function() invisible(), undo = function() {
+      if (!DBI::dbIsValid(conn)) return(closed_outcome())
+      if (!in_transaction(conn)) return(ended)
+      load_outcome(paste("what the load wrote is left to the transaction",
+                         "that was open before the call, for its rollback"))
+    }))
+  }
+  if (!grepl("within a transaction", conditionMessage(began))) {
+    stop(database_error(began, "could not begin the load's transaction",
+                        "nothing was written", call))
+  }
+  # A savepoint nests in the caller's transaction, however it was begun:
+  # rolling back to it undoes this load alone, and releasing it commits
+  # nothing.
+  savepoint <- "quarnex_write_xml_tables"
+  DBI::dbBegin(conn, name = savepoint)
+  list(
+    commit = function() {
+      DBI::dbCommit(conn, name = savepoint)
+      committed <<- TRUE
+    },
+    undo = function() {
+      if (committed) return(load_outcome(NULL))
+      if (!DBI::dbIsValid(conn)) return(closed_outcome())
+      if (!in_transaction(conn)) return(ended)
+      undone <- undo_step(conn, DBI::dbRollback(conn, name = savepoint),
+                          "the load's writes were undone", "the load's writes")
+      undone$says <- paste0(undone$says, ", and the transaction that was ",
+                            "open before the call is still open")
+      undone
+    })
+}
+
+# A table in a message: its name in the database, and the dump's where that
+# differs.
+table_named <- function(name, table) {
+  if (name == table) return(sprintf("table '%s'", name))
+  sprintf("table '%s' (the dump's '%s')", name, table)
+}
+
+# A database's error before the load has begun to write.
+before_load <- function(expr, doing, call) {
+  cause <- NULL
+  tryCatch(
+    withCallingHandlers(expr, error = function(e) {
+      if (is.null(cause)) cause <<- e
+    }),
+    error = function(e) {
+      stop(database_error(cause %||% e, doing, "nothing was written", call))
+    })
+}
+
+in_transaction <- function(conn) {
   began <- tryCatch({
     DBI::dbBegin(conn)
     TRUE
   }, error = function(e) FALSE)
-  if (!began) return(function(ok) invisible())
-  function(ok) {
-    if (ok) DBI::dbCommit(conn) else
-      rollback_quietly(DBI::dbRollback(conn), call)
-  }
+  if (began) DBI::dbRollback(conn)
+  !began
 }
 
-# A rollback that fails must not hide the error that called for it.
-rollback_quietly <- function(expr, call) {
-  tryCatch(expr, error = function(e) {
-    warning(structure(
-      class = c("quarnex_warning_rollback", "quarnex_warning", "warning",
-                "condition"),
-      list(message = paste("the load's writes could not be rolled back:",
-                           conditionMessage(e)), call = call)))
+# Runs the rollback `expr`, and says what it did; one that fails must not
+# hide the error that called for it.
+undo_step <- function(conn, expr, done, what) {
+  if (!DBI::dbIsValid(conn)) return(closed_outcome())
+  tryCatch({
+    expr
+    load_outcome(done)
+  }, error = function(e) {
+    open <- tryCatch(in_transaction(conn), error = function(e) NA)
+    load_outcome(sprintf(
+      "%s could not be rolled back (%s), and the connection is %s", what,
+      condition_text(e),
+      if (is.na(open)) "in a state that cannot be told" else if (open) {
+        "still in a transaction"
+      } else {
+        "in no transaction"
+      }), trouble = TRUE)
   })
-  invisible()
+}
+
+load_outcome <- function(says, trouble = FALSE) {
+  list(says = says, trouble = trouble)
+}
+
+closed_outcome <- function() {
+  load_outcome("the connection was closed, and its transaction with it",
+               trouble = TRUE)
+}
+
+warn_rollback <- function(says, call) {
+  warning(structure(
+    class = c("quarnex_warning_rollback", "quarnex_warning", "warning",
+              "condition"),
+    list(message = paste("after the error,", says), call = call)))
+}
+
+# The database's error, classed as the package's and keeping the backend's
+# classes after those, with the backend's condition as `parent`.
+database_error <- function(cause, doing, says, call) {
+  structure(
+    class = unique(c("quarnex_error_database", "quarnex_error",
+                     setdiff(class(cause), c("error", "condition")), "error",
+                     "condition")),
+    list(message = sprintf("%s: %s; %s", doing, condition_text(cause), says),
+         call = call, parent = cause))
+}
+
+condition_text <- function(e) {
+  sub("[.[:space:]]+$", "", conditionMessage(e))
+}
+
+# The text a database keeps for a column it has no type for. A complex
+# number's text reads back to the same number: where 15 digits do not, 17
+# do.
+as_text <- function(x) {
+  if (is.factor(x)) return(as.character(x))
+  text <- as.character(x)
+  redo <- which(is.finite(x))
+  redo <- redo[as.complex(text[redo]) != x[redo]]
+  text[redo] <- sprintf("%.17g%+.17gi", Re(x[redo]), Im(x[redo]))
+  text
 }

@@ -1,17 +1,21 @@
 # Dumps read in chunks and loaded into SQLite, against the full read and
 # DBI::dbWriteTable() of the tables already read, each call in a fresh R
-# process on the default threads.
+# process on the default threads; every case of the character read also
+# with `types = "guess"` (the cases ending in "_guess").
 #
 #   Rscript bench/chunked.R [--chunk-gb=6] [--db-gb=2] [--reps=3] [--work=DIR]
+#                           [--cases=full,chunked,...] [--out=chunked]
 #
 # The dumps come from generate.R's ordinary schema: one of `--chunk-gb` GB
 # for the chunked read, and the beginning of it, `--db-gb` GB, for the
-# loads; they stay in the work directory (build/bench-chunked) for the next
-# run. A call's peak is the process's resident high-water mark during the
+# loads and for every guessed case; they stay in the work directory
+# (build/bench-chunked) for the next run. `--cases` runs some cases only,
+# and `--out` names the result files (a run at other sizes, or of another
+# build of the package through R_LIBS, leaves the figures of record alone). A call's peak is the process's resident high-water mark during the
 # call alone (reset just before it) above its memory just before, and its
 # time the call's alone; the figure is the median over the repetitions.
 # Writes bench/results/chunked.tsv (the medians and targets) and
-# chunked-calls.tsv (every call).
+# chunked-calls.tsv (every call). A case that fails is recorded with NA.
 
 here <- dirname(sub("^--file=", "",
                     grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
@@ -26,6 +30,8 @@ status_kb <- function(field) {
 if (identical(args[1], "child")) {
   what <- args[2]
   path <- args[3]
+  types <- if (endsWith(what, "_guess")) "guess" else "character"
+  what <- sub("_guess$", "", what)
   suppressMessages({
     library(quarnex)
     if (grepl("sqlite", what)) {
@@ -35,7 +41,9 @@ if (identical(args[1], "child")) {
     }
   })
   # The tables that dbWriteTable() writes are read before its clock starts.
-  if (what == "sqlite_full") x <- read_xml_tables(path, progress = FALSE)
+  if (what == "sqlite_full") {
+    x <- read_xml_tables(path, progress = FALSE, types = types)
+  }
   invisible(gc())
   before <- status_kb("VmRSS")
   writeLines("5", "/proc/self/clear_refs")
@@ -43,19 +51,19 @@ if (identical(args[1], "child")) {
   rows <- 0
   switch(what,
     full = {
-      x <- read_xml_tables(path, progress = FALSE)
+      x <- read_xml_tables(path, progress = FALSE, types = types)
       rows <- sum(vapply(x, nrow, 0L))
     },
     chunked = read_xml_tables_chunked(path, function(table, chunk, pos) {
       rows <<- rows + nrow(chunk)
       TRUE
-    }, progress = FALSE),
+    }, progress = FALSE, types = types),
     sqlite_full = {
       for (t in names(x)) dbWriteTable(con, t, x[[t]])
       rows <- sum(vapply(x, nrow, 0L))
     },
     sqlite_chunked = {
-      write_xml_tables(path, con, progress = FALSE)
+      write_xml_tables(path, con, progress = FALSE, types = types)
       rows <- sum(vapply(dbListTables(con), function(t) {
         dbGetQuery(con, sprintf("SELECT count(*) AS n FROM \"%s\"", t))$n
       }, 0))
@@ -63,7 +71,7 @@ if (identical(args[1], "child")) {
   )
   seconds <- proc.time()[["elapsed"]] - started
   peak <- status_kb("VmHWM")
-  cat(sprintf("%s\t%.3f\t%.0f\t%.0f\n", what, seconds,
+  cat(sprintf("%s\t%.3f\t%.0f\t%.0f\n", args[2], seconds,
               (peak - before) / 1024, rows))
   if (grepl("sqlite", what)) {
     dbDisconnect(con)
@@ -99,12 +107,24 @@ if (!all(file.exists(paths))) {
 rscript <- file.path(R.home("bin"), "Rscript")
 calls <- NULL
 cases <- list(c("full", paths[2]), c("chunked", paths[2]),
-              c("sqlite_full", paths[1]), c("sqlite_chunked", paths[1]))
+              c("sqlite_full", paths[1]), c("sqlite_chunked", paths[1]),
+              c("full_guess", paths[1]), c("chunked_guess", paths[1]),
+              c("sqlite_full_guess", paths[1]),
+              c("sqlite_chunked_guess", paths[1]))
+given <- grep("^--cases=", args, value = TRUE)
+if (length(given)) {
+  wanted <- strsplit(sub("^--cases=", "", given[1]), ",")[[1]]
+  cases <- Filter(function(case) case[1] %in% wanted, cases)
+}
 for (r in seq_len(reps)) {
   for (case in cases) {
-    out <- system2(rscript, c(file.path(here, "chunked.R"), "child", case[1],
-                              case[2]), stdout = TRUE)
-    fields <- strsplit(out[length(out)], "\t")[[1]]
+    out <- suppressWarnings(system2(rscript, c(file.path(here, "chunked.R"),
+                                               "child", case[1], case[2]),
+                                    stdout = TRUE))
+    fields <- if (length(out)) strsplit(out[length(out)], "\t")[[1]]
+    if (length(fields) != 4 || fields[1] != case[1]) {
+      fields <- c(case[1], NA, NA, NA)
+    }
     row <- data.frame(case = fields[1], rep = r, seconds = as.numeric(fields[2]),
                       peak_mb = as.numeric(fields[3]),
                       rows = as.numeric(fields[4]),
@@ -113,35 +133,50 @@ for (r in seq_len(reps)) {
     calls <- rbind(calls, row)
   }
 }
-median_of <- function(case, column) stats::median(calls[calls$case == case, column])
+median_of <- function(case, column) {
+  x <- calls[calls$case == case, column]
+  if (length(x)) stats::median(x) else NA_real_
+}
 targets <- data.frame(
   figure = c("chunked read: peak above the process (MB)",
              "chunked read: time / full read",
              "write_xml_tables into SQLite: peak above the process (MB)",
-             "write_xml_tables into SQLite: time / dbWriteTable of the tables read"),
+             "write_xml_tables into SQLite: time / dbWriteTable of the tables read",
+             "chunked read, guess: peak above the process (MB)",
+             "chunked read, guess: time / full read, guess",
+             "write_xml_tables into SQLite, guess: peak above the process (MB)",
+             "write_xml_tables into SQLite, guess: time / dbWriteTable of the tables read"),
   value = c(median_of("chunked", "peak_mb"),
             median_of("chunked", "seconds") / median_of("full", "seconds"),
             median_of("sqlite_chunked", "peak_mb"),
             median_of("sqlite_chunked", "seconds") /
-              median_of("sqlite_full", "seconds")),
-  target = c(300, 1.5, 400, 1.5)
+              median_of("sqlite_full", "seconds"),
+            median_of("chunked_guess", "peak_mb"),
+            median_of("chunked_guess", "seconds") /
+              median_of("full_guess", "seconds"),
+            median_of("sqlite_chunked_guess", "peak_mb"),
+            median_of("sqlite_chunked_guess", "seconds") /
+              median_of("sqlite_full_guess", "seconds")),
+  target = c(300, 1.5, 400, 1.5, 300, 1.5, 400, 1.5)
 )
 targets$met <- targets$value <= targets$target
 medians <- stats::aggregate(cbind(seconds, peak_mb, rows, file_gb) ~ case,
-                            calls, stats::median)
+                            calls, stats::median, na.action = stats::na.pass)
 print(medians)
 print(targets)
 out_dir <- file.path(here, "results")
+given <- grep("^--out=", args, value = TRUE)
+name <- if (length(given)) sub("^--out=", "", given[1]) else "chunked"
 dir.create(out_dir, showWarnings = FALSE)
 utils::write.table(rbind(
   data.frame(figure = paste(medians$case, "seconds"), value = medians$seconds,
              target = NA, met = NA),
   data.frame(figure = paste(medians$case, "peak above the process (MB)"),
              value = medians$peak_mb, target = NA, met = NA),
-  targets), file.path(out_dir, "chunked.tsv"), sep = "\t", quote = FALSE,
-  row.names = FALSE)
-utils::write.table(calls, file.path(out_dir, "chunked-calls.tsv"), sep = "\t",
-                   quote = FALSE, row.names = FALSE)
+  targets), file.path(out_dir, paste0(name, ".tsv")), sep = "\t",
+  quote = FALSE, row.names = FALSE)
+utils::write.table(calls, file.path(out_dir, paste0(name, "-calls.tsv")),
+                   sep = "\t", quote = FALSE, row.names = FALSE)
 cat(sprintf("load average %s; %d cores\n",
             paste(readLines("/proc/loadavg"), collapse = " "),
             parallel::detectCores()))

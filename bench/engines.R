@@ -458,46 +458,45 @@ engine_legend <- function(route) {
     if (r %in% c("process_xml", "read_xml_tables")) {
       return("default threads (half the cores)")
     }
-    if (r == "floor_cells") return("floor (b)")
+    if (r == "floor_cells") return(route_label(r))
     n <- as.integer(sub("^.*_([0-9]+)$", "\\1", r))
     sprintf("%d thread%s", n, if (n == 1L) "" else "s")
   }, "", USE.NAMES = FALSE)
 }
 
-engine_panel <- function(t, shown, y, ylab, main, extra = NULL,
-                         where = "topleft") {
-  t <- t[t$route %in% shown & is.finite(t[[y]]) & t[[y]] > 0, ]
-  if (!nrow(t)) return(invisible())
-  ys <- c(t[[y]], unlist(lapply(extra, `[[`, "y")))
+# The routes of `shown` that have a value of `y` to plot.
+engine_drawn <- function(t, shown, y) {
+  intersect(shown, t$route[t$route %in% shown & is.finite(t[[y]]) &
+                             t[[y]] > 0])
+}
+
+# One panel of engines.png: `panel` names its routes, the value it plots,
+# its labels and the black lines it adds (`extra`).
+engine_panel <- function(t, panel) {
+  shown <- engine_drawn(t, panel$shown, panel$y)
+  if (!length(shown)) {
+    graphics::plot.new()
+    return(invisible())
+  }
+  t <- t[t$route %in% shown & is.finite(t[[panel$y]]) & t[[panel$y]] > 0, ]
+  ys <- c(t[[panel$y]], unlist(lapply(panel$extra, `[[`, "y")))
   log_axis_plot(t$input_mb, ys[is.finite(ys) & ys > 0], "dump size, MB",
-                ylab, main)
-  shown <- intersect(shown, t$route)
+                panel$ylab, panel$main)
   for (route in shown) {
     mine <- t[t$route == route, ]
     mine <- mine[order(mine$input_mb), ]
-    graphics::lines(mine$input_mb, mine[[y]], type = "b", pch = 19, lwd = 2,
-                    col = engine_colours[route],
+    graphics::lines(mine$input_mb, mine[[panel$y]], type = "b", pch = 19,
+                    lwd = 2, cex = 0.8, col = engine_colours[route],
                     lty = engine_line_type(route))
   }
-  for (e in extra) {
+  for (e in panel$extra) {
     graphics::lines(e$x, e$y, lty = e$lty, lwd = 2, col = "black")
   }
-  graphics::legend(where, bty = "n", cex = 0.8,
-                   legend = c(engine_legend(shown),
-                              vapply(extra, `[[`, "", "label")),
-                   col = c(engine_colours[shown], rep("black", length(extra))),
-                   lty = c(engine_line_type(shown),
-                           vapply(extra, `[[`, 0, "lty")),
-                   pch = c(rep(19, length(shown)), rep(NA, length(extra))),
-                   lwd = 2)
 }
 
-plot_engines <- function(table, flatten, path) {
+# `cores`, when known, goes into the titles of the panels of time.
+plot_engines <- function(table, cores, path) {
   if (!nrow(table)) return(invisible())
-  grDevices::png(path, width = 1700, height = 1250, res = 120)
-  on.exit(grDevices::dev.off())
-  graphics::par(mfrow = c(2, 2), mar = c(4.5, 6, 3.5, 1))
-  cores <- flatten$machine$cores
   text_shown <- c("process_xml_old", "floor_cells", engine_text_routes,
                   "process_xml")
   file_shown <- c("read_xml_tables_old", engine_file_routes,
@@ -507,26 +506,46 @@ plot_engines <- function(table, flatten, path) {
                       value = TRUE)
   paired_file <- grep("^read_xml_tables_paired", names(paired_labels),
                       value = TRUE)
-  engine_panel(table, c(text_shown, paired_text), "seconds", "seconds",
-               sprintf("process_xml(text): time (median), %d cores", cores))
-  engine_panel(table, c(file_shown, paired_file), "seconds", "seconds",
-               sprintf("read_xml_tables(file): time (median), %d cores",
-                       cores))
-  engine_panel(table, text_shown, "above_idle_mb",
-               "peak RSS during the call, above an idle R process, MB",
-               "process_xml(text): peak memory, the text included")
+  on_cores <- if (known_cores(cores)) sprintf(", %d cores", cores) else ""
   sizes <- unique(table[is.finite(table$result_mb),
                         c("input_mb", "result_mb")])
   sizes <- sizes[order(sizes$input_mb), ]
-  engine_panel(table, file_shown, "above_idle_mb",
-               "peak RSS during the call, above an idle R process, MB",
-               "read_xml_tables(file): peak memory",
-               extra = list(
-                 list(x = sizes$input_mb, y = sizes$result_mb, lty = 3,
-                      label = "the result's object.size()"),
-                 list(x = sizes$input_mb, y = 1.5 * sizes$result_mb + 256,
-                      lty = 2, label = "target: 1.5 x result + 256 MB")),
-               where = "bottomright")
+  panels <- list(
+    list(shown = c(text_shown, paired_text), y = "seconds", ylab = "seconds",
+         main = paste0("process_xml(text): time", on_cores)),
+    list(shown = c(file_shown, paired_file), y = "seconds", ylab = "seconds",
+         main = paste0("read_xml_tables(file): time", on_cores)),
+    list(shown = text_shown, y = "above_idle_mb",
+         ylab = "MB above idle R, the text included",
+         main = "process_xml(text): peak memory"),
+    list(shown = file_shown, y = "above_idle_mb",
+         ylab = "MB above idle R",
+         main = "read_xml_tables(file): peak memory",
+         extra = list(
+           list(x = sizes$input_mb, y = sizes$result_mb, lty = 3,
+                label = "the result's object.size()"),
+           list(x = sizes$input_mb, y = 1.5 * sizes$result_mb + 256,
+                lty = 2, label = "target: 1.5 x result + 256 MB"))))
+
+  # One legend entry per label: the thread counts are the same lines in
+  # every panel.
+  entries <- do.call(rbind, lapply(panels, function(panel) {
+    shown <- engine_drawn(table, panel$shown, panel$y)
+    extra <- panel$extra
+    data.frame(label = c(engine_legend(shown),
+                         vapply(extra, `[[`, "", "label")),
+               col = c(unname(engine_colours[shown]),
+                       rep("black", length(extra))),
+               lty = c(engine_line_type(shown),
+                       vapply(extra, `[[`, 0, "lty")),
+               pch = c(rep(19, length(shown)), rep(NA, length(extra))))
+  }))
+  entries <- entries[!duplicated(entries$label), ]
+
+  figure_device(path, legend_rows(nrow(entries), 2))
+  on.exit(grDevices::dev.off())
+  for (panel in panels) engine_panel(table, panel)
+  figure_legend(entries$label, entries$col, entries$lty, entries$pch)
 }
 
 # Writes engines.tsv, targets.tsv and engines.png; returns those tables and
@@ -539,7 +558,7 @@ engine_report <- function(flatten, calls, timings, settings, file) {
   table <- rbind(table, paired_table(flatten$paired))
   write_tsv(table, file("engines", "tsv"))
   write_tsv(figures, file("targets", "tsv"))
-  plot_engines(table, flatten, file("engines", "png"))
+  plot_engines(table, flatten$machine$cores, file("engines", "png"))
   list(table = table, figures = figures, ratios = engine_ratios(figures))
 }
 

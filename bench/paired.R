@@ -222,10 +222,10 @@ paired_medians <- function(paired) {
 paired_labels <- c(
   process_xml_paired_default = "default threads, in one process",
   process_xml_paired_one = "1 thread, in one process",
-  process_xml_paired_old = "the old engine, in one process",
+  process_xml_paired_old = "before the streaming engine, in one process",
   read_xml_tables_paired_default = "default threads, in one process",
   read_xml_tables_paired_one = "1 thread, in one process",
-  read_xml_tables_paired_old = "readChar() + the old engine, in one process"
+  read_xml_tables_paired_old = "before the streaming engine, in one process"
 )
 paired_colours <- c(
   process_xml_paired_default = "#7b3294", process_xml_paired_one = "#9ecae1",

@@ -228,15 +228,45 @@ count_label <- function(x) {
          ifelse(x >= 1e3, paste0(plain_label(x / 1e3), "k"), plain_label(x)))
 }
 
+# The plots are read at the width of a page of the site or of a README,
+# 650 to 900 pixels: 8 inches at 200 dpi with text at 11 points keeps every
+# label at 12 pixels or more there. The four panels of a figure share
+# one legend, in a strip below them, which leaves the panels' data clear.
+figure_device <- function(path, legend_rows) {
+  strip <- 0.25 + 0.24 * legend_rows
+  grDevices::png(path, width = 8, height = 6.8 + strip, units = "in",
+                 res = 200, pointsize = 11)
+  graphics::layout(matrix(c(1, 2, 3, 4, 5, 5), 3, byrow = TRUE),
+                   heights = c(3.4, 3.4, strip))
+  # layout() shrinks the text of three rows of panels by a third; the
+  # point size above is what the figure is read at.
+  graphics::par(cex = 1, mar = c(3.4, 4.6, 2.2, 0.6), mgp = c(2.2, 0.6, 0),
+                cex.main = 1, font.main = 2, tcl = -0.3)
+}
+
+# The legend strip: one entry per label, in as many columns as fit.
+figure_legend <- function(labels, col, lty = 1, pch = 19, ncol = 2) {
+  graphics::par(mar = c(0, 0, 0, 0))
+  graphics::plot.new()
+  graphics::legend("center", legend = labels, col = col, lty = lty,
+                   pch = pch, lwd = 2, ncol = ncol, bty = "n", seg.len = 2.5)
+}
+
+legend_rows <- function(n, ncol) ceiling(n / ncol)
+
 log_axis_plot <- function(x, y, xlab, ylab, main, x_label = plain_label) {
   graphics::plot(range(x, na.rm = TRUE), range(y, na.rm = TRUE), type = "n",
                  log = "xy", xlab = xlab, ylab = "", main = main, axes = FALSE)
   graphics::box()
+  # Over a few decades the 2s and 5s would crowd out the powers of ten.
   at <- graphics::axTicks(1)
+  tens <- at[abs(log10(at) - round(log10(at))) < 1e-9]
+  if (length(tens) >= 4) at <- tens
   graphics::axis(1, at = at, labels = x_label(at))
   at <- graphics::axTicks(2)
   graphics::axis(2, at = at, labels = plain_label(at), las = 1)
-  graphics::mtext(ylab, side = 2, line = 4)
+  graphics::mtext(ylab, side = 2, line = graphics::par("mar")[2] - 1.2,
+                  cex = graphics::par("cex"))
   graphics::grid(equilogs = FALSE)
 }
 
@@ -244,39 +274,35 @@ lines_by_route <- function(t, x, y) {
   for (route in unique(t$route)) {
     mine <- t[t$route == route & is.finite(t[[y]]), ]
     mine <- mine[order(mine[[x]]), ]
-    graphics::lines(mine[[x]], mine[[y]], type = "b", pch = 19,
+    graphics::lines(mine[[x]], mine[[y]], type = "b", pch = 19, cex = 0.8,
                     col = route_colours[route], lwd = 2)
   }
 }
 
-legend_routes <- function(where, routes_shown) {
-  graphics::legend(where, legend = route_label(routes_shown),
-                   col = route_colours[routes_shown], lwd = 2, pch = 19,
-                   bty = "n", cex = 0.85)
+legend_routes <- function(routes_shown, ncol = 2) {
+  figure_legend(route_label(routes_shown), route_colours[routes_shown],
+                ncol = ncol)
 }
 
 plot_flatten <- function(timings, calls, settings, path) {
-  grDevices::png(path, width = 1700, height = 1250, res = 120)
-  on.exit(grDevices::dev.off())
-  graphics::par(mfrow = c(2, 2), mar = c(4.5, 6, 3.5, 1))
   # The thread counts and the old engine have a plot of their own.
   t <- timings[timings$kind == "ordinary" & timings$runs > 0 &
                  timings$route %in% flatten_routes, ]
   shown <- intersect(names(routes), t$route)
+  figure_device(path, legend_rows(length(shown), 2))
+  on.exit(grDevices::dev.off())
 
   log_axis_plot(t$input_mb, c(t$seconds, settings$limit), "dump size, MB",
                 "seconds", "Time to flatten (median)")
   lines_by_route(t, "input_mb", "seconds")
   graphics::abline(h = settings$limit, lty = 3)
-  graphics::text(min(t$input_mb), settings$limit, "limit", adj = c(0, -0.4),
-                 cex = 0.8)
-  legend_routes("bottomright", shown)
+  graphics::text(min(t$input_mb), settings$limit, "time limit",
+                 adj = c(0, 1.4), cex = 0.9)
 
   log_axis_plot(t$input_mb, t$peak_mb, "dump size, MB",
                 "peak RSS of the process, MB",
                 "Peak memory (whole process, median)")
   lines_by_route(t, "input_mb", "peak_mb")
-  legend_routes("bottomright", shown)
 
   # Each route's time over process_xml's, paired call by call.
   rel <- do.call(rbind, lapply(unique(t$case), function(case) {
@@ -288,13 +314,12 @@ plot_flatten <- function(timings, calls, settings, path) {
   }))
   log_axis_plot(rel$input_mb, c(rel$ratio, 1), "dump size, MB",
                 "time / process_xml's time",
-                "Time relative to process_xml (same run, paired)")
+                "Time relative to process_xml (paired)")
   graphics::abline(h = 1, col = route_colours["process_xml"], lwd = 2)
   lines_by_route(rel, "input_mb", "ratio")
-  legend_routes("right", intersect(names(routes), c("process_xml", rel$route)))
 
   s <- timings[timings$kind %in% c("ordinary", "wide", "many") &
-                 timings$input_mb > 0 &
+                 is.finite(timings$input_mb) & timings$input_mb > 0 &
                  abs(timings$input_mb - settings$shapes / 1e6) <
                    0.05 * settings$shapes / 1e6 &
                  timings$route %in% c("process_xml", "floor_cells",
@@ -307,26 +332,29 @@ plot_flatten <- function(timings, calls, settings, path) {
                     names.arg = c(ordinary = "ordinary",
                                   wide = "1 table,\n1000 columns",
                                   many = "1000 tables")[colnames(m)],
-                    ylim = c(0, 1.3 * max(m, na.rm = TRUE)),
-                    ylab = "ns per cell", las = 1, mgp = c(3.5, 1.8, 0),
+                    ylim = c(0, 1.4 * max(m, na.rm = TRUE)),
+                    ylab = "ns per cell", las = 1, mgp = c(3.2, 1.6, 0),
                     main = sprintf("Cost per cell by layout, %g MB dumps",
                                    settings$shapes / 1e6))
-  graphics::legend("top", legend = route_short(rownames(m)), horiz = TRUE,
-                   fill = route_colours[rownames(m)], bty = "n", cex = 0.85)
+  graphics::legend("topleft", legend = route_short(rownames(m)),
+                   fill = route_colours[rownames(m)], bty = "n")
+
+  legend_routes(shown)
 }
 
-plot_expand <- function(timings, calls, path) {
-  grDevices::png(path, width = 1700, height = 1250, res = 120)
-  on.exit(grDevices::dev.off())
-  graphics::par(mfrow = c(2, 2), mar = c(4.5, 6, 3.5, 1))
+known_cores <- function(cores) length(cores) == 1 && is.finite(cores)
+
+# `cores`, when known, goes into the title of the panel of threads.
+plot_expand <- function(timings, calls, path, cores = NA) {
   t <- timings[timings$kind == "expand" & timings$runs > 0, ]
   shown <- intersect(names(routes), t$route)
   others <- setdiff(shown, thread_routes())
+  figure_device(path, legend_rows(length(shown), 2))
+  on.exit(grDevices::dev.off())
 
   log_axis_plot(t$cells_or_rows, t$seconds, "rows out", "seconds",
                 "Time to expand (median)", count_label)
   lines_by_route(t, "cells_or_rows", "seconds")
-  legend_routes("topleft", shown)
 
   rel <- do.call(rbind, lapply(unique(t$case), function(case) {
     here_routes <- setdiff(t$route[t$case == case & t$route %in% others],
@@ -338,12 +366,10 @@ plot_expand <- function(timings, calls, path) {
   }))
   log_axis_plot(rel$cells_or_rows, c(rel$ratio, 1), "rows out",
                 "time / expand_tkey's time",
-                "Time relative to expand_tkey, default threads (same run, paired)",
+                "Time relative to expand_tkey (paired)",
                 count_label)
   graphics::abline(h = 1, col = route_colours["expand_tkey"], lwd = 2)
   lines_by_route(rel, "cells_or_rows", "ratio")
-  legend_routes("topright",
-                intersect(names(routes), c("expand_tkey", rel$route)))
 
   # Each thread count against the single-thread C++ floor.
   threaded <- intersect(c(thread_routes(), "expand_tkey"), t$route)
@@ -356,13 +382,14 @@ plot_expand <- function(timings, calls, path) {
     }))
     log_axis_plot(rel$cells_or_rows, c(rel$ratio, 1, 0.2), "rows out",
                   "time / the C++ floor's time",
-                  sprintf("Threads against the single-thread floor, %d cores (paired)",
-                          parallel::detectCores()),
+                  paste0("Threads against the 1-thread floor",
+                         if (known_cores(cores)) sprintf(", %d cores", cores),
+                         " (paired)"),
                   count_label)
     graphics::abline(h = 1, col = route_colours["floor_expand"], lwd = 2)
     lines_by_route(rel, "cells_or_rows", "ratio")
-    legend_routes("bottomleft",
-                  intersect(names(routes), c("floor_expand", threaded)))
+  } else {
+    graphics::plot.new()
   }
 
   # Below a megabyte the kernel's counts are pages of noise.
@@ -371,7 +398,49 @@ plot_expand <- function(timings, calls, path) {
                 "peak memory of the call, MB",
                 "The call's own peak memory (median)", count_label)
   lines_by_route(t, "cells_or_rows", "call_peak_mb")
-  legend_routes("topleft", intersect(shown, t$route))
+
+  legend_routes(shown)
+}
+
+# The plots again from the tables of results/, for a checkout that lacks
+# the last run's measurements (build/ is not kept in the repository); the
+# tables are left as they are. `job` is "flatten", "expand" or "" (the
+# last full run); the number of cores is not in the tables.
+replot_results <- function(here, mode, job, settings) {
+  out_dir <- file.path(here, "results")
+  suffix <- if (mode == "full") "" else paste0("-", mode)
+  path <- function(name, ext) {
+    file.path(out_dir, paste0(name, suffix, ".", ext))
+  }
+  read <- function(name) {
+    file <- path(name, "tsv")
+    if (!file.exists(file)) return(NULL)
+    utils::read.delim(file, stringsAsFactors = FALSE, quote = "",
+                      na.strings = "", comment.char = "")
+  }
+  prefix <- if (nzchar(job)) paste0(job, "-") else ""
+  calls <- read(paste0(prefix, "calls"))
+  timings <- read(paste0(prefix, "timings"))
+  if (is.null(calls) || is.null(timings)) {
+    stop("no measurements to plot: neither the last run's (build/) nor ",
+         path(paste0(prefix, "calls"), "tsv"))
+  }
+  drawn <- character()
+  if (job != "expand" && all(c("wide", "many") %in% timings$kind)) {
+    plot_flatten(timings, calls, settings, path("flatten", "png"))
+    engines <- read("engines")
+    if (!is.null(engines)) {
+      plot_engines(engines, NA, path("engines", "png"))
+      drawn <- c(drawn, "engines")
+    }
+    drawn <- c(drawn, "flatten")
+  }
+  if (job != "flatten" && "expand" %in% timings$kind) {
+    plot_expand(timings, calls, path("expand", "png"))
+    drawn <- c(drawn, "expand")
+  }
+  cat(sprintf("Plots drawn again from the tables in %s: %s\n", out_dir,
+              paste0(drawn, ".png", collapse = ", ")))
 }
 
 # Columns padded to their widest entry, numbers to 3 significant digits.
@@ -450,7 +519,9 @@ report <- function(flatten, expand, settings, mode, here, minutes) {
   if (!is.null(flatten) && !is.null(flatten$alloc)) {
     plot_flatten(timings, calls, settings, file("flatten", "png"))
   }
-  if (!is.null(expand)) plot_expand(timings, calls, file("expand", "png"))
+  if (!is.null(expand)) {
+    plot_expand(timings, calls, file("expand", "png"), expand$machine$cores)
+  }
 
   show <- timings
   show$route <- route_short(show$route)

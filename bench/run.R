@@ -103,9 +103,14 @@ if (dir.exists(file.path(lib, "quarnex"))) {
   })
   .libPaths(c(lib, .libPaths()))
 }
-for (package in c("quarnex", "xml2", "XML", "data.table", "bench", "Rcpp")) {
-  if (!requireNamespace(package, quietly = TRUE)) {
-    stop("package ", package, " is not installed; run `make bench`")
+# Drawing the tables and plots again measures nothing, and needs none of
+# the routes' packages.
+if (!"--report" %in% commandArgs(trailingOnly = TRUE)) {
+  for (package in c("quarnex", "xml2", "XML", "data.table", "bench",
+                    "Rcpp")) {
+    if (!requireNamespace(package, quietly = TRUE)) {
+      stop("package ", package, " is not installed; run `make bench`")
+    }
   }
 }
 
@@ -519,7 +524,8 @@ bench_expand <- function(work) {
     }
     unlink(path)
   }
-  list(cases = cases, calls = calls, skipped = NULL, alloc = alloc)
+  list(cases = cases, calls = calls, skipped = NULL, alloc = alloc,
+       machine = list(cores = parallel::detectCores()))
 }
 
 # The measurements of the last run, kept so that the tables and plots can
@@ -558,6 +564,10 @@ main <- function() {
   named <- if (is.null(only_sizes)) mode else
     if (mode == "full") "sizes" else paste0(mode, "-sizes")
   if ("--report" %in% run_args) {
+    if (!file.exists(last_run) && !paired_only && !types_only) {
+      return(replot_results(here, mode, if (flatten_only) "flatten" else
+        if (expand_only) "expand" else "", settings))
+    }
     last <- readRDS(last_run)
     if (paired_only) {
       return(report_paired(last$paired, named, here, last$minutes))

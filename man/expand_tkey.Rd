@@ -30,12 +30,17 @@ thread alone. The result is the same either way.
 }
 \section{Errors}{
 
-An \code{x} that R cannot make a data frame of fails with a condition of class
-\code{"Rcpp::not_compatible"} (and \code{"C++Error"}). A missing column, or one that
-cannot be taken as integers, fails with a \code{"C++Error"} condition. So does a negative \code{length}, a row whose last
-period would exceed 2147483646, or lengths that add up to more rows than a
-data frame can hold. An \code{NA} \code{length} fails with R's error for a negative
-vector length.
+Errors are conditions of class \code{"quarnex_error"} and of a class that says
+what went wrong. An \code{x} that R cannot make a data frame of, a missing
+column, one that cannot be taken as integers, a negative \code{length}, or a
+row whose last period would exceed 2147483646, or an \code{NA} \code{length},
+fails with \code{"quarnex_error_argument"}; lengths that add up to more rows than a data
+frame can hold with \code{"quarnex_error_limit"}. After those, each keeps the
+classes it had before: the C++ exception's type
+(\code{"Rcpp::not_compatible"}, \code{"Rcpp::index_out_of_bounds"},
+\code{"std::invalid_argument"}, \code{"std::length_error"}) and \code{"C++Error"}. The
+package's published entry point, \code{.Call("quarnex_expand_tkey", x, PACKAGE = "quarnex")}, gives Rcpp's classes alone, and for an \code{NA}
+\code{length} R's own error for a negative vector length.
 }
 
 \examples{

@@ -9,7 +9,8 @@ list_xml_tables(
   entry = NULL,
   chunk_size = 8 * 1024^2,
   threads = NULL,
-  progress = show_progress()
+  progress = show_progress(),
+  attributes = FALSE
 )
 }
 \arguments{
@@ -48,8 +49,12 @@ not depend on it.}
 while the file is read: the bytes read, the rate and, for a plain file,
 the share done and the time left; then a last status while the R values
 are made. A read shorter than \code{getOption("cli.progress_show_after")} (2
-seconds) shows nothing. By default a bar is shown in an interactive
-session, but not while knitting, unless \code{options(quarnex.progress = FALSE)}.}
+seconds) shows nothing. By default, \code{\link[=show_progress]{show_progress()}}: a bar in an
+interactive session, but not while knitting, unless
+\code{options(quarnex.progress = FALSE)}.}
+
+\item{attributes}{Whether the attributes of records are read as cells
+(see Details). By default they are not, and are reported.}
 }
 \value{
 A data frame with one row per table, in the order in which the
@@ -58,7 +63,11 @@ rows (integer); and \code{columns}, a list of character vectors, the names of
 its columns exactly as \code{\link[=read_xml_tables]{read_xml_tables()}} returns them (\code{"index2"} for
 \code{"index"}, repeats included). For several files, the tables of all of
 them, with their rows summed and their columns as \code{\link[=read_xml_tables]{read_xml_tables()}}
-of the same files gives them (without an \code{id} column).
+of the same files gives them (without an \code{id} column). With
+\code{attributes = TRUE}, the columns include the attributes of records.
+
+Of what a read cannot put in a cell (see \code{\link[=process_xml]{process_xml()}}), the listing
+reports the elements after the root element and, unless \code{attributes = TRUE}, the attributes of records: the two that shape the tables.
 }
 \description{
 Reads the dump as \code{\link[=read_xml_tables]{read_xml_tables()}} does, but makes no cell value: it
@@ -68,7 +77,8 @@ windows of text and the names it lists.
 \section{Errors}{
 
 As for \code{\link[=read_xml_tables]{read_xml_tables()}}: a dump that cannot be read, or is malformed,
-fails here too.
+fails here too, with the same classes (\code{"quarnex_error"} and
+\code{"quarnex_error_file"}, \code{"quarnex_error_parse"} and so on).
 }
 
 \examples{

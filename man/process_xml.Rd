@@ -4,7 +4,7 @@
 \alias{process_xml}
 \title{Flatten an XML table dump into data frames}
 \usage{
-process_xml(x, types = "character")
+process_xml(x, types = "character", attributes = FALSE)
 }
 \arguments{
 \item{x}{The XML text as a character vector, in one piece or in several.
@@ -12,10 +12,15 @@ The pieces are joined with nothing between them, so a document may be
 split anywhere, even inside a tag. Other atomic vectors are converted
 with \code{\link[=as.character]{as.character()}}.}
 
-\item{types}{The columns' types: \code{"character"} (the default) for today's
-columns, \code{"guess"} for the types \code{type.convert()} gives, another single
+\item{types}{The columns' types: \code{"character"} (the default) for integer
+\verb{_id} columns and text in the others, \code{"guess"} for the types
+\code{type.convert()} gives, another single
 type for every column whose name does not end in \code{"_id"}, or a list of
-types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
+types per table and column; see \code{\link[=xml_types]{xml_types()}}. \code{.id} in the list gives
+the type of every \code{"_id"} column not named otherwise.}
+
+\item{attributes}{Whether the attributes of records are read as cells
+(see Details). By default they are not, and are reported.}
 }
 \value{
 A named list with one data frame per table, in the order in which
@@ -33,6 +38,24 @@ child; each of its children is a cell, in the column named after it,
 holding the element's text.
 }
 \details{
+A cell's text is its runs of text and its character data (\verb{<![CDATA[ ... ]]>}) joined in document order: comments and processing instructions
+inside it are skipped, and a run of white space alone adds nothing. An
+element inside a cell adds nothing either. Text straight inside a record,
+beside its fields, is a cell of the column with the empty name, and text
+straight inside the root a row of the table with the empty name, one for
+each run of text that no element parts. As XML reads a text, every CR LF
+and every lone CR is a line feed (\verb{&#13;} writes a CR that stays one).
+
+With \code{attributes = TRUE}, the attributes of each record are cells too,
+before its elements, each in the column named after the attribute. An
+attribute and an element of the same name are two columns of that name,
+the attribute's first, each holding its own values. As XML normalises
+attribute values, each tab and line feed written in one is a space.
+
+The text is read as UTF-8. A string marked latin1, or in a native
+encoding other than UTF-8, is converted to UTF-8 first, and the strings
+of the result are then marked UTF-8.
+
 The text is read batch of records by batch of records, on as many threads
 as \code{\link[=quarnex_threads]{quarnex_threads()}} gives (the option \code{quarnex.threads}); only the
 batches being parsed are ever held as a tree. The result is the same
@@ -40,14 +63,65 @@ whatever the number of threads.
 }
 \section{Errors}{
 
-A single string without \code{<} that names an existing file fails with a
-condition of class \code{"quarnex_error"} that points to \code{\link[=read_xml_tables]{read_xml_tables()}}.
-A malformed document fails with an error of class \code{"rapidxml::parse_error"}
-(and \code{"C++Error"}) whose message gives the parser's reason and the line,
-column and byte offset where it stopped. So does a document nested more
-than 5000 elements deep, which is refused before parsing. A cell that
-its column's type cannot read fails with an error of class
-\code{"quarnex_error_type"} (see \code{\link[=xml_types]{xml_types()}}).
+Every error is a condition of class \code{"quarnex_error"}, so that
+\code{tryCatch(quarnex_error = ...)} takes them all, and of a class that says
+what went wrong:
+\itemize{
+\item \code{"quarnex_error_parse"}: a malformed document. The message gives the
+parser's reason and the line, column and byte offset where it stopped
+(a CR LF, or a lone CR, ends a line), as in \code{"expected > at line 3, column 5 (byte offset 40)"}. A closing tag that does not name the
+element it closes is malformed, and so are a character reference to a
+code point that XML does not allow (a surrogate, \verb{&#0;} and the other
+control characters but tab, line feed and CR, U+FFFE, U+FFFF, or one
+past U+10FFFF) and an \code{&} that starts no reference. So is a document
+nested more than 5000 elements deep, which is refused before parsing.
+\item \code{"quarnex_error_argument"}: an \code{x} that is no text (\code{NULL}, a list, a
+function), a single string without \code{<} that names an existing file
+(the message points to \code{\link[=read_xml_tables]{read_xml_tables()}}), \code{types} that are not as
+\code{\link[=xml_types]{xml_types()}} describes them, or an option \code{quarnex.threads} that is
+not a whole number of at least 1.
+\item \code{"quarnex_error_type"}: a cell that its column's type cannot read (see
+\code{\link[=xml_types]{xml_types()}}).
+\item \code{"quarnex_error_limit"}: a table with more rows, or a document with
+more distinct values or longer names, than R's vectors hold.
+\item \code{"quarnex_error_memory"}: the engine's own memory ran out (R's running
+out is R's own error).
+}
+
+An error found in the package's C++ code keeps, after those two, the
+classes it had before them: the C++ exception's type
+(\code{"rapidxml::parse_error"}, \code{"Rcpp::not_compatible"},
+\code{"std::invalid_argument"}, \code{"std::length_error"}) and \code{"C++Error"}, so
+that handlers written for those still take it. The package's published
+entry point, \code{.Call("quarnex_process_xml", x, PACKAGE = "quarnex")},
+gives those classes alone, as Rcpp makes them.
+}
+
+\section{What a read cannot put in a cell}{
+
+Some of what a dump holds has no place in the tables, and is reported,
+once the result is made, by one warning of class
+\code{"quarnex_warning_unread"} (and \code{"quarnex_warning"}). Its message gives,
+for each kind met, how many there were and where the first stood (its
+table, column and row), and its element \code{unread} holds the same as a data
+frame. The kinds:
+\itemize{
+\item \verb{_id} cells that \code{atoi()} does not read whole: text after the number
+(\code{"550e8400-e29b-..."} reads as 550), no number at all (\code{"A-17"} reads
+as 0), or a number out of R's integer range (which saturates). The
+values stay those; \code{types = list(.id = "character")} keeps the text. An
+empty or blank cell, which reads as 0, is not reported.
+\item cells with elements inside, which add nothing to their text;
+\item cells given again in a record, whose later value is kept;
+\item elements after the root element, which are not read;
+\item references to entities the reader does not expand (any but \verb{&amp;},
+\verb{&lt;}, \verb{&gt;}, \verb{&quot;} and \verb{&apos;}, such as one a DOCTYPE declares),
+which stay in the text as written;
+\item attributes of records, when \code{attributes = FALSE}.
+}
+
+A dump with none of these warns nothing. The cells of tables that a read
+leaves out are not looked at.
 }
 
 \examples{
@@ -57,7 +131,11 @@ dump <- '<dump>
   <city><city_id>2</city_id><name>Nantes &amp; Loire</name></city>
 </dump>'
 process_xml(dump)
-process_xml(dump, types = "factor")$city
+str(process_xml(dump, types = "factor")$city)
+
+# Records that keep their cells as attributes.
+process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",
+            attributes = TRUE)
 }
 \seealso{
 \code{\link[=read_xml_tables]{read_xml_tables()}} to read a dump from a file, which never holds

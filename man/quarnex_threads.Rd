@@ -23,7 +23,8 @@ result never depends on the count; only the time a call takes does.
 
 An option \code{quarnex.threads} that is not a whole number of at least 1
 fails, here and in every call that reads it, with a condition of class
-\code{"std::invalid_argument"} (and \code{"C++Error"}).
+\code{"quarnex_error_argument"} (and \code{"quarnex_error"}), followed by the
+classes it had before, \code{"std::invalid_argument"} and \code{"C++Error"}.
 }
 
 \examples{
@@ -31,5 +32,8 @@ quarnex_threads()
 
 old <- options(quarnex.threads = 1)
 quarnex_threads()
+options(quarnex.threads = 3)
+quarnex_threads()
 options(old)
+quarnex_threads()
 }

@@ -13,7 +13,8 @@ read_xml_tables(
   tables = NULL,
   missing = c("fill", "na"),
   types = "character",
-  id = NULL
+  id = NULL,
+  attributes = FALSE
 )
 }
 \arguments{
@@ -52,8 +53,9 @@ not depend on it.}
 while the file is read: the bytes read, the rate and, for a plain file,
 the share done and the time left; then a last status while the R values
 are made. A read shorter than \code{getOption("cli.progress_show_after")} (2
-seconds) shows nothing. By default a bar is shown in an interactive
-session, but not while knitting, unless \code{options(quarnex.progress = FALSE)}.}
+seconds) shows nothing. By default, \code{\link[=show_progress]{show_progress()}}: a bar in an
+interactive session, but not while knitting, unless
+\code{options(quarnex.progress = FALSE)}.}
 
 \item{tables}{\code{NULL} to read every table, or the names of the tables to
 read, in the order the result should have them. \code{""} names the table of
@@ -66,14 +68,19 @@ is present, even empty, is read as usual either way. In a column that
 \code{types} makes numeric or logical a cell left out is \code{NA} either way; in
 a factor it is the level \code{""} under \code{"fill"}.}
 
-\item{types}{The columns' types: \code{"character"} (the default) for today's
-columns, \code{"guess"} for the types \code{type.convert()} gives, another single
+\item{types}{The columns' types: \code{"character"} (the default) for integer
+\verb{_id} columns and text in the others, \code{"guess"} for the types
+\code{type.convert()} gives, another single
 type for every column whose name does not end in \code{"_id"}, or a list of
-types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
+types per table and column; see \code{\link[=xml_types]{xml_types()}}. \code{.id} in the list gives
+the type of every \code{"_id"} column not named otherwise.}
 
 \item{id}{\code{NULL}, or the name of a column to put first in every table,
 holding each row's file as \code{file} gives it (for one path too). A table
 that already has a column of that name is an error.}
+
+\item{attributes}{Whether the attributes of records are read as cells
+(see Details). By default they are not, and are reported.}
 }
 \value{
 The named list of data frames that \code{\link[=process_xml]{process_xml()}} returns, of
@@ -95,22 +102,51 @@ any declaration. The text is converted to UTF-8 as it is read, and every
 string of the result that is not plain ASCII is marked as UTF-8, so it
 prints right in any locale: a character reference such as \verb{&#233;} and a
 literal é in a latin1 dump give the same string.
+
+Cells, attributes and line ends are read as \code{\link[=process_xml]{process_xml()}} reads them,
+and what a read cannot put in a cell is reported in the same warning
+(see \code{\link[=process_xml]{process_xml()}}); with several files, a row there is named by its
+number within its file, and text straight inside the root makes its
+own rows in each file.
 }
 \section{Errors}{
 
-A file that does not exist fails with a condition of class
-\code{"quarnex_error_file"}; an archive without a suitable entry with
-\code{"quarnex_error_zip"}; a file holding a zero byte, which XML text cannot
-contain, with \code{"quarnex_error_text"}; a declared encoding that cannot be
-converted, or bytes the encoding does not allow, with
-\code{"quarnex_error_encoding"}; a table in \code{tables} that the dump does not
-hold (or, with several files, that none of them holds) with
-\code{"quarnex_error_table"}, naming the tables it holds; a cell that its
-column's type cannot read with \code{"quarnex_error_type"}; an \code{id} that a
-table's column already has with \code{"quarnex_error_id"}. All of them
-also have the class \code{"quarnex_error"}. A malformed document fails as in
-\code{\link[=process_xml]{process_xml()}}; for a text converted to UTF-8 the line and column are
-those of the file, and the byte offset is in the converted text.
+Every error is a condition of class \code{"quarnex_error"} and of a class that
+says what went wrong:
+\itemize{
+\item \code{"quarnex_error_file"}: a file that does not exist, is a directory or
+cannot be read; a URL given as \code{file} (the message says to pass
+\code{url()} of it, or to download it); a connection that cannot be opened
+or read; a compressed file that is truncated or damaged, as R's reader
+finds it, or a gzip file whose text ends short of the size its trailer
+records (then also \code{"quarnex_error_parse"}, as the text ends early).
+With several files, every one is checked before the first is read.
+\item \code{"quarnex_error_parse"}: a malformed document, as in \code{\link[=process_xml]{process_xml()}},
+with the file named first: \code{"file 'x.xml': expected > at line 3, column 5 (byte offset 40)"}. For a text converted to UTF-8 the line
+and column are those of the file, and the byte offset is in the
+converted text. A text and a file holding the same bytes are refused
+alike.
+\item \code{"quarnex_error_argument"}: an argument that is not as described
+(\code{character(0)} as \code{file} among them), or an option \code{quarnex.threads}
+that is not a whole number of at least 1.
+\item \code{"quarnex_error_zip"}: an archive without a suitable entry.
+\item \code{"quarnex_error_text"}: a file holding a zero byte, which XML text
+cannot contain.
+\item \code{"quarnex_error_encoding"}: a declared encoding that cannot be
+converted, or bytes the encoding does not allow.
+\item \code{"quarnex_error_table"}: a table in \code{tables} that the dump does not
+hold (or, with several files, that none of them holds), naming the
+tables it holds.
+\item \code{"quarnex_error_type"}: a cell that its column's type cannot read.
+\item \code{"quarnex_error_id"}: an \code{id} that a table's column already has.
+\item \code{"quarnex_error_limit"}: a table with more rows than a data frame
+holds, or more distinct values than the engine counts.
+\item \code{"quarnex_error_memory"}: the engine's own memory ran out.
+}
+
+An error found in the package's C++ code keeps, after those, the classes
+it had before: the C++ exception's type (\code{"rapidxml::parse_error"},
+\code{"std::invalid_argument"}, ...) and \code{"C++Error"}.
 }
 
 \examples{

@@ -45,8 +45,9 @@ not depend on it.}
 while the file is read: the bytes read, the rate and, for a plain file,
 the share done and the time left; then a last status while the R values
 are made. A read shorter than \code{getOption("cli.progress_show_after")} (2
-seconds) shows nothing. By default a bar is shown in an interactive
-session, but not while knitting, unless \code{options(quarnex.progress = FALSE)}.}
+seconds) shows nothing. By default, \code{\link[=show_progress]{show_progress()}}: a bar in an
+interactive session, but not while knitting, unless
+\code{options(quarnex.progress = FALSE)}.}
 
 \item{tables}{\code{NULL} to read every table, or the names of the tables to
 read, in the order the result should have them. \code{""} names the table of
@@ -59,10 +60,12 @@ is present, even empty, is read as usual either way. In a column that
 \code{types} makes numeric or logical a cell left out is \code{NA} either way; in
 a factor it is the level \code{""} under \code{"fill"}.}
 
-\item{types}{The columns' types: \code{"character"} (the default) for today's
-columns, \code{"guess"} for the types \code{type.convert()} gives, another single
+\item{types}{The columns' types: \code{"character"} (the default) for integer
+\verb{_id} columns and text in the others, \code{"guess"} for the types
+\code{type.convert()} gives, another single
 type for every column whose name does not end in \code{"_id"}, or a list of
-types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
+types per table and column; see \code{\link[=xml_types]{xml_types()}}. \code{.id} in the list gives
+the type of every \code{"_id"} column not named otherwise.}
 }
 \value{
 \code{NULL}, invisibly.
@@ -75,12 +78,14 @@ database (\code{\link[=write_xml_tables]{write_xml_tables()}}). The memory a rea
 the chunks and the windows it reads, whatever the size of the file.
 }
 \details{
-A first pass over the file, as \code{\link[=list_xml_tables]{list_xml_tables()}} makes it, learns every
-table's columns, so that every chunk of a table has all of that table's
-columns, in the order of the full read, each with one type for all the
-chunks. With \code{types = "guess"} (for any column) a second pass guesses the
-types over all of a column's values, as \code{\link[=read_xml_tables]{read_xml_tables()}} does; the
-file is then read three times. The chunks are read in the last pass.
+The file is read twice. A first pass, as \code{\link[=list_xml_tables]{list_xml_tables()}} makes it,
+learns every table's columns and rows, and, with \code{types = "guess"} (for
+any column), guesses each guessed column's type over all of its values,
+as \code{\link[=read_xml_tables]{read_xml_tables()}} does; it keeps no values. The chunks are read in
+the second pass, every chunk of a table with all of that table's
+columns, in the order of the full read, each with the one type the full
+read gives it, whichever part of the file shows the value that decides
+it.
 
 A table's chunk is handed over as soon as it holds \code{chunk_rows} rows, and
 its last rows at the end of the file, so chunks of different tables
@@ -91,11 +96,19 @@ order of first appearance.
 }
 \section{Errors}{
 
-As \code{\link[=read_xml_tables]{read_xml_tables()}}; a connection fails with an error of class
+As \code{\link[=read_xml_tables]{read_xml_tables()}}, with the same classes; a connection, or a
+\code{file} that is not one path, fails with an error of class
 \code{"quarnex_error_file"}. A malformed document fails in the first pass,
 before any chunk is handed over; a cell that its column's type cannot
 read fails when its chunk is read, after the chunks before it were handed
 over, and the row the error names is counted within its table.
+
+The file must not change while it is read: one whose size or
+modification time is not what it was at the first pass, or that holds a
+table, a column, a row or a value that the first pass did not find,
+fails with an error of class \code{"quarnex_error_changed"} that says what
+changed, as soon as the read finds it (chunks read before then may have
+been handed over).
 }
 
 \examples{

@@ -64,8 +64,9 @@ not depend on it.}
 while the file is read: the bytes read, the rate and, for a plain file,
 the share done and the time left; then a last status while the R values
 are made. A read shorter than \code{getOption("cli.progress_show_after")} (2
-seconds) shows nothing. By default a bar is shown in an interactive
-session, but not while knitting, unless \code{options(quarnex.progress = FALSE)}.}
+seconds) shows nothing. By default, \code{\link[=show_progress]{show_progress()}}: a bar in an
+interactive session, but not while knitting, unless
+\code{options(quarnex.progress = FALSE)}.}
 
 \item{tables}{\code{NULL} to load every table, or the names of the tables to
 load, as in \code{\link[=read_xml_tables]{read_xml_tables()}}. The others are read past.}
@@ -78,8 +79,10 @@ a factor it is the level \code{""} under \code{"fill"}.}
 
 \item{types}{The types of the columns, as for \code{\link[=read_xml_tables]{read_xml_tables()}}. The
 database keeps them as its own types are: SQLite keeps integers,
-doubles and text, and takes logicals as the integers 0 and 1 and
-factors as their labels.}
+doubles and text, and takes logicals as the integers 0 and 1,
+factors as their labels, and complex numbers (which \code{"guess"} finds
+in values such as \code{"1+2i"}) as text that \code{\link[=as.complex]{as.complex()}} reads back to
+the same numbers.}
 }
 \value{
 The mapping of the dump's names to the database's, invisibly: a
@@ -95,8 +98,11 @@ does, and appends each chunk to its table in a DBI connection, so that
 the dump's tables are never held whole in R: the memory a load takes
 follows \code{chunk_rows} and the number of tables, not the size of the dump.
 A first pass over the file, as \code{\link[=list_xml_tables]{list_xml_tables()}} makes it, learns the
-tables and their columns, so that every name is settled and every table
-that exists is found before anything is written.
+tables and their columns, and the types that \code{types = "guess"} gives
+them over the whole dump, so that every name and type is settled and
+every table that exists is found before anything is written; the rows are
+read in a second pass. A file that changes in between fails the load, as
+in \code{\link[=read_xml_tables_chunked]{read_xml_tables_chunked()}}.
 }
 \section{Names}{
 
@@ -139,31 +145,46 @@ without a warning.
 
 By default the load is one transaction: an error part of the way (a
 value that its column's type cannot read, a write that the database
-refuses, an interrupt) undoes every table it made, dropped or appended
-to, on backends whose table creation is transactional, as SQLite,
-DuckDB and PostgreSQL are. MySQL and MariaDB commit at every \verb{CREATE TABLE} and \verb{DROP TABLE}, so there a failed load leaves the tables it
-made, and \code{transaction} guards only the rows.
+refuses, a commit that fails, an interrupt) undoes every table it made,
+dropped or appended to, on backends whose table creation is
+transactional, as SQLite, DuckDB and PostgreSQL are. MySQL and MariaDB
+commit at every \verb{CREATE TABLE} and \verb{DROP TABLE}, so there a failed load
+leaves the tables it made, and \code{transaction} guards only the rows.
+
+Whatever fails, the commit included, the load leaves no transaction of
+its own open. On SQLite, in its default journal mode, a commit fails as
+\code{"database is locked"} while another connection reads the file; the
+load then rolls back, which takes no lock, so that the file is free
+again for other connections and the next load on the connection is
+committed.
 
 Inside a transaction that the caller has opened, the load joins it and
 begins none: it commits nothing, and the caller's \code{\link[DBI:transactions]{DBI::dbCommit()}} or
 \code{\link[DBI:transactions]{DBI::dbRollback()}} (or \code{\link[DBI:dbWithTransaction]{DBI::dbWithTransaction()}}) settles it with the
-rest of the caller's work. How the load knows:
+rest of the caller's work. How the load knows, and what an error leaves:
 \itemize{
-\item On SQLite it marks a savepoint, through RSQLite's \code{dbBegin(conn, name = )}. A savepoint nests in any open transaction, also one begun by
-\code{dbExecute(conn, "BEGIN")}, and begins one where none is open. On an
-error the load rolls back to it, which undoes its own writes only and
-leaves the caller's transaction open, with the caller's writes.
+\item On SQLite, \code{\link[DBI:transactions]{DBI::dbBegin()}} fails inside any open transaction, also
+one begun by \code{dbExecute(conn, "BEGIN")}. The load then marks a
+savepoint, through RSQLite's \code{dbBegin(conn, name = )}, and on an error
+rolls back to it, which undoes its own writes only and leaves the
+caller's transaction open, with the caller's writes. SQLite itself
+ends the whole transaction on some errors, a full disk among them: the
+caller's earlier work in it is undone too, and the connection is in no
+transaction. The error says which of the two happened.
 \item Elsewhere DBI has no query for an open transaction, but its rule is
-that \code{\link[DBI:transactions]{DBI::dbBegin()}} fails inside one: where \code{dbBegin()} fails on a
-valid connection, the load joins the open transaction, and on an error
-leaves what it wrote to the caller's rollback. A transaction begun
-by SQL of the caller's own rather than by \code{dbBegin()} may go unseen
-there, and be committed at the end of the load.
+that \code{dbBegin()} fails inside one: where \code{dbBegin()} fails on a valid
+connection, the load joins the open transaction, and on an error
+leaves what it wrote to the caller's rollback; the error says so, or
+says that the transaction has ended where \code{dbBegin()} works again. A
+transaction begun by SQL of the caller's own rather than by \code{dbBegin()}
+may go unseen there, and be committed at the end of the load.
 }
 
-A backend without transactions is an error unless \code{transaction = FALSE}.
-Without a transaction SQLite makes each chunk a transaction of its own,
-which is slower, and an error leaves what was written.
+An interrupt undoes the load as an error does; a second interrupt waits
+until that is done. A backend without transactions is an error unless
+\code{transaction = FALSE}. Without a transaction SQLite makes each chunk a
+transaction of its own, which is slower, and an error leaves what was
+written.
 
 For a cluster, each worker loads its dumps into its own database file,
 or into a server database that takes concurrent writers, such as
@@ -181,8 +202,20 @@ some of the dump's columns with \code{"quarnex_error_columns"}; a backend
 without transactions, unless \code{transaction = FALSE}, with
 \code{"quarnex_error_transaction"}. All of them are raised before anything is
 written, and also have the class \code{"quarnex_error"}. A dump that cannot
-be read fails as in \code{\link[=read_xml_tables]{read_xml_tables()}}, and a write the database
-refuses with the backend's own error.
+be read, or is malformed, fails as in \code{\link[=read_xml_tables]{read_xml_tables()}}, with the same
+classes (\code{"quarnex_error_file"}, \code{"quarnex_error_parse"} naming the file,
+and so on), after the load is undone.
+
+An error of the database's own (a lock, a full disk, a constraint), in
+a write or in the commit, fails the load with \code{"quarnex_error_database"}.
+Its message names the table (for the commit, the tables loaded), gives
+the database's own message, and says what the load left: rolled back,
+the caller's transaction still open, or ended by the database (see
+"Transactions"). The backend's error is its \code{parent}, and its classes
+follow \code{"quarnex_error"}, so that a handler of the backend's errors
+still catches it. Where the load's writes cannot be undone after an
+error that is not the database's, a warning of class
+\code{"quarnex_warning_rollback"} says so.
 }
 
 \examples{

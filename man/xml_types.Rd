@@ -5,9 +5,9 @@
 \alias{xml_types_of}
 \title{Column types for reading XML table dumps}
 \usage{
-xml_types(..., .default = "character")
+xml_types(..., .default = "character", .id = NULL)
 
-xml_types_of(x, .default = "character")
+xml_types_of(x, .default = "character", .id = NULL)
 }
 \arguments{
 \item{...}{One element per table, named by the table: a character vector
@@ -18,17 +18,24 @@ text straight under the root is named \code{""}.}
 
 \item{.default}{The type of every column that is not named and whose name
 does not end in \code{"_id"}. A column whose name ends in \code{"_id"} keeps
-today's rule unless it is named: \code{"character"} keeps codes like \code{007}.}
+today's rule unless it is named, or \code{.id} is given: \code{"character"} keeps
+codes like \code{007}.}
+
+\item{.id}{\code{NULL} for today's rule, or the type of every column that is
+not named and whose name ends in \code{"_id"}: \code{.id = "character"} keeps
+their text whole, such as UUIDs, which \code{atoi()} would read as a part of
+them. For \code{xml_types_of()}, the \verb{_id} columns of that type are then not
+named, and those of another type are.}
 
 \item{x}{A named list of data frames, as \code{\link[=process_xml]{process_xml()}} and
 \code{\link[=read_xml_tables]{read_xml_tables()}} return.}
 }
 \value{
-\code{xml_types()}: the list of its arguments, with \code{.default} last.
-\code{xml_types_of()}: the same for the tables \code{x}, each column named with
-the type it has (\code{"guess"} for a complex column, which only guessing
-gives), except the \verb{_id} columns that hold integers, which today's rule
-gives them.
+\code{xml_types()}: the list of its arguments, with \code{.default} (and
+\code{.id}, when given) last. \code{xml_types_of()}: the same for the tables \code{x},
+each column named with the type it has (\code{"guess"} for a complex column,
+which only guessing gives), except the \verb{_id} columns that hold integers,
+which today's rule gives them (or, with \code{.id}, those of that type).
 }
 \description{
 \code{xml_types()} builds the list that the \code{types} argument of
@@ -41,11 +48,10 @@ readr does with the column types it found in a file.
 A type is one of \code{"character"}, \code{"integer"}, \code{"double"}, \code{"logical"},
 \code{"factor"} and \code{"guess"}:
 \itemize{
-\item \code{"character"}: the text, as today. With it for every column (the
-default), a read gives exactly what it gave before there were types:
-\verb{_id} columns as integers read the way C's \code{atoi()} reads them, every
-other column as text, and the promise that a cell left out is \code{0} or
-\code{""}, never \code{NA}, holds.
+\item \code{"character"}: the text as it stands. With it for every column (the
+default), a read gives the plain result of \code{\link[=process_xml]{process_xml()}}: \verb{_id}
+columns as integers read the way C's \code{atoi()} reads them, every other
+column as text, and a cell left out holds \code{0} or \code{""}, never \code{NA}.
 \item \code{"guess"}: the column comes back exactly as \code{type.convert(column, as.is = TRUE)} gives it, where \code{column} is its character read: logical,
 integer, double (or complex), or character. As there, the text \code{"NA"}
 becomes \code{NA} even in a column that stays character, and a cell left out
@@ -80,6 +86,13 @@ warns of columns it does not find; a table the dump holds but that
 \code{tables} leaves out is passed over quietly. No attribute is added to the
 data frames: a typed read is \code{identical()} to the character read
 converted afterwards.
+}
+
+\section{Errors}{
+
+Types that are not as described here, in \code{xml_types()} or as the \code{types}
+of a read, and an \code{x} of \code{xml_types_of()} that no read gives, fail with a
+condition of class \code{"quarnex_error_argument"} (and \code{"quarnex_error"}).
 }
 
 \examples{

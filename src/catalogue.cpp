@@ -95,9 +95,29 @@ std::string_view table_catalogue::keep(std::string_view name) {
   return names_.back();
 }
 
+void table_catalogue::seed(const catalogue_seed &seed) {
+  seed_ = &seed;
+  for (std::size_t t = 0; t < seed.tables.size(); ++t) {
+    append(tables_, seed.tables[t]);
+    rows_.push_back(0);
+    columns_.emplace_back();
+    column_is_id_.emplace_back();
+    parts_.emplace_back();
+    for (const std::string &name : seed.columns[t]) {
+      append(columns_[t], name);
+      column_is_id_[t].push_back(
+          types_ ? types_->reads_as_id(tables_.names[t], name)
+                 : ::column_is_id(name));
+    }
+  }
+}
+
 void table_catalogue::merge(batch_records &batch) {
   for (batch_table &part : batch.tables) {
     int32_t t = find_table_(tables_, part.name);
+    if (t < 0 && seed_)
+      throw dump_changed("it has a table " + quoted(part.name) +
+                         " that the first pass did not find");
     if (t < 0) {
       // A new table takes the batch's columns as they are: its first record
       // here is its first record in the document.
@@ -115,6 +135,10 @@ void table_catalogue::merge(batch_records &batch) {
       int32_t hint = 0;
       for (std::string_view name : part.columns) {
         int32_t j = find_position(columns_[t], name, hint);
+        if (j < 0 && seed_)
+          throw dump_changed("table " + quoted(tables_.names[t]) +
+                             " has a column " + quoted(result_name(name)) +
+                             " that the first pass did not find");
         if (j < 0)
           j = append(columns_[t], keep(name));
         hint = j + 1;
@@ -137,12 +161,13 @@ void table_catalogue::merge(batch_records &batch) {
     part.first_row = rows_[t];
     rows_[t] += part.rows;
 
-    if (part.cells.empty())
+    if (part.cells.empty() && part.kinds.empty())
       continue;
     part.column_of.resize(part.distinct.size());
     for (std::size_t d = 0; d < part.distinct.size(); ++d)
       part.column_of[d] =
           columns.first_of[find_position(columns, part.distinct[d], 0)];
-    parts_[t].push_back(&part);
+    if (!part.cells.empty())
+      parts_[t].push_back(&part);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 class value_dictionary;
 struct type_spec;
+enum class settled_type : uint8_t;
 
 // R's strings and vectors are indexed by 32-bit integers.
 constexpr std::size_t max_r_string = INT_MAX;
@@ -70,6 +72,9 @@ std::string quoted(std::string_view s);
 // The cells a batch holds for a cell its record leaves out.
 constexpr int32_t absent_id = INT_MIN; // never an id: those saturate
 constexpr int32_t absent_text = -1;    // never a value's number
+// A text cell a field has written, whose value is numbered once the batch's
+// records are read.
+constexpr int32_t numbered_later = -2;
 
 // One table's records within one batch. Its columns are those the batch's
 // records name: for the table's first record in the batch, all of its
@@ -81,7 +86,7 @@ struct batch_table {
   int32_t rows = 0;
   std::vector<std::string_view> columns;
   std::vector<std::string_view> distinct;
-  std::vector<bool> distinct_is_id;
+  std::vector<uint8_t> distinct_is_id;
   // rows x distinct columns, column after column: an id, or the number of
   // a value in the column's dictionary. Empty unless the cells are kept.
   std::vector<int32_t> cells;
@@ -89,7 +94,8 @@ struct batch_table {
   value_dictionary *dictionary = nullptr;
   // For a read that makes typed columns: per distinct text column, the
   // kinds of its values (value_kinds.h), the read bits of all of them
-  // combined with AND and the ask bits with OR.
+  // combined with AND and the ask bits with OR. A first pass that settles
+  // guessed columns fills them without keeping the cells.
   std::vector<uint16_t> kinds;
 
   // Where the merge put the batch: the table, the table's row of the
@@ -106,6 +112,65 @@ struct oversized_value {
   int32_t row = 0;       // in the batch
 };
 
+// What a read met that it could not put in a cell, by kind, in a batch or
+// in the whole text: how many, and where the first was.
+enum unread_kind : uint8_t {
+  unread_id,          // an "_id" cell atoi does not read whole
+  unread_nested,      // a cell with elements inside
+  unread_overwritten, // a cell of a record written again
+  unread_after_root,  // an element after the root element
+  unread_unexpanded,  // a reference to an entity left as it is written
+  unread_attributes,  // an attribute of a record, not read
+  unread_kinds
+};
+
+// Where a batch met one: its table (in batch_records::tables), distinct
+// column (or -1) and row within the batch, and what it was.
+struct unread_place {
+  int32_t table = -1;
+  int32_t column = -1;
+  int32_t row = 0;
+  std::string detail;
+};
+
+struct unread_counts {
+  uint64_t count[unread_kinds] = {};
+  unread_place first[unread_kinds];
+
+  // One more of `kind`; `detail()` is asked only for the first.
+  template <class F>
+  void add(unread_kind kind, int32_t table, int32_t column, int32_t row,
+           F &&detail, uint64_t n = 1) {
+    if (count[kind] == 0)
+      first[kind] = {table, column, row, detail()};
+    count[kind] += n;
+  }
+};
+
+// The same for a whole read, merged in document order: where the first of
+// each kind was ("table 't', column 'c', row 3"), and what it was.
+struct unread_report {
+  uint64_t count[unread_kinds] = {};
+  std::string place[unread_kinds];
+  std::string detail[unread_kinds];
+
+  bool any() const {
+    for (uint64_t n : count)
+      if (n > 0)
+        return true;
+    return false;
+  }
+};
+
+// A value of a guessed column that only R can type, kept by a first pass
+// for R to say what it is: its table in the batch, its distinct column
+// there, and its bytes in batch_records::asked_bytes.
+struct asked_value {
+  int32_t table;
+  int32_t distinct;
+  std::size_t from, size;
+};
+
 // What a batch of records leaves behind once its tree is gone.
 struct batch_records {
   std::vector<batch_table> tables; // in order of first appearance
@@ -114,6 +179,24 @@ struct batch_records {
   // For a read whose columns may fail to convert: the table of each record,
   // in document order, so that the first failing cell can be found.
   std::vector<int32_t> record_tables;
+  std::vector<asked_value> asked;
+  std::string asked_bytes;
+};
+
+// The tables a first pass found, as a read in parts starts each part's
+// catalogue from: their names, their columns (as the document names them,
+// repeats included), their rows, and what each guessed column was settled
+// as (empty where nothing was).
+struct catalogue_seed {
+  std::vector<std::string> tables;
+  std::vector<std::vector<std::string>> columns;
+  std::vector<int32_t> rows;
+  std::vector<std::vector<settled_type>> settled;
+};
+
+// The document is not the one a first pass found: it changed in between.
+struct dump_changed : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // The tables of the whole document, merged batch by batch in document
@@ -124,6 +207,11 @@ public:
   // Which columns are read by the rule for "_id" columns: by default those
   // whose names end in "_id".
   void use_types(const type_spec *types) { types_ = types; }
+  // Starts from the tables, columns and settled types of a first pass, in
+  // their order, with no rows: a batch then adds rows alone, and one that
+  // names a table or column the seed lacks throws dump_changed. The seed
+  // must outlive the catalogue.
+  void seed(const catalogue_seed &seed);
   // Throws std::length_error where a table, its rows or a name would pass
   // what R can hold.
   void merge(batch_records &batch);
@@ -139,11 +227,18 @@ public:
   const std::vector<batch_table *> &parts(std::size_t t) const {
     return parts_[t];
   }
+  // What the seed settled each column of table t as, or null.
+  const std::vector<settled_type> *settled(std::size_t t) const {
+    return seed_ && t < seed_->settled.size() && !seed_->settled[t].empty()
+               ? &seed_->settled[t]
+               : nullptr;
+  }
 
 private:
   std::string_view keep(std::string_view name);
 
   const type_spec *types_ = nullptr;
+  const catalogue_seed *seed_ = nullptr;
   std::deque<std::string> names_; // the bytes of every name below
   name_list tables_;
   table_finder find_table_;

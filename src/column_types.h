@@ -17,9 +17,28 @@ enum class column_type : uint8_t {
   guess
 };
 
+// What the first pass of a read in parts found a guessed column to be over
+// the whole dump, so that every part makes it alike: a type the engine
+// fills itself (`text` is character with the text "NA" as NA), or one of
+// R's type.convert(), which each part's strings are then made to give.
+enum class settled_type : uint8_t {
+  none, // not guessed: the column is read as its type says
+  logical,
+  integer,
+  real,
+  text,
+  r_double,
+  r_complex,
+  r_text
+};
+
 struct type_spec {
   // For the columns not named whose names do not end in "_id".
   column_type fallback = column_type::character;
+  // For the columns not named whose names end in "_id", where given;
+  // otherwise they are read by today's rule.
+  bool id_given = false;
+  column_type id_type = column_type::character;
   std::unordered_map<std::string, std::unordered_map<std::string, column_type>>
       named;
 
@@ -30,13 +49,25 @@ struct type_spec {
   // integers the way atoi() reads them: a column whose name ends in "_id"
   // and is given no type of its own.
   bool reads_as_id(std::string_view table, std::string_view column) const;
+  // The type of a column that is not named and not read by that rule.
+  column_type unnamed_type(std::string_view column) const;
   // Whether some column may fail to convert: one is given "integer",
   // "double" or "logical".
   bool may_fail() const;
+  // Whether a field's column is guessed, and whether any column may be.
+  bool guesses(std::string_view table, std::string_view column) const;
+  bool may_guess() const;
 };
+
+// Inside the engine, the name of a column read from a record's attribute
+// starts with this byte, which no element name holds, so that an attribute
+// and an element of one name are two columns; the result names both alike.
+constexpr char attribute_mark = '>';
 
 // The name a column has in the result.
 inline std::string_view result_name(std::string_view column) {
+  if (!column.empty() && column[0] == attribute_mark)
+    column.remove_prefix(1);
   return column == "index" ? std::string_view("index2") : column;
 }
 

@@ -1,4 +1,5 @@
 #include "quarnex.h"
+#include "r_frame.h"
 #include "r_unwind.h"
 #include "threads.h"
 
@@ -11,59 +12,64 @@
 // The package's published interface: code written against it calls
 // .Call("quarnex_process_xml", x, PACKAGE = "quarnex") with the text alone,
 // so this frame keeps that one argument; every setting goes through
-// quarnex_read_text() instead.
+// quarnex_read_text() instead. Its errors keep Rcpp's class vector as it
+// is, four classes with the exception's type first, which such code may
+// select on by position; process_xml() reads through quarnex_read_text(),
+// whose errors are the package's.
 extern "C" SEXP quarnex_process_xml(SEXP x) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), R_NilValue);
+  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), R_NilValue, false);
   return result;
   END_RCPP
 }
 
-// process_xml() with its settings: typed columns and the like.
+// process_xml() with its settings: typed columns and the like; the result
+// carries what the read could not put in a cell. The engine draws no random
+// numbers, so this frame, which only the package's own R code calls, keeps
+// no random-number scope: saving and restoring R's generator state cost a
+// small text's read a few per cent.
 extern "C" SEXP quarnex_read_text(SEXP x, SEXP options) {
-  BEGIN_RCPP
+  QUARNEX_BEGIN
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
-  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), options);
+  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), options, true);
   return result;
-  END_RCPP
+  QUARNEX_END
 }
 
 extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_error, SEXP options) {
-  BEGIN_RCPP
+  QUARNEX_BEGIN
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   result = read_xml_dump(read, on_error, options);
   return result;
-  END_RCPP
+  QUARNEX_END
 }
 
 extern "C" SEXP quarnex_file_head(SEXP path, SEXP bytes) {
-  BEGIN_RCPP
+  QUARNEX_BEGIN
   Rcpp::RObject result;
   result = file_head(Rcpp::as<std::string>(path), Rcpp::as<int>(bytes));
   return result;
-  END_RCPP
+  QUARNEX_END
 }
 
 extern "C" SEXP quarnex_declared_encoding(SEXP head) {
-  BEGIN_RCPP
+  QUARNEX_BEGIN
   Rcpp::RObject result;
   const Rcpp::RawVector bytes(head);
   result = declared_encoding(bytes.begin(),
                              static_cast<std::size_t>(bytes.size()));
   return result;
-  END_RCPP
+  QUARNEX_END
 }
 
 extern "C" SEXP quarnex_thread_count() {
-  BEGIN_RCPP
+  QUARNEX_BEGIN
   Rcpp::RObject result;
   result = Rcpp::wrap(thread_setting());
   return result;
-  END_RCPP
+  QUARNEX_END
 }
 
 namespace {
@@ -130,6 +136,8 @@ Rcpp::DataFrame as_key_table(SEXP x) {
 
 } // namespace
 
+// The published frame of the expansion; expand_tkey() calls the one after
+// it, whose errors are the package's (see quarnex_process_xml).
 extern "C" SEXP quarnex_expand_tkey(SEXP x) {
   BEGIN_RCPP
   Rcpp::RObject result;
@@ -137,6 +145,15 @@ extern "C" SEXP quarnex_expand_tkey(SEXP x) {
   result = expand_tkey(as_key_table(x));
   return result;
   END_RCPP
+}
+
+extern "C" SEXP quarnex_expand_keys(SEXP x) {
+  QUARNEX_BEGIN
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = expand_tkey(as_key_table(x), true);
+  return result;
+  QUARNEX_END
 }
 
 namespace {
@@ -163,6 +180,7 @@ const R_CallMethodDef call_routines[] = {
     QUARNEX_ROUTINE(quarnex_read_xml),
     QUARNEX_ROUTINE(quarnex_thread_count),
     QUARNEX_ROUTINE(quarnex_expand_tkey),
+    QUARNEX_ROUTINE(quarnex_expand_keys),
     QUARNEX_ROUTINE(quarnex_file_head),
     QUARNEX_ROUTINE(quarnex_declared_encoding),
     {nullptr, nullptr, 0},

@@ -76,6 +76,13 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
   small_ = !settings.typed && settings.part_bytes == 0 && small_text(settings);
   // A small text's values are not hashed.
   seed_ = small_ ? 0 : fresh_seed();
+  if (settings.records.settle && settings.typed) {
+    const typed_read *typed = settings.typed;
+    settler_ = std::make_unique<guess_settler>(
+        [typed](const std::vector<std::string> &values) {
+          return r_type_of(*typed, values);
+        });
+  }
   start_part(true);
 }
 
@@ -102,6 +109,8 @@ void flattener::start_part(bool first) {
                                                      settings_.typed->reach));
     catalogue_.use_types(&settings_.typed->spec);
   }
+  if (settings_.seed)
+    catalogue_.seed(*settings_.seed);
 }
 
 flattener::~flattener() { stop_workers(); }
@@ -188,9 +197,13 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     job.opens_in_content = opens_in_content_;
     job.opens_in_text = opens_in_text_;
     job.closes_in_content = closes_in_content;
+    job.holds_root =
+        opens_in_content_ || (!root_seen_at_start_ && scan_.root_seen());
     job.has_records = opens_in_content_ ||
                       (!root_seen_at_start_ && scan_.root_seen() &&
                        scan_.root_is_element());
+    job.after_root = root_seen_at_start_ && !opens_in_content_;
+    job.root_name = &scan_.root_name();
     job.must_fail = must_fail;
     job.last = closes_last_;
     job.depth = scan_.take_max_depth();
@@ -212,7 +225,7 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
   }
   job_start_ = end;
   opens_in_content_ = scan_.in_content();
-  opens_in_text_ = false;
+  opens_in_text_ = scan_.in_text_run();
   root_seen_at_start_ = scan_.root_seen();
   merge_ready();
   // While a part's tables wait to be handed over, the next part's batches
@@ -228,27 +241,55 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
 // begins, the next begins where it ends, and the merge counts its lines.
 void flattener::begin_stretch(uint64_t at) {
   stretch_start_ = counted_to_ = at;
-  stretch_newlines_ = 0;
-  stretch_last_newline_ = -1;
-  stretch_tail_units_ = 0;
+  stretch_lines_ = line_count();
+  stretch_cr_ = false;
 }
 
-// Counts the stretch's lines up to `to`, in the current chunk.
-void flattener::count_stretch(const char *to) {
-  const chunk &c = feed_->current();
-  const char *from = c.data + (counted_to_ - c.offset);
-  const std::size_t n = static_cast<std::size_t>(to - from);
+// Counts the stretch's lines up to `to`.
+void flattener::count_stretch(uint64_t to) {
+  span_list parts;
+  feed_->spans(counted_to_, to, parts);
+  for (const auto &part : parts)
+    count_lines(part.first, part.second);
+}
+
+// Line ends as XML reads them: an LF, a CR LF, a lone CR.
+void flattener::count_lines(const char *s, std::size_t n) {
+  if (n == 0)
+    return;
+  line_count &lines = stretch_lines_;
+  if (stretch_cr_) {
+    stretch_cr_ = false;
+    if (*s != '\n') {
+      ++lines.newlines;
+      lines.last_newline = static_cast<int64_t>(counted_to_) - 1;
+      lines.tail_units = 0;
+    }
+  }
   uint64_t count = 0;
   int64_t last = -1;
-  count_newlines(from, n, count, last);
+  count_newlines(s, n, count, last);
+  const char *const end = s + n;
+  for (const char *cr = static_cast<const char *>(std::memchr(s, '\r', n)); cr;
+       cr = static_cast<const char *>(std::memchr(
+           cr + 1, '\r', static_cast<std::size_t>(end - cr - 1)))) {
+    if (cr + 1 == end) {
+      stretch_cr_ = true;
+      break;
+    }
+    if (cr[1] != '\n') {
+      ++count;
+      last = std::max<int64_t>(last, cr - s);
+    }
+  }
   const column_units units = settings_.records.columns;
   if (count > 0) {
-    stretch_newlines_ += count;
-    stretch_last_newline_ = static_cast<int64_t>(counted_to_) + last;
+    lines.newlines += count;
+    lines.last_newline = static_cast<int64_t>(counted_to_) + last;
     const std::size_t after = static_cast<std::size_t>(last + 1);
-    stretch_tail_units_ = ::count_units(from + after, n - after, units);
+    lines.tail_units = ::count_units(s + after, n - after, units);
   } else {
-    stretch_tail_units_ += ::count_units(from, n, units);
+    lines.tail_units += ::count_units(s, n, units);
   }
   counted_to_ += n;
   processed_ += n;
@@ -271,17 +312,26 @@ void flattener::hold_less() {
 // nothing but its lines; one the text ended in, with the parser's error
 // after it.
 void flattener::end_stretch(bool unended) {
-  auto lines = std::make_unique<batch_job>();
-  lines->start = stretch_start_;
-  lines->end = counted_to_;
-  lines->newlines = stretch_newlines_;
-  lines->last_newline =
-      stretch_last_newline_ < 0
-          ? -1
-          : stretch_last_newline_ - static_cast<int64_t>(stretch_start_);
-  lines->tail_units = stretch_tail_units_;
-  lines->done.store(true, std::memory_order_release);
-  jobs_.push_back(std::move(lines));
+  line_count &lines = stretch_lines_;
+  if (stretch_cr_) {
+    stretch_cr_ = false;
+    ++lines.newlines;
+    lines.last_newline = static_cast<int64_t>(counted_to_) - 1;
+    lines.tail_units = 0;
+  }
+  if (counted_to_ > stretch_start_) {
+    auto counted = std::make_unique<batch_job>();
+    counted->start = stretch_start_;
+    counted->end = counted_to_;
+    counted->newlines = lines.newlines;
+    counted->last_newline =
+        lines.last_newline < 0
+            ? -1
+            : lines.last_newline - static_cast<int64_t>(stretch_start_);
+    counted->tail_units = lines.tail_units;
+    counted->done.store(true, std::memory_order_release);
+    jobs_.push_back(std::move(counted));
+  }
   if (unended) {
     auto failed = std::make_unique<batch_job>();
     failed->start = failed->end = counted_to_;
@@ -292,7 +342,7 @@ void flattener::end_stretch(bool unended) {
   }
   job_start_ = counted_to_;
   opens_in_content_ = scan_.in_content();
-  opens_in_text_ = false;
+  opens_in_text_ = scan_.in_text_run();
   root_seen_at_start_ = scan_.root_seen();
   merge_ready();
 }
@@ -385,8 +435,12 @@ void flattener::merge(batch_job &job) {
     last_newline_ = static_cast<int64_t>(job.start) + job.last_newline;
   units_since_newline_ =
       job.tail_units + (job.newlines > 0 ? 0 : units_since_newline_);
-  if (parse_failed_ || !job.records)
+  if (parse_failed_)
     return;
+  if (!job.records) {
+    note_unread(job);
+    return;
+  }
   if (!catalogue_failed_) {
     try {
       catalogue_.merge(*job.records);
@@ -399,13 +453,17 @@ void flattener::merge(batch_job &job) {
     job.records.reset();
     return;
   }
+  note_unread(job);
+  if (settler_)
+    settler_->add(*job.records, catalogue_);
   const oversized_value &big = job.records->oversized;
   if (big.bytes > 0 && oversized_error_.empty()) {
     const batch_table &part = job.records->tables[big.table];
     oversized_error_ =
         "the value in table " + quoted(catalogue_.tables().names[part.table]) +
         ", column " +
-        quoted(catalogue_.columns(part.table).names[part.column_of[big.column]]) +
+        quoted(result_name(
+            catalogue_.columns(part.table).names[part.column_of[big.column]])) +
         ", " +
         row_named(catalogue_.tables().names[part.table],
                   part.first_row + big.row + 1) +
@@ -427,6 +485,43 @@ void flattener::merge(batch_job &job) {
   job.records.reset();
 }
 
+// The batch's counts join the read's; the first of a kind in the first
+// batch that has one is the first in the document, named once the
+// catalogue knows where the batch's tables and rows stand.
+void flattener::note_unread(const batch_job &job) {
+  for (int k = 0; k < unread_kinds; ++k) {
+    const uint64_t n = job.unread.count[k];
+    if (n == 0)
+      continue;
+    if (unread_.count[k] == 0) {
+      const unread_place &at = job.unread.first[k];
+      unread_.detail[k] = at.detail;
+      if (at.table >= 0 && job.records) {
+        const batch_table &part = job.records->tables[at.table];
+        const std::string_view table = catalogue_.tables().names[part.table];
+        std::string place = "table " + quoted(table);
+        if (at.column >= 0)
+          place += ", column " +
+                   quoted(result_name(catalogue_.columns(part.table)
+                                          .names[part.column_of[at.column]]));
+        // Of several texts, the row within the one being read.
+        int64_t row = rows_before(table) + part.first_row + at.row + 1;
+        std::string of;
+        if (text_ < text_names_.size()) {
+          if (!rows_by_text_.empty() &&
+              static_cast<std::size_t>(part.table) < rows_by_text_.back().size())
+            row -= rows_by_text_.back()[part.table];
+          of = " of " + text_names_[text_];
+        }
+        unread_.place[k] = place + ", row " + std::to_string(row) + of;
+      } else if (text_ < text_names_.size()) {
+        unread_.place[k] = text_names_[text_];
+      }
+    }
+    unread_.count[k] += n;
+  }
+}
+
 void flattener::drain() {
   while (feed_->drain_one())
     poll();
@@ -440,6 +535,7 @@ void flattener::read() {
   finish_jobs();
   stop_workers();
   throw_if_failed();
+  check_rows(true);
   if (settings_.part_bytes > 0)
     settings_.on_part(tables());
 }
@@ -514,33 +610,43 @@ bool flattener::read_text() {
         part_start_ = job_start_;
       }
       break;
-    case record_scan::step::stretch_begins:
+    case record_scan::step::stretch_begins: {
+      // A CR LF is one line end, which neither the batch before nor the
+      // stretch could count alone.
+      uint64_t at = feed_->offset_of(p);
+      if (*p == '\n' && at > job_start_) {
+        span_list before;
+        feed_->spans(at - 1, at, before);
+        if (before.front().first[0] == '\r')
+          --at;
+      }
       closes_last_ = false;
-      dispatch(feed_->offset_of(p), scan_.in_content(), false);
-      begin_stretch(feed_->offset_of(p));
+      dispatch(at, scan_.in_content(), false);
+      begin_stretch(at);
       break;
+    }
     case record_scan::step::stretch_ends:
-      count_stretch(p);
+      count_stretch(feed_->offset_of(p));
       end_stretch(false);
       break;
     case record_scan::step::stretch_unended:
-      count_stretch(p);
+      count_stretch(feed_->offset_of(p));
       end_stretch(true);
       reading = false;
       break;
     case record_scan::step::more:
       if (scan_.in_stretch()) {
-        count_stretch(p);
+        count_stretch(feed_->offset_of(p));
         hold_less();
       } else if (const char *cut = scan_.take_text_cut()) {
         // Text among the root's children runs past the window: a batch
         // past its size ends inside it, so that none holds more than a
-        // window of it.
+        // window of it. The batch after skips the rest of the run, which
+        // the batch before has made a record of.
         const uint64_t at = feed_->offset_of(cut);
         if (at > job_start_ && at - job_start_ >= settings_.batch_bytes) {
           closes_last_ = false;
           dispatch(at, true, false);
-          opens_in_text_ = true;
         }
       }
       if (p < end) {
@@ -628,8 +734,31 @@ bool flattener::end_part() {
   for (std::size_t t = 0; t < catalogue_.size(); ++t)
     rows_before_[std::string(catalogue_.tables().names[t])] +=
         catalogue_.rows(t);
+  check_rows(false);
   start_part(false);
   return true;
+}
+
+// A seeded read holds, table by table, the rows the first pass found:
+// never more on the way, and as many at the end.
+void flattener::check_rows(bool all_read) const {
+  const catalogue_seed *seed = settings_.seed;
+  if (!seed)
+    return;
+  for (std::size_t t = 0; t < seed->tables.size(); ++t) {
+    const std::string_view name = seed->tables[t];
+    int64_t rows = rows_before(name);
+    if (all_read)
+      rows += catalogue_.rows(t);
+    const std::string found = " rows the first pass found";
+    if (rows > seed->rows[t])
+      throw dump_changed("table " + quoted(name) + " has more than the " +
+                         std::to_string(seed->rows[t]) + found);
+    if (all_read && rows < seed->rows[t])
+      throw dump_changed("table " + quoted(name) + " has " +
+                         std::to_string(rows) + " of the " +
+                         std::to_string(seed->rows[t]) + found);
+  }
 }
 
 bool flattener::hand_over_held() {
@@ -667,13 +796,13 @@ void flattener::throw_if_failed() {
     throw std::length_error(in_text(oversized_error_));
 }
 
-// Of several texts, an error found in one names it, where it does not
-// already.
+// Of several texts, an error found in one names it first, as an error in a
+// single file does, where it does not name it already.
 std::string flattener::in_text(const std::string &message) const {
   if (text_ >= text_names_.size() ||
       message.find(text_names_[text_]) != std::string::npos)
     return message;
-  return message + " (in " + text_names_[text_] + ")";
+  return text_names_[text_] + ": " + message;
 }
 
 Rcpp::List flattener::tables() {
@@ -712,8 +841,21 @@ Rcpp::List flattener::tables() {
                      give_back(working));
 }
 
-Rcpp::List flattener::listing() {
+Rcpp::List flattener::listing(bool seed) {
   if (settings_.progress)
     settings_.progress(processed_.load(), true);
-  return make_listing(catalogue_, settings_.encoding);
+  Rcpp::List frame = make_listing(catalogue_, settings_.encoding);
+  if (!seed)
+    return frame;
+  std::vector<std::vector<settled_type>> settled;
+  if (settler_)
+    settled = settler_->settled(catalogue_, settings_.typed->spec);
+  Rcpp::List plan = make_seed(catalogue_, settled, settings_.encoding);
+  return Rcpp::List(r_unwind_protect([&frame, &plan] {
+    SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(both, 0, frame);
+    SET_VECTOR_ELT(both, 1, plan);
+    UNPROTECT(1);
+    return both;
+  }));
 }

@@ -7,6 +7,7 @@
 #include "string_pool.h"
 #include "text_feed.h"
 #include "threads.h"
+#include "type_settling.h"
 #include "typed_tables.h"
 #include "value_kinds.h"
 
@@ -71,6 +72,12 @@ struct flatten_settings {
   // read there. Zero: the text is read whole.
   uint64_t part_bytes = 0;
   std::function<bool(Rcpp::List)> on_part;
+  // For a read in parts after a first pass: what that pass found, which
+  // every part's catalogue starts from, so that each part's tables have
+  // all of the dump's columns, with the types settled for the whole dump.
+  // A table, column or row beyond it throws dump_changed. Must outlive the
+  // flattener.
+  const catalogue_seed *seed = nullptr;
 };
 
 // The threads, the calling one included, that a text of `bytes` is worth
@@ -123,21 +130,27 @@ public:
   // The named list of data frames, after read(): of the chosen tables
   // only, when some are chosen.
   Rcpp::List tables();
-  // The tables, their rows and columns, after a read() that kept no cells.
-  Rcpp::List listing();
+  // The tables, their rows and columns, after a read() that kept no cells;
+  // with `seed`, the list of that and of the seed of a read in parts (see
+  // make_seed()), its guessed columns settled where records.settle is set.
+  Rcpp::List listing(bool seed = false);
   const table_catalogue &catalogue() const { return catalogue_; }
+  // What the read could not put in a cell, over every part and text.
+  const unread_report &unread() const { return unread_; }
 
 private:
   void start_workers(uint64_t seen);
   void dispatch(uint64_t end, bool closes_in_content, bool must_fail);
   void begin_stretch(uint64_t at);
-  void count_stretch(const char *to);
+  void count_stretch(uint64_t to);
+  void count_lines(const char *s, std::size_t n);
   void hold_less();
   void end_stretch(bool unended);
   void run_here(batch_job &job);
   void merge_ready();
   void wait_or_help();
   void merge(batch_job &job);
+  void note_unread(const batch_job &job);
   std::string located(uint64_t offset, uint64_t line, uint64_t column) const;
   void poll();
   void drain();
@@ -150,6 +163,7 @@ private:
   bool end_part();
   bool hand_over_held();
   void start_part(bool first);
+  void check_rows(bool all_read) const;
   int64_t rows_before(std::string_view table) const;
   bool give_back(std::size_t working) const;
   void worker(int index);
@@ -176,6 +190,8 @@ private:
   std::unordered_map<std::string, int64_t> rows_before_;
   // The tables of the part before, not handed over yet.
   std::unique_ptr<Rcpp::List> held_;
+  // A first pass settling guessed types.
+  std::unique_ptr<guess_settler> settler_;
   // Several texts: their names, and each table's rows after each.
   std::vector<std::string> text_names_;
   std::size_t text_ = 0; // the text being read
@@ -187,11 +203,15 @@ private:
   bool root_seen_at_start_ = false;
   // A stretch between records that the scan reads as it streams: where it
   // began, how far its lines are counted, and what they came to.
+  struct line_count {
+    uint64_t newlines = 0;
+    int64_t last_newline = -1; // in the document
+    uint64_t tail_units = 0;
+  };
   uint64_t stretch_start_ = 0;
   uint64_t counted_to_ = 0;
-  uint64_t stretch_newlines_ = 0;
-  int64_t stretch_last_newline_ = -1; // in the document
-  uint64_t stretch_tail_units_ = 0;
+  line_count stretch_lines_;
+  bool stretch_cr_ = false; // what is counted ends in a CR, an LF may follow
   // Batches sent off and not merged yet, in document order.
   std::deque<std::unique_ptr<batch_job>> jobs_;
   std::size_t most_jobs_ = 1;
@@ -207,6 +227,7 @@ private:
   bool catalogue_failed_ = false;
   std::string catalogue_error_;
   std::string oversized_error_;
+  unread_report unread_;
 
   std::chrono::steady_clock::time_point polled_;
   std::atomic<uint64_t> processed_{0}; // bytes of finished batches

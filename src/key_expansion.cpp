@@ -231,7 +231,7 @@ int fill_threads(int64_t total) {
 
 } // namespace
 
-Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x) {
+Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x, bool refuse_na) {
   const Rcpp::IntegerVector key = integer_column(x, "key_id");
   const Rcpp::IntegerVector phase = integer_column(x, "phase_id");
   const Rcpp::IntegerVector offset = integer_column(x, "period_offset");
@@ -257,6 +257,8 @@ Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x) {
     clock.tick();
     const int len = length[i];
     if (len == NA_INTEGER) {
+      if (refuse_na)
+        throw std::invalid_argument(row_label(i) + ": length is NA");
       total = NA_INTEGER;
       break;
     }

@@ -1,5 +1,6 @@
 #include "r_tables.h"
 
+#include "column_types.h"
 #include "interrupts.h"
 #include "r_objects.h"
 #include "r_unwind.h"
@@ -12,6 +13,7 @@
 #endif
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 // What worker threads freed stays in their own arenas of glibc's allocator,
@@ -40,8 +42,7 @@ void set_names(SEXP x, const name_list &list, bool rename_index,
     const std::string_view name = list.names[i];
     // A column called "index" is returned as "index2"; table names stay.
     SET_STRING_ELT(names, i,
-                   make_string(rename_index && name == "index" ? "index2"
-                                                               : name,
+                   make_string(rename_index ? result_name(name) : name,
                                encoding));
   }
   Rf_setAttrib(x, R_NamesSymbol, names);
@@ -137,7 +138,7 @@ SEXP column_names(const name_list &columns, cetype_t encoding) {
   for (R_xlen_t i = 0; i < n; ++i) {
     const std::string_view name = columns.names[i];
     SET_STRING_ELT(names, i,
-                   make_string(name == "index" ? "index2" : name, encoding));
+                   make_string(result_name(name), encoding));
   }
   UNPROTECT(1);
   return names;
@@ -277,6 +278,87 @@ Rcpp::List make_listing(const table_catalogue &catalogue, cetype_t encoding) {
     UNPROTECT(3);
     return frame;
   }));
+}
+
+Rcpp::List make_seed(const table_catalogue &catalogue,
+                     const std::vector<std::vector<settled_type>> &settled,
+                     cetype_t encoding) {
+  const R_xlen_t n = static_cast<R_xlen_t>(catalogue.size());
+  return Rcpp::List(r_unwind_protect([&] {
+    SEXP tables = PROTECT(Rf_allocVector(STRSXP, n));
+    SEXP columns = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP rows = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP types = PROTECT(Rf_allocVector(VECSXP, n));
+    for (R_xlen_t t = 0; t < n; ++t) {
+      SET_STRING_ELT(tables, t,
+                     make_string(catalogue.tables().names[t], encoding));
+      const name_list &names = catalogue.columns(t);
+      const R_xlen_t m = static_cast<R_xlen_t>(names.names.size());
+      SEXP these = Rf_allocVector(STRSXP, m);
+      SET_VECTOR_ELT(columns, t, these);
+      for (R_xlen_t j = 0; j < m; ++j)
+        SET_STRING_ELT(these, j, make_string(names.names[j], encoding));
+      INTEGER(rows)[t] = catalogue.rows(t);
+      if (static_cast<std::size_t>(t) < settled.size()) {
+        const std::vector<settled_type> &of = settled[t];
+        SEXP codes = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(of.size()));
+        SET_VECTOR_ELT(types, t, codes);
+        for (std::size_t j = 0; j < of.size(); ++j)
+          INTEGER(codes)[j] = static_cast<int>(of[j]);
+      }
+    }
+    SEXP plan = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(plan, 0, tables);
+    SET_VECTOR_ELT(plan, 1, columns);
+    SET_VECTOR_ELT(plan, 2, rows);
+    SET_VECTOR_ELT(plan, 3, types);
+    SEXP names = Rf_allocVector(STRSXP, 4);
+    Rf_setAttrib(plan, R_NamesSymbol, names);
+    const char *const labels[] = {"tables", "columns", "rows", "settled"};
+    for (int i = 0; i < 4; ++i)
+      SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+    UNPROTECT(5);
+    return plan;
+  }));
+}
+
+catalogue_seed seed_of(SEXP plan) {
+  const auto bytes = [](SEXP s) {
+    return std::string(CHAR(s), static_cast<std::size_t>(LENGTH(s)));
+  };
+  if (TYPEOF(plan) != VECSXP || XLENGTH(plan) != 4)
+    throw std::invalid_argument("internal error: the seed is not in shape");
+  SEXP tables = VECTOR_ELT(plan, 0), columns = VECTOR_ELT(plan, 1),
+       rows = VECTOR_ELT(plan, 2), types = VECTOR_ELT(plan, 3);
+  const R_xlen_t n = Rf_xlength(tables);
+  if (TYPEOF(tables) != STRSXP || TYPEOF(columns) != VECSXP ||
+      TYPEOF(rows) != INTSXP || TYPEOF(types) != VECSXP ||
+      XLENGTH(columns) != n || XLENGTH(rows) != n || XLENGTH(types) != n)
+    throw std::invalid_argument("internal error: the seed is not in shape");
+  catalogue_seed seed;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    seed.tables.push_back(bytes(STRING_ELT(tables, t)));
+    SEXP names = VECTOR_ELT(columns, t);
+    SEXP codes = VECTOR_ELT(types, t);
+    if (TYPEOF(names) != STRSXP ||
+        (codes != R_NilValue &&
+         (TYPEOF(codes) != INTSXP || XLENGTH(codes) != XLENGTH(names))))
+      throw std::invalid_argument("internal error: the seed is not in shape");
+    seed.columns.emplace_back();
+    seed.settled.emplace_back();
+    for (R_xlen_t j = 0; j < XLENGTH(names); ++j)
+      seed.columns.back().push_back(bytes(STRING_ELT(names, j)));
+    if (codes != R_NilValue)
+      for (R_xlen_t j = 0; j < XLENGTH(codes); ++j) {
+        const int code = INTEGER(codes)[j];
+        if (code < 0 || code > static_cast<int>(settled_type::r_text))
+          throw std::invalid_argument(
+              "internal error: the seed is not in shape");
+        seed.settled.back().push_back(static_cast<settled_type>(code));
+      }
+    seed.rows.push_back(INTEGER(rows)[t]);
+  }
+  return seed;
 }
 
 void throw_parse_error(const std::string &message) {

@@ -2,6 +2,7 @@
 #define QUARNEX_R_TABLES_H
 
 #include "catalogue.h"
+#include "column_types.h"
 #include "string_pool.h"
 
 #include <Rcpp.h>
@@ -55,6 +56,16 @@ constexpr std::size_t give_back_every = 64 * 1024 * 1024;
 // A data frame of the tables: `table`, `rows` and `columns` (a list of the
 // column names a read gives, "index2" included).
 Rcpp::List make_listing(const table_catalogue &catalogue, cetype_t encoding);
+
+// What a read in parts starts each part's catalogue from (catalogue_seed):
+// a list of `tables`, `columns` (the names as the document has them, a
+// character vector per table), `rows`, and `settled`, per table NULL or an
+// integer vector of the settled_type of each column.
+Rcpp::List make_seed(const table_catalogue &catalogue,
+                     const std::vector<std::vector<settled_type>> &settled,
+                     cetype_t encoding);
+// The seed such a list gives back.
+catalogue_seed seed_of(SEXP plan);
 
 // Throws rapidxml::parse_error, whose class R code selects on, with a
 // message that outlives the call's stack: the exception keeps only a

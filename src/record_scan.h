@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 // The structural scan: it reads the text by the parser's own grammar, a
 // token at a time and with a counter in place of recursion, to find where
@@ -32,7 +33,9 @@
 // `end`, is a stretch: the scan says where it begins, reads it as it
 // streams, keeping only its place in the closing delimiter, and says where
 // it ends, so that the caller need hold none of it and the parser never
-// sees it.
+// sees it. Among the root's children, one may stand inside a run of text,
+// as may the end of a window in the run's text (see take_text_cut()): the
+// run makes one record, in the batch where it begins.
 class record_scan {
 public:
   enum class step {
@@ -91,7 +94,7 @@ public:
         }
       } else {
         between_records = depth_ == 0 || in_root_;
-        if (between_records && !in_text_) {
+        if (between_records) {
           // White space is a stretch once the run of it, which may have
           // begun windows before, is longer than `long_stretch`. A short
           // run at a window's end is not: the window may be the text's
@@ -111,15 +114,13 @@ public:
           if (*p != '<')
             return step::stopped;
         } else {
-          const char *from = p;
+          const char *text = p;
           p = find_lt(p, end);
+          note_root_text(text, p);
           // Text among the root's children runs on to the next '<', across
-          // windows: white space inside it is no stretch.
-          if (between_records) {
-            in_text_ = p == end;
-            if (in_text_ && !last)
-              text_cut_ = text_cut(from, end);
-          }
+          // windows.
+          if (p == end && !last && in_text_run())
+            text_cut_ = text_cut(text, end);
           if (p == end)
             return last ? finish() : step::more;
         }
@@ -139,7 +140,12 @@ public:
         if (t.what == kind::skipped &&
             static_cast<std::size_t>(t.end - p) > long_stretch_)
           return begin_stretch();
-        if (want_cut(p))
+        // Text and character data straight in the root make one record
+        // until an element parts them, so no cut falls inside such a run.
+        const bool in_run =
+            in_text_run() &&
+            (t.what == kind::skipped || t.what == kind::cdata);
+        if (!in_run && want_cut(p))
           return step::cut;
       }
       if (!apply(t))
@@ -156,18 +162,25 @@ public:
   // The root is an element, whose children are records; a root made of
   // character data has none.
   bool root_is_element() const { return root_is_element_; }
+  // The root element's name, once its start tag is read: a batch of its
+  // records is parsed inside a start and an end tag of that name, which
+  // the parser checks the root's own end tag against.
+  const std::string &root_name() const { return root_name_; }
+
+  // A stretch is being read: the scan asks for windows until it ends.
+  bool in_stretch() const { return stretch_ != stretch_at::none; }
+  // Among the root's children, after text or character data, up to the
+  // next element: a batch that begins here makes no record of the rest of
+  // the run, which the batch before has made one of.
+  bool in_text_run() const { return root_text_ && in_root_ && depth_ == 1; }
 
   // After `more` inside text among the root's children: where a batch may
-  // end inside it, or null. The next batch then begins with the rest of the
-  // text, whose record the batch before has made.
+  // end inside it, or null.
   const char *take_text_cut() {
     const char *at = text_cut_;
     text_cut_ = nullptr;
     return at;
   }
-
-  // A stretch is being read: the scan asks for windows until it ends.
-  bool in_stretch() const { return stretch_ != stretch_at::none; }
 
   // The deepest nesting since the last call, for the caller's batches.
   int take_max_depth() {
@@ -182,6 +195,8 @@ private:
   struct token {
     const char *end;
     kind what;
+    const char *name = nullptr; // of an element's start tag
+    std::size_t name_size = 0;
   };
 
   // What a stretch is in the middle of.
@@ -209,9 +224,7 @@ private:
 
   // The last place in the text (from, end) before an '&' or after a space,
   // tab, newline or ';', so that no reference is cut in two, nor a CR LF,
-  // and with text that is not blank after it, so that the parser makes of
-  // the rest a node of its own; null where there is none. The run of text
-  // holds more than blanks up to `from` already.
+  // nor a character; null where there is none.
   static const char *text_cut(const char *from, const char *end) {
     const char *last = end;
     while (last > from && xml_space(last[-1]))
@@ -362,6 +375,13 @@ private:
     return false;
   }
 
+  // Text straight in the root, read past: asked only outside the plain
+  // tags deeper down, which are most of a text.
+  void note_root_text(const char *from, const char *to) {
+    if (depth_ == 1 && in_root_ && !root_text_ && skip_space(from, to) != to)
+      root_text_ = true;
+  }
+
   // The first '>' at or after `from` that closes `closer` ("-->", "?>",
   // "]]>", written without its '>'), the way the parser finds the end of a
   // comment, a processing instruction or character data: nullptr when
@@ -470,6 +490,8 @@ private:
       return short_of;
     if (q == p + 1)
       return read::broken;
+    t.name = p + 1;
+    t.name_size = static_cast<std::size_t>(q - (p + 1));
     q = skip_space(q, end);
     while (q < end && xml_attribute_name_char(*q)) {
       q = skip_space(skip_attribute_name(q, end), end);
@@ -493,7 +515,8 @@ private:
     if (q >= end)
       return short_of;
     if (*q == '>') {
-      t = {q + 1, kind::open};
+      t.end = q + 1;
+      t.what = kind::open;
       return read::whole;
     }
     if (*q == '/') {
@@ -501,7 +524,8 @@ private:
         return short_of;
       if (q[1] != '>')
         return read::broken;
-      t = {q + 2, kind::empty};
+      t.end = q + 2;
+      t.what = kind::empty;
       return read::whole;
     }
     return read::broken;
@@ -512,8 +536,11 @@ private:
   bool apply(const token &t) {
     switch (t.what) {
     case kind::open:
+      if (in_root_ && depth_ == 1)
+        root_text_ = false;
       if (depth_ == 0 && !root_seen_) {
         root_seen_ = root_is_element_ = in_root_ = true;
+        root_name_.assign(t.name, t.name_size);
       }
       if (++depth_ > max_depth)
         return false;
@@ -525,10 +552,14 @@ private:
         in_root_ = false;
       break;
     case kind::empty:
+      if (in_root_ && depth_ == 1)
+        root_text_ = false;
       if (depth_ == 0 && !root_seen_)
         root_seen_ = root_is_element_ = true;
       break;
     case kind::cdata:
+      if (in_root_ && depth_ == 1)
+        root_text_ = true;
       if (depth_ == 0)
         root_seen_ = true;
       break;
@@ -543,13 +574,14 @@ private:
   int closer_seen_ = 0;   // of a comment's or PI's closer, read so far
   uint64_t brackets_ = 0; // open in a DOCTYPE
   uint64_t space_run_ = 0; // white space between records read so far
-  bool in_text_ = false;  // a window ended in text among the root's children
   const char *text_cut_ = nullptr;
   int depth_ = 0;
   int max_depth_ = 0;
   bool root_seen_ = false;
   bool root_is_element_ = false;
   bool in_root_ = false;
+  bool root_text_ = false; // the root's last child is text or character data
+  std::string root_name_;
 };
 
 #endif

@@ -26,6 +26,23 @@ void fill_values(T *out, const int32_t *cells, std::size_t n, T na,
 
 } // namespace
 
+made_as guessed_as(uint16_t all, uint16_t any) {
+  // A value only R can type makes the column R's to type, unless another
+  // value in it is no number: then nothing but text takes them all, as no
+  // text that is not a double is complex.
+  if ((any & kind::ask_kind) && (all & kind::real))
+    return made_as::by_r;
+  if (any & kind::ask_kind)
+    return made_as::character_na;
+  if (all & kind::logical)
+    return made_as::logical;
+  if (all & kind::integer)
+    return made_as::integer;
+  if (all & kind::real)
+    return made_as::real;
+  return made_as::character_na;
+}
+
 int32_t distinct_of(const batch_table &part, std::size_t column) {
   for (std::size_t d = 0; d < part.column_of.size(); ++d)
     if (part.column_of[d] == static_cast<int32_t>(column))

@@ -2,6 +2,7 @@
 #define QUARNEX_TYPED_FILL_H
 
 #include "catalogue.h"
+#include "column_types.h"
 #include "string_pool.h"
 #include "value_kinds.h"
 
@@ -35,6 +36,11 @@ enum class made_as : uint8_t {
   factor
 };
 
+// What guessing makes of a column whose values' kinds combine to `all`
+// (AND of the read bits) and `any` (OR of the ask bits): by_r where only R
+// can say.
+made_as guessed_as(uint16_t all, uint16_t any);
+
 inline bool made_of_strings(made_as how) {
   return how == made_as::character || how == made_as::character_na ||
          how == made_as::by_r;
@@ -42,6 +48,8 @@ inline bool made_of_strings(made_as how) {
 
 struct typed_column {
   made_as how = made_as::character;
+  // What a first pass settled the column as, for one that R types.
+  settled_type settled = settled_type::none;
   // The data of the column's R vector, for those not made of strings.
   void *data = nullptr;
   // A factor's levels in order of first appearance: the places of their

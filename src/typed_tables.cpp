@@ -19,9 +19,11 @@
 
 namespace {
 
-// What a column was asked to be, and what its values can be.
+// What a column was asked to be, what a first pass settled it as, and what
+// its values can be.
 struct column_plan {
   column_type type = column_type::character;
+  settled_type settled = settled_type::none;
   bool id = false; // today's rule for "_id" columns
   uint16_t all = kind::reads;
   uint16_t any = 0;
@@ -30,6 +32,22 @@ struct column_plan {
 made_as decide(const column_plan &plan) {
   if (plan.id)
     return made_as::id;
+  switch (plan.settled) {
+  case settled_type::none:
+    break;
+  case settled_type::logical:
+    return made_as::logical;
+  case settled_type::integer:
+    return made_as::integer;
+  case settled_type::real:
+    return made_as::real;
+  case settled_type::text:
+    return made_as::character_na;
+  case settled_type::r_double:
+  case settled_type::r_complex:
+  case settled_type::r_text:
+    return made_as::by_r;
+  }
   switch (plan.type) {
   case column_type::character:
     return made_as::character;
@@ -44,26 +62,27 @@ made_as decide(const column_plan &plan) {
   case column_type::guess:
     break;
   }
-  // A value only R can type makes the column R's to type, unless another
-  // value in it is no number: then nothing but text takes them all, as no
-  // text that is not a double is complex.
-  if ((plan.any & kind::ask_kind) && (plan.all & kind::real))
-    return made_as::by_r;
-  if (plan.any & kind::ask_kind)
-    return made_as::character_na;
-  if (plan.all & kind::logical)
-    return made_as::logical;
-  if (plan.all & kind::integer)
-    return made_as::integer;
-  if (plan.all & kind::real)
-    return made_as::real;
-  return made_as::character_na;
+  return guessed_as(plan.all, plan.any);
 }
 
-// The kind bit a value needs to be read as a type that can fail, or 0.
+// The kind bit a value needs to be read as a type that can fail, or 0. A
+// settled column needs what its guess found in every value of the first
+// pass: a value without it was not there then.
 uint16_t required(const column_plan &plan) {
   if (plan.id)
     return 0;
+  switch (plan.settled) {
+  case settled_type::none:
+    break;
+  case settled_type::logical:
+    return kind::logical;
+  case settled_type::integer:
+    return kind::integer;
+  case settled_type::real:
+    return kind::real;
+  default:
+    return 0;
+  }
   switch (plan.type) {
   case column_type::integer:
     return kind::whole;
@@ -156,13 +175,23 @@ std::string why_not(column_type type) {
   }
 }
 
-// The first cell, in document order, that a column's type cannot read: the
-// first record that holds one, and its first such column.
+bool fails(const column_plan &plan) {
+  return required(plan) && !(plan.all & required(plan));
+}
 
-std::string first_failure(const typed_sources &from,
-                          const std::vector<planned_table> &plans,
-                          const std::vector<int32_t> &planned_of,
-                          const fill_inputs &in) {
+struct failure {
+  std::string place; // "table 't', column 'a', row 7"
+  std::string value; // quoted
+  const column_plan *plan;
+};
+
+// The first cell, in document order, that a column's type cannot read: the
+// first record that holds one, and its first such column; among the
+// settled columns, or among the others.
+failure first_failure(const typed_sources &from,
+                      const std::vector<planned_table> &plans,
+                      const std::vector<int32_t> &planned_of,
+                      const fill_inputs &in, bool settled) {
   const table_catalogue &catalogue = from.catalogue;
   for (const auto &batch : from.batches) {
     int64_t best_record = -1;
@@ -180,7 +209,8 @@ std::string first_failure(const typed_sources &from,
       std::size_t column = 0;
       for (std::size_t j = 0; j < p.plans.size(); ++j) {
         const uint16_t need = required(p.plans[j]);
-        if (!need || (p.plans[j].all & need))
+        if (!need || (p.plans[j].all & need) ||
+            settled != (p.plans[j].settled != settled_type::none))
           continue;
         const int32_t d = distinct_of(part, j);
         if (d < 0)
@@ -221,19 +251,20 @@ std::string first_failure(const typed_sources &from,
     const int32_t d = distinct_of(*best_part, best_column);
     const int32_t n = best_part->cells[d * rows + best_row];
     const planned_table &p = plans[planned_of[best_part->table]];
-    return "table " + quoted(catalogue.tables().names[best_part->table]) +
-           ", column " +
-           quoted(result_name(
-               catalogue.columns(best_part->table).names[best_column])) +
-           ", " +
-           (from.row_named
-                ? from.row_named(catalogue.tables().names[best_part->table],
-                                 best_part->first_row + best_row + 1)
-                : "row " + std::to_string(best_part->first_row + best_row + 1)) +
-           ": " +
-           shortened(value_numbered(*best_part->dictionary,
-                                    static_cast<uint32_t>(n))) +
-           " " + why_not(p.plans[best_column].type);
+    return {
+        "table " + quoted(catalogue.tables().names[best_part->table]) +
+            ", column " +
+            quoted(result_name(
+                catalogue.columns(best_part->table).names[best_column])) +
+            ", " +
+            (from.row_named
+                 ? from.row_named(catalogue.tables().names[best_part->table],
+                                  best_part->first_row + best_row + 1)
+                 : "row " +
+                       std::to_string(best_part->first_row + best_row + 1)),
+        shortened(
+            value_numbered(*best_part->dictionary, static_cast<uint32_t>(n))),
+        &p.plans[best_column]};
   }
   throw std::logic_error("internal error: no cell fails to convert");
 }
@@ -499,7 +530,68 @@ private:
   worker_threads thread_; // last: joined first
 };
 
+// A value that type.convert() reads as the type settled, and no narrower
+// one, or null.
+const char *telling(settled_type settled) {
+  switch (settled) {
+  case settled_type::r_double:
+    return "0.5";
+  case settled_type::r_complex:
+    return "1i";
+  case settled_type::r_text:
+    return "a";
+  default:
+    return nullptr;
+  }
+}
+
+// type.convert() of a column of strings. Of a part of a dump, whose values
+// alone might read as a narrower type than the dump's, it is given one
+// value more that reads as the type a first pass settled, and that value is
+// taken off again: every other value reads as that type, so type.convert()
+// makes each as it does in a read of the whole dump. Runs under
+// r_unwind_protect.
+SEXP typed_by_r(const typed_read &typed, SEXP column, settled_type settled) {
+  const char *told = telling(settled);
+  if (!told) {
+    SEXP call = PROTECT(Rf_lang2(typed.convert, column));
+    SEXP out = Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(1);
+    return out;
+  }
+  const R_xlen_t n = XLENGTH(column);
+  SEXP x = PROTECT(Rf_allocVector(STRSXP, n + 1));
+  for (R_xlen_t i = 0; i < n; ++i)
+    SET_STRING_ELT(x, i, STRING_ELT(column, i));
+  SET_STRING_ELT(x, n, Rf_mkChar(told));
+  SEXP call = PROTECT(Rf_lang2(typed.convert, x));
+  SEXP y = PROTECT(Rf_eval(call, R_GlobalEnv));
+  SEXP out = Rf_xlengthgets(y, n);
+  UNPROTECT(3);
+  return out;
+}
+
 } // namespace
+
+settled_type r_type_of(const typed_read &typed,
+                       const std::vector<std::string> &values) {
+  settled_type out = settled_type::r_text;
+  r_unwind_protect([&] {
+    const R_xlen_t n = static_cast<R_xlen_t>(values.size());
+    SEXP x = PROTECT(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t i = 0; i < n; ++i)
+      SET_STRING_ELT(x, i,
+                     make_string(values[static_cast<std::size_t>(i)], CE_UTF8));
+    SEXP call = PROTECT(Rf_lang2(typed.convert, x));
+    const SEXPTYPE type = TYPEOF(Rf_eval(call, R_GlobalEnv));
+    out = type == CPLXSXP  ? settled_type::r_complex
+          : type == STRSXP ? settled_type::r_text
+                           : settled_type::r_double;
+    UNPROTECT(2);
+    return R_NilValue;
+  });
+  return out;
+}
 
 space_table session_spaces() {
   space_table spaces{};
@@ -537,12 +629,15 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
     planned_table p{t, {}};
     const name_list &columns = catalogue.columns(t);
     p.plans.resize(columns.names.size());
+    const std::vector<settled_type> *settled = catalogue.settled(t);
     for (std::size_t j = 0; j < columns.names.size(); ++j) {
       column_plan &plan = p.plans[j];
       if (!typed.spec.named_type(name, columns.names[j], plan.type)) {
         plan.id = catalogue.column_is_id(t)[j];
-        plan.type = typed.spec.fallback;
+        plan.type = typed.spec.unnamed_type(columns.names[j]);
       }
+      if (settled)
+        plan.settled = (*settled)[j];
     }
     combine_parts(catalogue, p);
     for (const batch_table *part : catalogue.parts(t))
@@ -565,20 +660,31 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
       combine_cells_again(catalogue, p, in);
   }
 
+  bool settled_fails = false, others_fail = false;
   for (const planned_table &p : plans)
     for (const column_plan &plan : p.plans)
-      if (required(plan) && !(plan.all & required(plan))) {
-        const std::string message = first_failure(from, plans, planned_of, in);
-        r_unwind_protect([&] {
-          SEXP text = PROTECT(Rf_ScalarString(make_string(message, encoding)));
-          SEXP call = PROTECT(Rf_lang2(typed.fail, text));
-          Rf_eval(call, R_GlobalEnv);
-          UNPROTECT(2);
-          return R_NilValue;
-        });
-        throw std::logic_error("internal error: a conversion error was not "
-                               "raised");
-      }
+      if (fails(plan))
+        (plan.settled != settled_type::none ? settled_fails : others_fail) =
+            true;
+  if (settled_fails) {
+    const failure f = first_failure(from, plans, planned_of, in, true);
+    throw dump_changed(f.place + " holds " + f.value +
+                       ", which the first pass did not find there");
+  }
+  if (others_fail) {
+    const failure f = first_failure(from, plans, planned_of, in, false);
+    const std::string message =
+        f.place + ": " + f.value + " " + why_not(f.plan->type);
+    r_unwind_protect([&] {
+      SEXP text = PROTECT(Rf_ScalarString(make_string(message, encoding)));
+      SEXP call = PROTECT(Rf_lang2(typed.fail, text));
+      Rf_eval(call, R_GlobalEnv);
+      UNPROTECT(2);
+      return R_NilValue;
+    });
+    throw std::logic_error("internal error: a conversion error was not "
+                           "raised");
+  }
 
   std::vector<typed_table> tables(plans.size());
   bool any_strings = false, any_na_text = false, any_factor = false;
@@ -590,6 +696,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
     for (std::size_t j = 0; j < table.columns.size(); ++j) {
       const made_as how = decide(plans[i].plans[j]);
       table.columns[j].how = how;
+      table.columns[j].settled = plans[i].plans[j].settled;
       any_strings = any_strings || made_of_strings(how);
       any_na_text = any_na_text || how == made_as::character_na;
       any_factor = any_factor || how == made_as::factor;
@@ -755,10 +862,8 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
           UNPROTECT(1);
           set_attribute(column, R_ClassSymbol, Rf_mkString("factor"));
         } else if (c.how == made_as::by_r) {
-          SEXP call = PROTECT(Rf_lang2(typed.convert, column));
           SET_VECTOR_ELT(frame, static_cast<R_xlen_t>(j),
-                         Rf_eval(call, R_GlobalEnv));
-          UNPROTECT(1);
+                         typed_by_r(typed, column, c.settled));
         }
       }
     }

@@ -43,6 +43,12 @@ constexpr std::size_t least_threaded_cells = std::size_t(1) << 17;
 // The bytes isspace() takes for white space in the session's locale.
 space_table session_spaces();
 
+// What type.convert() makes of the values together: r_double (also for
+// integers or logicals, which the values R is asked about never are),
+// r_complex or r_text. On the calling thread.
+settled_type r_type_of(const typed_read &typed,
+                       const std::vector<std::string> &values);
+
 // What make_typed_tables() works from: the flattener's, once it has read
 // the whole text.
 struct typed_sources {

@@ -90,7 +90,8 @@ pages <- c(
                                  "index.html")),
   "articles/index.html",
   "articles/quarnex.html",
-  "articles/large-dumps.html"
+  "articles/large-dumps.html",
+  "articles/performance.html"
 )
 
 problems <- character()

@@ -27,6 +27,17 @@ typed <- c(
 )
 typed_file <- tempfile(fileext = ".xml")
 writeLines(typed, typed_file)
+bad_file <- tempfile(fileext = ".xml")
+writeLines(c("<d>", "<t><a>1</a></t>", "<t><a>2</a"), bad_file)
+# A gzip file cut in the middle: its text ends early, and its trailer says so.
+cut_file <- tempfile(fileext = ".xml.gz")
+local({
+  con <- gzfile(cut_file, "wb")
+  writeLines(c("<d>", rep("<t><a>1</a><b>text</b></t>", 5000), "</d>"), con)
+  close(con)
+  bytes <- readBin(cut_file, "raw", file.size(cut_file))
+  writeBin(bytes[seq_len(length(bytes) %/% 2)], cut_file)
+})
 in_batches <- function(code) {
   old <- options(quarnex.threads = 3, quarnex.test_batch_bytes = 1,
                  quarnex.test_typed_threaded_cells = 1)
@@ -50,6 +61,11 @@ calls <- list(
   file = quote(read_xml_tables(dump_file, chunk_size = 16)),
   file_on_threads = quote(in_batches(read_xml_tables(dump_file, threads = 3))),
   zero_byte = quote(read_xml_tables(zero_file)),
+  file_parse_error = quote(read_xml_tables(bad_file)),
+  several_parse_error = quote(read_xml_tables(c(dump_file, bad_file))),
+  truncated = quote(read_xml_tables(cut_file)),
+  published_parse_error = quote(.Call("quarnex_process_xml", "<r",
+                                      PACKAGE = "quarnex")),
   bad_threads_option = quote(withCallingHandlers(
     in_batches({options(quarnex.threads = 0); process_xml(dump)}))),
   typed_guess = quote(process_xml(typed, types = "guess")),
@@ -91,7 +107,7 @@ calls <- list(
 
 outcome <- function(call) {
   tryCatch(eval(call), error = function(e) {
-    paste(class(e)[1], conditionMessage(e))
+    paste(paste(class(e), collapse = "/"), conditionMessage(e))
   })
 }
 

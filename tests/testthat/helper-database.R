@@ -66,3 +66,53 @@ expect_loaded <- function(conn, mapping, read) {
     expect_identical(unname(as.list(back)), unname(as_stored(read[[table]])))
   }
 }
+
+# Whether SQLite holds the connection inside a transaction: BEGIN fails in
+# one and nowhere else, and a deferred BEGIN takes no lock. NA for any other
+# failure, so that a broken connection is not read as either.
+sqlite_transacting <- function(conn) {
+  tryCatch({
+    DBI::dbExecute(conn, "BEGIN")
+    DBI::dbExecute(conn, "ROLLBACK")
+    FALSE
+  }, error = function(e) {
+    if (grepl("within a transaction", conditionMessage(e))) TRUE else NA
+  })
+}
+
+# After a failed load: the connection works, holds no transaction, and a
+# load on it is committed, as another connection to the file sees.
+expect_clean_connection <- function(conn, path, label = "") {
+  expect_true(DBI::dbIsValid(conn), label = label)
+  expect_false(sqlite_transacting(conn), label = label)
+  fresh <- dump_file("<d><fresh><n>1</n></fresh><fresh><n>2</n></fresh></d>")
+  write_xml_tables(fresh, conn, overwrite = TRUE)
+  other <- DBI::dbConnect(RSQLite::SQLite(), path)
+  on.exit(DBI::dbDisconnect(other), add = TRUE)
+  expect_identical(db_table(other, "fresh"), data.frame(n = c("1", "2")),
+                   label = label)
+  DBI::dbRemoveTable(conn, "fresh")
+}
+
+# A file system of `size` mounted on a new directory, unmounted when the
+# test that asked for it ends. Mounting needs root; elsewhere the test is
+# skipped.
+small_disk <- function(size = "1m", env = parent.frame()) {
+  skip_on_os(c("windows", "mac"))
+  skip_if_not(Sys.info()[["effective_user"]] == "root",
+              "mounting a small file system needs root")
+  dir <- tempfile("disk")
+  dir.create(dir)
+  status <- suppressWarnings(system2(
+    "mount", c("-t", "tmpfs", "-o", paste0("size=", size), "tmpfs", dir),
+    stdout = FALSE, stderr = FALSE))
+  if (!identical(status, 0L)) {
+    unlink(dir, recursive = TRUE)
+    skip("cannot mount a small tmpfs here")
+  }
+  do.call(on.exit, list(substitute({
+    system2("umount", c("-l", dir), stdout = FALSE, stderr = FALSE)
+    unlink(dir, recursive = TRUE)
+  }, list(dir = dir)), add = TRUE), envir = env)
+  dir
+}

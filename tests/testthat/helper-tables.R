@@ -20,6 +20,14 @@ substr_bytes <- function(x, from, to) rawToChar(charToRaw(x)[from:to])
 # Wraps records in a root element.
 dump <- function(...) paste0("<dump>", paste0(..., collapse = ""), "</dump>")
 
+# The classes of an error of the package's C++ code, as its R functions
+# raise it: its kind, "quarnex_error", then Rcpp's classes for the C++
+# exception `type`.
+cpp_error <- function(kind, type) {
+  c(paste0("quarnex_error_", kind), "quarnex_error", type, "C++Error",
+    "error", "condition")
+}
+
 # The error a call signals, or NULL when it succeeds.
 error_of <- function(expr) {
   tryCatch({

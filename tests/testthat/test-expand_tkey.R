@@ -40,9 +40,7 @@ test_that("columns are found by exact name wherever they stand", {
 
   e <- error_of(expand_tkey(data.frame(Key_id = 1L, phase_id = 1L,
                                        period_offset = 0L, length = 1L)))
-  expect_identical(
-    class(e), c("Rcpp::index_out_of_bounds", "C++Error", "error", "condition")
-  )
+  expect_identical(class(e), cpp_error("argument", "Rcpp::index_out_of_bounds"))
   expect_match(conditionMessage(e), "key_id")
 })
 
@@ -62,9 +60,15 @@ test_that("missing keys and phases are copied; missing offsets give missing peri
   ))
 })
 
-test_that("a missing length fails with R's error for a negative vector length", {
-  for (len in list(c(NA, 1L), c(1L, NA))) {
-    e <- error_of(expand_tkey(runs(1:2, 1L, 0L, len)))
+test_that("a missing length is an error naming its row", {
+  for (i in 1:2) {
+    x <- runs(1:2, 1L, 0L, replace(c(1L, 1L), i, NA))
+    e <- error_of(expand_tkey(x))
+    expect_identical(class(e), cpp_error("argument", "std::invalid_argument"))
+    expect_identical(conditionMessage(e), sprintf("row %d: length is NA", i))
+    # The published entry point fails with R's error for a negative vector
+    # length, as its allocation of NA rows raises it.
+    e <- error_of(.Call("quarnex_expand_tkey", x, PACKAGE = "quarnex"))
     expect_false(inherits(e, "C++Error"))
     expect_match(conditionMessage(e), "negative length")
   }
@@ -91,7 +95,7 @@ test_that("tables that lack a column or cannot be read fail in column order", {
   )
   for (case in cases) {
     e <- error_of(expand_tkey(case[[1]]))
-    expect_identical(class(e), c(case[[2]], "C++Error", "error", "condition"))
+    expect_identical(class(e), cpp_error("argument", case[[2]]))
     expect_match(conditionMessage(e), case[[3]])
   }
   # R's own conversion decides for arguments that are no data frame.
@@ -123,9 +127,7 @@ test_that("what R cannot make a table of fails as Rcpp's conversion does", {
          envir = globalenv())
   on.exit(rm("as.data.frame.refused", envir = globalenv()))
   e <- error_of(expand_tkey(structure(list(key_id = 1L), class = "refused")))
-  expect_identical(
-    class(e), c("Rcpp::not_compatible", "C++Error", "error", "condition")
-  )
+  expect_identical(class(e), cpp_error("argument", "Rcpp::not_compatible"))
   expect_identical(conditionMessage(e),
                    "Could not convert using R function: as.data.frame.")
 })
@@ -184,13 +186,13 @@ test_that("thread settings that are no count fail, after the table's own errors"
     missing <- error_of(expand_tkey(runs(1:2, 1L, 0L, c(1L, NA))))
     options(old)
     label <- names(setting)
-    expect_identical(class(e), c("std::invalid_argument", "C++Error", "error",
-                                 "condition"), label = label)
+    expect_identical(class(e), cpp_error("argument", "std::invalid_argument"),
+                     label = label)
     expect_match(conditionMessage(e), paste0(
       "^option ", names(setting), " must be a whole number of at least 1$"
     ), label = label)
     expect_match(conditionMessage(negative), "row 2: length is negative")
-    expect_match(conditionMessage(missing), "negative length")
+    expect_match(conditionMessage(missing), "row 2: length is NA")
   }
   # Counts beyond any machine's are taken as the most there can be.
   expect_identical(with_threads(1e6, expand_tkey(x)), expand_tkey(x))

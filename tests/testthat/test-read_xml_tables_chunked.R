@@ -54,7 +54,8 @@ test_that("chunks bind into the full read, whatever the types, parts and threads
     types <- type_choices[[seed %% length(type_choices) + 1L]]
     missing <- pick(c("fill", "na"))
     chunk_rows <- sample(c(1L, 2L, 5L, 1000L), 1L)
-    full <- read_xml_tables(path, types = types, missing = missing)
+    full <- suppressWarnings(read_xml_tables(path, types = types,
+                                             missing = missing))
     if (!length(full)) next
     tables <- if (chance(0.3)) sample(names(full), 1L)
     if (!is.null(tables)) full <- full[tables]
@@ -74,7 +75,7 @@ test_that("chunks of random dumps bind into the full read", {
     text <- random_document(n_records = sample(1:40, 1L),
                             repeat_in_first = chance(0.5))
     path <- write_with(file, text, ".xml")
-    full <- read_xml_tables(path)
+    full <- suppressWarnings(read_xml_tables(path))
     if (!length(full)) next
     with_engine(setting_for(seed), {
       got <- chunks_of(path, chunk_rows = 3L, part_bytes = 1)
@@ -174,4 +175,136 @@ test_that("bad arguments, connections and malformed dumps fail before any chunk"
   })
   expect_s3_class(err, "quarnex_error_type")
   expect_identical(conditionMessage(err), conditionMessage(expected))
+})
+
+# The parts a read in parts of `part_bytes` makes of a file.
+parts_of <- function(path, part_bytes) {
+  n <- 0L
+  quarnex:::read_dump(path, NULL, 8 * 1024^2, NULL, FALSE, tables = NULL,
+                      missing_na = FALSE, listing = FALSE, call = NULL,
+                      parts = list(on_part = function(part) {
+                        n <<- n + 1L
+                        TRUE
+                      }, part_bytes = part_bytes))
+  n
+}
+
+# The full read, or the error it fails with.
+outcome <- function(code) {
+  tryCatch(suppressWarnings(code), quarnex_error = identity)
+}
+
+expect_same_outcome <- function(got, full, chunk_rows, label) {
+  if (inherits(full, "condition")) {
+    expect_s3_class(got, class(full)[1])
+    expect_same(conditionMessage(got), conditionMessage(full), label)
+  } else {
+    expect_chunks(got, full, chunk_rows, label)
+  }
+}
+
+test_that("random dumps in many parts bind into the full read, under every types and missing", {
+  type_choices <- list(
+    "character", "guess", "factor", "integer", "double", "logical",
+    list(t = c(n = "guess", d = "double", x = "factor"),
+         site = c(l = "logical", k_id = "guess", s = "character"),
+         .default = "guess"))
+  for (seed in 20292000 + seq_len(random_rounds(24))) {
+    set.seed(seed)
+    path <- dump_file(random_parted_dump())
+    types <- type_choices[[seed %% length(type_choices) + 1L]]
+    missing <- pick(c("fill", "na"))
+    chunk_rows <- pick(c(1L, 3L, 1000L))
+    part_bytes <- pick(c(64, 256, 1024))
+    full <- outcome(read_xml_tables(path, types = types, missing = missing))
+    got <- with_engine(setting_for(seed), outcome(chunks_of(
+      path, chunk_rows = chunk_rows, types = types, missing = missing,
+      part_bytes = part_bytes)))
+    expect_same_outcome(got, full, chunk_rows,
+                        sprintf("seed %d, parts of %g bytes", seed, part_bytes))
+  }
+})
+
+test_that("whichever part widens a column, the chunks have the full read's types", {
+  cases <- c(widening_cases, list(
+    "integers, then a complex number" = c(rep("<t><a>1</a></t>", 3),
+                                          "<t><a>1+2i</a></t>")))
+  path <- dump_file(dump(unlist(cases[[1]])))
+  # Every record a part of its own (and the text around the root too).
+  expect_gte(parts_of(path, 1), length(cases[[1]]))
+  for (name in names(cases)) {
+    path <- dump_file(dump(cases[[name]]))
+    for (types in list("guess", "character", "factor",
+                       list(t = c(a = "guess"), u = c(c = "guess")))) {
+      for (missing in c("fill", "na")) {
+        label <- sprintf("%s, %s, missing = %s", name,
+                         paste(unlist(types), collapse = " "), missing)
+        full <- outcome(read_xml_tables(path, types = types, missing = missing))
+        got <- outcome(chunks_of(path, chunk_rows = 2L, types = types,
+                                 missing = missing, part_bytes = 1))
+        expect_same_outcome(got, full, 2L, label)
+      }
+    }
+  }
+})
+
+test_that("a file that changes between the passes fails, and says what changed", {
+  records <- rep("<t><a>1</a></t>", 6)
+  edits <- list(
+    "a new column" = function(path) {
+      cat("<t><zz>1</zz></t>\n", file = path, append = TRUE)
+    },
+    "a new table" = function(path) {
+      writeLines(dump(c(records, "<v><a>1</a></v>")), path)
+    },
+    "rewritten at the same size" = function(path) {
+      writeLines(dump(sub("1", "2", records)), path)
+    }
+  )
+  for (edit in names(edits)) {
+    path <- dump_file(dump(records))
+    # The first chunk comes once the first pass is over.
+    err <- error_of(withr_options(list(quarnex.test_part_bytes = 1), {
+      first <- TRUE
+      read_xml_tables_chunked(path, function(table, chunk, pos) {
+        if (first) edits[[edit]](path)
+        first <<- FALSE
+        TRUE
+      }, chunk_rows = 1L)
+    }))
+    expect_s3_class(err, "quarnex_error_changed")
+    expect_match(conditionMessage(err), "changed while it was read", label = edit)
+  }
+})
+
+test_that("what the first pass did not find is a change, found where the read meets it", {
+  plan_of <- function(records, types = "character") {
+    quarnex:::dump_plan(dump_file(dump(records)), NULL,
+                        8 * 1024^2, NULL, FALSE,
+                        quarnex:::types_setting(types, enc2utf8, NULL), NULL)
+  }
+  before <- c("<t><a>1</a><b>x</b></t>", "<t><a>2</a></t>", "<u><c>T</c></u>")
+  cases <- list(
+    list(c(before, "<t><zz>1</zz></t>"), "table 't' has a column 'zz'"),
+    list(c(before, "<w><a>1</a></w>"), "it has a table 'w'"),
+    list(c(before, "<t><a>3</a></t>"),
+         "table 't' has more than the 2 rows the first pass found"),
+    list(before[-2], "table 't' has 1 of the 2 rows the first pass found"),
+    list(c("<t><a>1.5</a><b>x</b></t>", before[-1]),
+         "table 't', column 'a', row 1 holds '1.5'", "guess"),
+    list(c(before[1:2], "<u><c>yes</c></u>"),
+         "table 'u', column 'c', row 1 holds 'yes'", "guess")
+  )
+  for (case in cases) {
+    types <- if (length(case) > 2) case[[3]] else "character"
+    plan <- plan_of(before, types)
+    path <- dump_file(dump(case[[1]]))
+    plan$state <- quarnex:::file_state(path)
+    err <- error_of(withr_options(list(quarnex.test_part_bytes = 1),
+      quarnex:::read_chunked(path, function(...) TRUE, 10L, NULL, 8 * 1024^2,
+                             NULL, FALSE, NULL, "fill", types, NULL,
+                             plan = plan)))
+    expect_s3_class(err, "quarnex_error_changed")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
+  }
 })

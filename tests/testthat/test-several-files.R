@@ -21,12 +21,15 @@ several_values <- list(
 
 # The records of one file: elements of tables and fields drawn at random,
 # some fields repeated or left out, text beside the fields, and character
-# data straight under the root (the table "").
+# data straight under the root (the table ""), between two elements: such
+# data at the end of one file and the start of the next would be one run in
+# the bound text, and two in the files.
 random_records <- function() {
   tables <- sample(several_tables, sample(1:3, 1))
   pools <- lapply(several_values, function(v) sample(v, sample(1:2, 1)))
-  vapply(seq_len(sample(0:8, 1)), function(i) {
-    if (chance(0.05)) return("<![CDATA[root text]]>")
+  n <- sample(0:8, 1)
+  vapply(seq_len(n), function(i) {
+    if (i > 1 && i < n && chance(0.05)) return("<![CDATA[root text]]>")
     table <- pick(tables)
     fields <- pick(names(several_values), sample(0:5, 1))
     cells <- vapply(fields, function(f) {
@@ -70,7 +73,7 @@ test_that("random sets of files read as one document of all their records", {
   for (seed in 20281000 + seq_len(random_rounds(80))) {
     set.seed(seed)
     set <- random_dump_set(dir)
-    held <- names(read_xml_tables(set$whole))
+    held <- names(suppressWarnings(read_xml_tables(set$whole)))
     picked <- if (length(held) && chance(0.3)) sample(held, sample(length(held), 1))
     threads <- sample(1:2, 1)
     for (types in several_types) {
@@ -85,8 +88,8 @@ test_that("random sets of files read as one document of all their records", {
         expect_same(got, read(set$whole), label = label)
         if (identical(types, "guess")) {
           # Guessing over all the files is guessing the bound text.
-          text <- read_xml_tables(set$paths, tables = picked,
-                                  missing = missing)
+          text <- suppressWarnings(read_xml_tables(set$paths, tables = picked,
+                                                   missing = missing))
           expect_same(got, lapply(text, function(frame) {
             guessed <- !endsWith(names(frame), "_id")
             frame[guessed] <- lapply(frame[guessed], utils::type.convert,
@@ -176,14 +179,16 @@ test_that("a failure in one file names it and keeps its class", {
   on.exit(close(con), add = TRUE)
   cases <- list(
     list(call = quote(read_xml_tables(c(good, bad))),
-         class = "rapidxml::parse_error", pattern = "in file '.*bad.xml'"),
+         class = "rapidxml::parse_error",
+         pattern = "^file '.*bad.xml': unexpected end of data at line 2"),
     list(call = quote(list_xml_tables(c(good, bad))),
-         class = "rapidxml::parse_error", pattern = "in file '.*bad.xml'"),
+         class = "rapidxml::parse_error", pattern = "^file '.*bad.xml': "),
     list(call = quote(read_xml_tables(c(good, typed),
                                       types = list(t = c(a = "integer")))),
          class = "quarnex_error_type", pattern = "row 1 of file '.*typed.xml'"),
     list(call = quote(read_xml_tables(c(good, file.path(dir, "none.xml")))),
-         class = "quarnex_error_file", pattern = "^file '.*none.xml' does not exist$"),
+         class = "quarnex_error_file",
+         pattern = "^file '.*none.xml' does not exist \\(file 2 of 2\\)$"),
     list(call = quote(read_xml_tables(c(good, good), tables = c("t", "u"))),
          class = "quarnex_error_table",
          pattern = "table 'u' is in none of the 2 files; their tables: 't'"),

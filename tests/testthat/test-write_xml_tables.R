@@ -7,7 +7,8 @@ test_that("random dumps load into SQLite as the full read has them, in chunks of
     path <- dump_file(text)
     setting <- setting_for(round)
     missing <- pick(c("fill", "na"))
-    read <- with_engine(setting, read_xml_tables(path, missing = missing))
+    read <- with_engine(setting, suppressWarnings(read_xml_tables(
+      path, missing = missing)))
     prefix <- sprintf("r%d_", round)
     chunk_rows <- pick(c(1, 2, 3, 7, 1e4))
     mapping <- with_engine(setting, suppressWarnings(write_xml_tables(
@@ -66,7 +67,7 @@ test_that("names are mapped: prefix, a function, repeats, case, reserved and emp
     "<flag/><A><y>1</y></A><sqlite_stat><z>1</z></sqlite_stat>",
     "<b.c><Y_ID>7</Y_ID><y_id>8</y_id></b.c></d>")
   path <- dump_file(text)
-  read <- read_xml_tables(path)
+  read <- suppressWarnings(read_xml_tables(path))
   expect_warning(mapping <- write_xml_tables(path, db$conn),
                  class = "quarnex_warning_no_columns")
   expect_identical(mapping, data.frame(
@@ -152,8 +153,13 @@ test_that("a load that fails part of the way leaves the database as it was", {
   DBI::dbExecute(db$conn, "CREATE TABLE b (v TEXT UNIQUE)")
   DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
   before <- db_state(db$conn)
-  expect_error(write_xml_tables(path, db$conn, append = TRUE, chunk_rows = 1),
-               "UNIQUE")
+  err <- expect_error(write_xml_tables(path, db$conn, append = TRUE,
+                                       chunk_rows = 1),
+                      class = "quarnex_error_database")
+  expect_match(conditionMessage(err),
+               "^could not write to table 'b': UNIQUE.*; the load was rolled back$")
+  # Handlers of the backend's own errors still catch it.
+  expect_s3_class(err, class(err$parent)[1])
   expect_identical(db_state(db$conn), before)
   # Another connection sees the same, and the file takes writers again.
   other <- DBI::dbConnect(RSQLite::SQLite(), db$path)
@@ -168,6 +174,205 @@ test_that("a load that fails part of the way leaves the database as it was", {
                class = "rapidxml::parse_error")
   expect_identical(db_state(db$conn), before)
 
+})
+
+test_that("a commit that a reader's lock refuses is undone, leaves no transaction open and says why", {
+  db <- sqlite_file()
+  path <- dump_file(dump("<a><k_id>1</k_id></a><b><v>x</v></b>"))
+  DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
+  before <- db_state(db$conn)
+  reader <- DBI::dbConnect(RSQLite::SQLite(), db$path)
+  on.exit(DBI::dbDisconnect(reader), add = TRUE)
+  old <- options(quarnex.test_generic_transactions = NULL)
+  on.exit(options(old), add = TRUE)
+  for (generic in c(FALSE, TRUE)) {
+    label <- if (generic) "DBI's transactions" else "SQLite's savepoints"
+    options(quarnex.test_generic_transactions = generic)
+    DBI::dbExecute(reader, "BEGIN")
+    DBI::dbGetQuery(reader, "SELECT count(*) FROM kept")
+    err <- expect_error(write_xml_tables(path, db$conn),
+                        class = "quarnex_error_database")
+    expect_match(conditionMessage(err),
+                 "commit .*'a' and 'b'.*database is locked.*rolled back",
+                 label = label)
+    expect_s3_class(err$parent, "error")
+    expect_match(conditionMessage(err$parent), "database is locked")
+    # A connection that opens now can read: the writer holds no lock that
+    # keeps new readers out.
+    third <- DBI::dbConnect(RSQLite::SQLite(), db$path)
+    expect_identical(db_state(third), before, label = label)
+    DBI::dbDisconnect(third)
+    DBI::dbExecute(reader, "COMMIT")
+    expect_identical(db_state(db$conn), before, label = label)
+    expect_clean_connection(db$conn, db$path, label)
+  }
+})
+
+test_that("a full disk fails the load with the database's cause, and the error says what became of the caller's transaction", {
+  skip_if_light()
+  dir <- small_disk("1m")
+  path <- file.path(dir, "full.sqlite")
+  conn <- DBI::dbConnect(RSQLite::SQLite(), path)
+  # Closed before the disk is unmounted.
+  on.exit(DBI::dbDisconnect(conn), add = TRUE, after = FALSE)
+  DBI::dbWriteTable(conn, "kept", data.frame(x = 1:3))
+  big <- dump_file(paste0("<d>", paste0(sprintf(
+    "<a><k_id>%d</k_id><v>%s</v></a>", 1:60000, strrep("x", 100)),
+    collapse = ""), "</d>"))
+  old <- options(quarnex.test_generic_transactions = NULL)
+  on.exit(options(old), add = TRUE)
+  begins <- list(
+    none = NULL,
+    dbBegin = function(conn) DBI::dbBegin(conn),
+    sql = function(conn) DBI::dbExecute(conn, "BEGIN")
+  )
+  for (generic in c(FALSE, TRUE)) {
+    options(quarnex.test_generic_transactions = generic)
+    for (how in names(begins)) {
+      label <- sprintf("%s, %s", how, if (generic) "generic" else "SQLite")
+      before <- db_state(conn)
+      if (!is.null(begins[[how]])) {
+        begins[[how]](conn)
+        DBI::dbExecute(conn, "CREATE TABLE mine (y INTEGER)")
+      }
+      err <- expect_error(write_xml_tables(big, conn, chunk_rows = 5000),
+                          class = "quarnex_error_database")
+      message <- conditionMessage(err)
+      expect_match(message, "'a'.*database or disk is full", label = label)
+      expect_match(conditionMessage(err$parent), "database or disk is full",
+                   label = label)
+      open <- sqlite_transacting(conn)
+      if (how == "none") {
+        expect_false(open, label = label)
+      } else if (isTRUE(open)) {
+        expect_match(message, "still open", label = label)
+        expect_setequal(DBI::dbListTables(conn), c(names(before), "mine"))
+        DBI::dbRollback(conn)
+      } else {
+        expect_match(message, "ended the transaction", label = label)
+      }
+      expect_identical(db_state(conn), before, label = label)
+      expect_clean_connection(conn, path, label)
+    }
+  }
+})
+
+test_that("an interrupt in the middle of a load, or while its commit waits for another process's lock, leaves the connection out of any transaction", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_light()
+  db <- sqlite_file()
+  DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
+  DBI::dbDisconnect(db$conn)
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  at <- function(name) file.path(dir, name)
+  # Each file the child writes ends with "end", so that a file is read once
+  # it is whole.
+  wait_for <- function(name) {
+    for (i in seq_len(2400)) {
+      if (file.exists(at(name))) {
+        out <- readLines(at(name), warn = FALSE)
+        if (length(out) && out[length(out)] == "end") return(out)
+      }
+      Sys.sleep(0.05)
+    }
+    NULL
+  }
+  cases <- list(
+    # The load's own transaction has written once SQLite keeps a journal.
+    list(when = "mid-load", generic = FALSE, rows = 1e6),
+    # The commit waits for the parent's reader; the busy handler says so
+    # once and waits on far longer than the parent takes to interrupt it.
+    list(when = "commit", generic = FALSE, rows = 1),
+    list(when = "commit", generic = TRUE, rows = 1)
+  )
+  for (case in cases) {
+    label <- sprintf("%s, %s", case$when,
+                     if (case$generic) "generic" else "SQLite")
+    unlink(at(c("pid", "waiting", "interrupted", "released", "done")))
+    writeLines(c(
+      "library(quarnex)",
+      sprintf("options(quarnex.test_generic_transactions = %s)",
+              case$generic),
+      sprintf("at <- function(name) file.path(%s, name)", deparse(dir)),
+      sprintf("conn <- DBI::dbConnect(RSQLite::SQLite(), %s)",
+              deparse(db$path)),
+      "xml <- at('d.xml')",
+      sprintf(paste0("writeLines(c('<d>', sprintf('<a><k_id>%%d</k_id>",
+                     "<v>text</v></a>', seq_len(%d)), '<b><v>x</v></b></d>'),",
+                     " xml)"), as.integer(case$rows)),
+      "RSQLite::sqliteSetBusyHandler(conn, function(n) {",
+      "  if (n == 1) writeLines(c('waiting', 'end'), at('waiting'))",
+      "  Sys.sleep(0.01)",
+      "  if (n < 60000) 1L else 0L",
+      "})",
+      "writeLines(c(Sys.getpid(), 'end'), at('pid'))",
+      "seen <- tryCatch({",
+      "  write_xml_tables(xml, conn, chunk_rows = 1000)",
+      "  'finished'",
+      "}, interrupt = function(e) 'interrupt',",
+      "   quarnex_error_database = function(e) 'quarnex_error_database',",
+      "   error = function(e) conditionMessage(e))",
+      "open <- tryCatch({",
+      "  DBI::dbExecute(conn, 'BEGIN')",
+      "  DBI::dbExecute(conn, 'ROLLBACK')",
+      "  'none'",
+      "}, error = function(e) conditionMessage(e))",
+      "writeLines(c(seen, DBI::dbIsValid(conn), open,",
+      "             paste(sort(DBI::dbListTables(conn)), collapse = ' '),",
+      "             'end'), at('interrupted'))",
+      "for (i in 1:2400) if (!file.exists(at('released'))) Sys.sleep(0.05)",
+      "writeLines('<d><c><v>1</v></c></d>', xml)",
+      "write_xml_tables(xml, conn)",
+      "DBI::dbDisconnect(conn)",
+      sprintf("again <- DBI::dbConnect(RSQLite::SQLite(), %s)",
+              deparse(db$path)),
+      "writeLines(c(sort(DBI::dbListTables(again)), 'end'), at('done'))"
+    ), at("child.R"))
+
+    if (case$when == "commit") {
+      reader <- DBI::dbConnect(RSQLite::SQLite(), db$path)
+      DBI::dbExecute(reader, "BEGIN")
+      DBI::dbGetQuery(reader, "SELECT count(*) FROM kept")
+    }
+    env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+    system2(file.path(R.home("bin"), "Rscript"),
+            c("--vanilla", shQuote(at("child.R"))), env = env,
+            stdout = FALSE, stderr = FALSE, wait = FALSE)
+    pid <- as.integer(wait_for("pid")[1])
+    ready <- if (case$when == "commit") !is.null(wait_for("waiting")) else {
+      journal <- paste0(db$path, "-journal")
+      for (i in seq_len(2400)) {
+        if (file.exists(journal)) break
+        Sys.sleep(0.05)
+      }
+      file.exists(journal)
+    }
+    if (length(pid) && ready) tools::pskill(pid, tools::SIGINT)
+    interrupted <- wait_for("interrupted")
+    if (case$when == "commit") {
+      DBI::dbExecute(reader, "COMMIT")
+      DBI::dbDisconnect(reader)
+    }
+    writeLines("go", at("released"))
+    done <- wait_for("done")
+    if (is.null(done) && length(pid)) tools::pskill(pid, tools::SIGKILL)
+
+    expect_true(ready, label = label)
+    # RSQLite turns an interrupt in its busy handler into "database is
+    # locked"; either way the load ends, undone.
+    expect_true(interrupted[1] %in% if (case$when == "commit") {
+      c("interrupt", "quarnex_error_database")
+    } else "interrupt", label = paste(label, interrupted[1]))
+    expect_identical(interrupted[2:4], c("TRUE", "none", "kept"),
+                     label = label)
+    expect_identical(done, c("c", "kept", "end"), label = label)
+    conn <- DBI::dbConnect(RSQLite::SQLite(), db$path)
+    DBI::dbExecute(conn, "DROP TABLE c")
+    DBI::dbDisconnect(conn)
+  }
 })
 
 test_that("without a transaction a failed load leaves what it wrote", {
@@ -195,7 +400,9 @@ test_that("inside the caller's transaction a load joins it, and a failed one und
     begins[[how]](db$conn)
     DBI::dbExecute(db$conn, "CREATE TABLE mine (x INTEGER)")
     expect_error(write_xml_tables(path, db$conn, append = TRUE,
-                                  chunk_rows = 1), "UNIQUE", info = how)
+                                  chunk_rows = 1),
+                 "UNIQUE.*undone.*before the call is still open",
+                 class = "quarnex_error_database", info = how)
     # The caller's transaction is still open, with the caller's table and
     # none of the load's.
     expect_setequal(DBI::dbListTables(db$conn), c("b", "mine"))
@@ -230,7 +437,8 @@ test_that("backends other than SQLite get DBI's transactions, and join the calle
   # transaction stays open for that.
   DBI::dbBegin(db$conn)
   expect_error(write_xml_tables(path, db$conn, append = TRUE, chunk_rows = 1),
-               "UNIQUE")
+               "UNIQUE.*left to the transaction that was open",
+               class = "quarnex_error_database")
   expect_true("a" %in% DBI::dbListTables(db$conn))
   DBI::dbRollback(db$conn)
   expect_identical(db_state(db$conn), before)
@@ -275,6 +483,20 @@ test_that("typed columns keep their types as far as SQLite does", {
                                     l = c(1L, 0L, NA), f = c("x", "y", "x"),
                                     s = c("007", "8", "")))
   expect_loaded(db$conn, mapping, read)
+
+  # A column guessed complex goes in as text that reads back to the same
+  # numbers, to the last digit.
+  complex <- dump_file(dump(
+    "<z><k_id>1</k_id><c>1+2i</c></z>", "<z><k_id>2</k_id><c>3i</c></z>",
+    "<z><k_id>3</k_id><c>0.30000000000000004-1e-300i</c></z>",
+    "<z><k_id>4</k_id><c>NA</c></z>", "<z><k_id>5</k_id><c>-Inf+2i</c></z>"))
+  read <- read_xml_tables(complex, types = "guess")
+  expect_type(read$z$c, "complex")
+  write_xml_tables(complex, db$conn, types = "guess", chunk_rows = 2)
+  back <- db_table(db$conn, "z")
+  expect_type(back$c, "character")
+  expect_identical(back$c[c(1:2, 4)], c("1+2i", "0+3i", NA))
+  expect_identical(as.complex(back$c), read$z$c)
 
   # A value its type cannot read, in a later chunk: nothing stays.
   before <- db_state(db$conn)
@@ -350,4 +572,81 @@ test_that("DuckDB takes the load, and a failed one leaves it as it was", {
   expect_identical(sort(DBI::dbListTables(db$conn)), tables)
   expect_equal(as.numeric(
     DBI::dbGetQuery(db$conn, "SELECT count(*) AS n FROM b")$n), 0)
+})
+
+# The tables of a full read as dbWriteTable() stores them, under the names
+# a load gave them, against what the load stored; or, where the full read
+# fails, the load's error and nothing stored.
+expect_stored_as_read <- function(conn, path, prefix, label, types, missing,
+                                  chunk_rows, part_bytes) {
+  full <- tryCatch(suppressWarnings(read_xml_tables(path, types = types,
+                                                    missing = missing)),
+                   quarnex_error = identity)
+  mapping <- tryCatch(withr_options(
+    list(quarnex.test_part_bytes = part_bytes),
+    suppressWarnings(write_xml_tables(path, conn, prefix = prefix,
+                                      types = types, missing = missing,
+                                      chunk_rows = chunk_rows))),
+    quarnex_error = identity)
+  mine <- startsWith(DBI::dbListTables(conn), prefix)
+  if (inherits(full, "condition")) {
+    expect_s3_class(mapping, class(full)[1])
+    expect_same(conditionMessage(mapping), conditionMessage(full), label)
+    expect_false(any(mine), label)
+    return(invisible())
+  }
+  for (table in unique(mapping$table[!is.na(mapping$db_table)])) {
+    names <- mapping[mapping$table == table, ]
+    frame <- full[[table]]
+    names(frame) <- names$db_column
+    DBI::dbWriteTable(conn, "expected", frame, overwrite = TRUE)
+    expect_same(db_table(conn, names$db_table[1]), db_table(conn, "expected"),
+                sprintf("%s, table '%s'", label, table))
+  }
+  DBI::dbRemoveTable(conn, "expected", fail_if_missing = FALSE)
+}
+
+test_that("random dumps loaded in many parts store what dbWriteTable() stores of the full read", {
+  db <- sqlite_file()
+  type_choices <- list("character", "guess", "factor", "integer", "double",
+                       "logical",
+                       list(t = c(n = "guess", d = "double", x = "factor"),
+                            site = c(l = "logical", k_id = "guess"),
+                            .default = "guess"))
+  for (seed in 20293000 + seq_len(random_rounds(12))) {
+    set.seed(seed)
+    path <- dump_file(random_parted_dump(complex = FALSE))
+    types <- type_choices[[seed %% length(type_choices) + 1L]]
+    with_engine(setting_for(seed), expect_stored_as_read(
+      db$conn, path, sprintf("r%d_", seed), sprintf("seed %d", seed),
+      types = types, missing = pick(c("fill", "na")),
+      chunk_rows = pick(c(1, 4, 1e4)), part_bytes = pick(c(64, 256, 1024))))
+  }
+})
+
+test_that("whichever part widens a column, the database gets the full read's types", {
+  db <- sqlite_file()
+  for (i in seq_along(widening_cases)) {
+    path <- dump_file(dump(widening_cases[[i]]))
+    for (missing in c("fill", "na")) {
+      expect_stored_as_read(db$conn, path, sprintf("c%d%s_", i, missing),
+                            sprintf("%s, missing = %s",
+                                    names(widening_cases)[i], missing),
+                            types = "guess", missing = missing, chunk_rows = 2,
+                            part_bytes = 1)
+    }
+  }
+})
+
+test_that("a dump that changes between the passes of a load fails it, and nothing stays", {
+  db <- sqlite_file()
+  path <- dump_file(dump(rep("<t><a>1</a></t>", 5)))
+  # The names are asked for between the passes.
+  err <- error_of(write_xml_tables(path, db$conn, table_names = function(x) {
+    cat("<t><zz>1</zz></t>\n", file = path, append = TRUE)
+    x
+  }))
+  expect_s3_class(err, "quarnex_error_changed")
+  expect_match(conditionMessage(err), "size went from")
+  expect_identical(DBI::dbListTables(db$conn), character())
 })

@@ -1,0 +1,199 @@
+# Every error of an exported function is a "quarnex_error" of a kind, so that
+# tryCatch(quarnex_error = ...) takes them all, and keeps after those the
+# classes it had before, so that handlers written for them still work.
+
+test_that("each kind of failure has its class, and keeps the classes it had", {
+  dir <- tempfile("errors")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bad <- file.path(dir, "bad.xml")
+  writeLines(c("<dump>", "<t><a>1</a></t>", "<t><a>2</a", "</dump>"), bad)
+  good <- file.path(dir, "good.xml")
+  writeLines("<dump><t><a>x</a></t></dump>", good)
+  keys <- data.frame(key_id = 1L, phase_id = 1L, period_offset = 0L,
+                     length = 1L)
+  unopened <- file(file.path(dir, "none.xml"))
+  on.exit(close(unopened), add = TRUE, after = FALSE)
+  cases <- list(
+    list(quote(process_xml("<r><t>")), "parse", "rapidxml::parse_error",
+         "^unexpected end of data at line 1, column 7 \\(byte offset 6\\)$"),
+    list(quote(process_xml(NULL)), "argument", "Rcpp::not_compatible",
+         "^Not compatible with STRSXP"),
+    list(quote(process_xml(good)), "argument", NULL, "use read_xml_tables"),
+    list(quote(process_xml("<r><t><a>x</a></t></r>",
+                           types = list(t = c(a = "integer")))),
+         "type", NULL, "row 1"),
+    list(quote(read_xml_tables(bad)), "parse", "rapidxml::parse_error",
+         "^file '.*bad.xml': expected > at line 4, column 1 \\(byte offset 34\\)$"),
+    list(quote(list_xml_tables(bad)), "parse", "rapidxml::parse_error",
+         "^file '.*bad.xml': expected >"),
+    list(quote(read_xml_tables(c(good, bad))), "parse",
+         "rapidxml::parse_error", "^file '.*bad.xml': expected >"),
+    list(quote(read_xml_tables_chunked(bad, function(...) TRUE)), "parse",
+         "rapidxml::parse_error", "^file '.*bad.xml': expected >"),
+    list(quote(read_xml_tables(file.path(dir, "none.xml"))), "file", NULL,
+         "^file '.*none.xml' does not exist$"),
+    list(quote(read_xml_tables(dir)), "file", NULL, "is a directory"),
+    list(quote(read_xml_tables("https://example.org/dump.xml")), "file", NULL,
+         "^'https://example.org/dump.xml' is a URL.*url\\(\"https://example.org/dump.xml\"\\)"),
+    list(quote(list_xml_tables("ftp://example.org/dump.xml")), "file", NULL,
+         "is a URL"),
+    list(quote(read_xml_tables(unopened)), "file",
+         NULL, "^connection '.*none.xml' cannot be opened: cannot open file"),
+    list(quote(read_xml_tables(character(0))), "argument", NULL,
+         "^`file` is character\\(0\\)"),
+    list(quote(list_xml_tables(character(0))), "argument", NULL,
+         "^`file` is character\\(0\\)"),
+    list(quote(read_xml_tables(good, threads = 0)), "argument", NULL,
+         "`threads`"),
+    list(quote(read_xml_tables(good, missing = "zero")), "argument", NULL,
+         "`missing`"),
+    list(quote(read_xml_tables(good, tables = "u")), "table", NULL,
+         "table 'u' is not in file"),
+    list(quote(read_xml_tables(good, types = list(t = c(a = "integer")))),
+         "type", NULL, "row 1"),
+    list(quote(read_xml_tables(good, types = "date")), "argument", NULL,
+         "unknown type"),
+    list(quote(xml_types(t = 1)), "argument", NULL, "table 't'"),
+    list(quote(expand_tkey(data.frame(key = 1L))), "argument",
+         "Rcpp::index_out_of_bounds", "key_id"),
+    list(quote(expand_tkey(sum)), "argument", "Rcpp::not_compatible",
+         "as.data.frame"),
+    list(quote(expand_tkey(transform(keys, key_id = "1"))), "argument",
+         "Rcpp::not_compatible", "STRSXP|INTSXP|compatible"),
+    list(quote(expand_tkey(transform(keys, length = -1L))), "argument",
+         "std::invalid_argument", "row 1: length is negative"),
+    list(quote(withr_options(list(quarnex.threads = 0), quarnex_threads())),
+         "argument", "std::invalid_argument", "option quarnex.threads"),
+    list(quote(withr_options(list(quarnex.threads = "a"),
+                             process_xml("<r><t/></r>"))),
+         "argument", "std::invalid_argument", "option quarnex.threads"),
+    list(quote(withr_options(list(quarnex.threads = -1),
+                             expand_tkey(keys))),
+         "argument", "std::invalid_argument", "option quarnex.threads")
+  )
+  for (case in cases) {
+    label <- deparse(case[[1]], width.cutoff = 500L)[1]
+    e <- error_of(eval(case[[1]]))
+    expect_s3_class(e, paste0("quarnex_error_", case[[2]]))
+    expect_s3_class(e, "quarnex_error")
+    if (!is.null(case[[3]])) {
+      expect_identical(class(e), cpp_error(case[[2]], case[[3]]), label = label)
+    }
+    expect_match(conditionMessage(e), case[[4]], label = label)
+  }
+})
+
+test_that("the published entry points keep Rcpp's four classes", {
+  # Code written against .Call("quarnex_process_xml", x) may select on the
+  # first class, the exception's type.
+  cases <- list(
+    list(quote(.Call("quarnex_process_xml", "<r", PACKAGE = "quarnex")),
+         "rapidxml::parse_error"),
+    list(quote(.Call("quarnex_process_xml", NULL, PACKAGE = "quarnex")),
+         "Rcpp::not_compatible"),
+    list(quote(.Call("quarnex_expand_tkey", data.frame(a = 1),
+                     PACKAGE = "quarnex")), "Rcpp::index_out_of_bounds")
+  )
+  for (case in cases) {
+    e <- error_of(eval(case[[1]]))
+    expect_identical(class(e), c(case[[2]], "C++Error", "error", "condition"))
+    expect_identical(names(unclass(e)), c("message", "call", "cppstack"))
+  }
+  # The same failures through the R functions: the same message and parts.
+  e <- error_of(process_xml("<r"))
+  expect_identical(conditionMessage(e),
+                   "expected > at line 1, column 3 (byte offset 2)")
+  expect_identical(names(unclass(e)), c("message", "call", "cppstack"))
+})
+
+test_that("several files are all checked before the first is read", {
+  dir <- tempfile("errors")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bad <- file.path(dir, "bad.xml")
+  writeLines("<dump><t>", bad)
+  good <- file.path(dir, "good.xml")
+  writeLines("<dump><t><a>x</a></t></dump>", good)
+  none <- file.path(dir, "none.xml")
+  # A parse error in the first file does not hide that the third is
+  # missing; nor is the missing one found only once the others are read.
+  for (f in list(read_xml_tables, list_xml_tables)) {
+    e <- error_of(f(c(bad, good, none)))
+    expect_s3_class(e, "quarnex_error_file")
+    expect_identical(conditionMessage(e),
+                     sprintf("file '%s' does not exist (file 3 of 3)", none))
+  }
+  e <- error_of(read_xml_tables(c(good, dir)))
+  expect_match(conditionMessage(e), "is a directory.*\\(file 2 of 2\\)$")
+  e <- error_of(read_xml_tables(c(good, "http://example.org/x.xml")))
+  expect_s3_class(e, "quarnex_error_file")
+  expect_match(conditionMessage(e), "is a URL")
+})
+
+test_that("a truncated compressed file says so and names the file", {
+  dir <- tempfile("errors")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  whole <- file.path(dir, "whole.xml.gz")
+  con <- gzfile(whole, "wb")
+  writeLines(c("<dump>", sprintf("<t><a>%d</a></t>", 1:20000), "</dump>"), con)
+  close(con)
+  bytes <- readBin(whole, "raw", file.size(whole))
+  cut <- function(name, keep) {
+    path <- file.path(dir, name)
+    writeBin(bytes[seq_len(keep)], path)
+    path
+  }
+  # Without its trailer, R's reader fails; cut in the middle, it gives the
+  # text up to the cut, which the trailer's size shows to be short.
+  no_trailer <- cut("no-trailer.xml.gz", length(bytes) - 4L)
+  halved <- cut("halved.xml.gz", length(bytes) %/% 2L)
+  for (path in c(no_trailer, halved)) {
+    calls <- list(quote(read_xml_tables(path)), quote(list_xml_tables(path)),
+                  quote(read_xml_tables(c(whole, path))),
+                  quote(read_xml_tables_chunked(path, function(...) TRUE)))
+    for (call in calls) {
+      e <- error_of(expect_no_warning(eval(call)))
+      expect_s3_class(e, "quarnex_error_file")
+      expect_match(conditionMessage(e), paste0(
+        "^file '", path, "' (is truncated or damaged|looks truncated)"
+      ), label = deparse(call))
+    }
+  }
+  e <- error_of(read_xml_tables(halved))
+  expect_identical(class(e)[1:3], c("quarnex_error_file", "quarnex_error_parse",
+                                    "quarnex_error"))
+  expect_s3_class(e, "rapidxml::parse_error")
+  expect_match(conditionMessage(e), "\\(unexpected end of data at line [0-9]+")
+  # A whole file of several gzip members is no truncated one, though its
+  # trailer records its last member's size only.
+  two <- file.path(dir, "two.xml.gz")
+  for (part in c("<dump><t><a>1</a></t>", "<t><a>2</a></t></dump>")) {
+    con <- gzfile(two, "ab")
+    writeLines(part, con)
+    close(con)
+  }
+  expect_identical(read_xml_tables(two)$t$a, c("1", "2"))
+})
+
+test_that("errors of a connection name it", {
+  con <- rawConnection(charToRaw("<r><t><a>1</a></t><t>"))
+  on.exit(close(con))
+  e <- error_of(read_xml_tables(con))
+  expect_s3_class(e, "quarnex_error_parse")
+  expect_match(conditionMessage(e), "^connection '.*': unexpected end of data")
+})
+
+test_that("a load's parse error names the file, and arguments are checked", {
+  db <- sqlite_file()
+  bad <- dump_file("<dump><t><a>1</a></t><t><a>2</a</t></dump>")
+  e <- error_of(write_xml_tables(bad, db$conn))
+  expect_identical(class(e), cpp_error("parse", "rapidxml::parse_error"))
+  expect_match(conditionMessage(e),
+               "^file '.*': invalid closing tag name at line 1")
+  expect_identical(DBI::dbListTables(db$conn), character())
+  e <- error_of(write_xml_tables(character(0), db$conn))
+  expect_s3_class(e, "quarnex_error_argument")
+  expect_match(conditionMessage(e), "^`file` is character\\(0\\)")
+})
