@@ -25,11 +25,17 @@
 #' list_xml_tables(path)
 #' list_xml_tables(path)$columns[[1]]
 #' list_xml_tables(c(path, path))
-list_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
-                            threads = NULL, progress = show_progress()) {
-  if (length(file) > 1L) {
-    return(list_files(file, entry, chunk_size, threads, progress, sys.call()))
+list_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
+                            threads = NULL, progress = show_progress(),
+                            chunk_size = NULL) {
+  if (!is.null(chunk_size)) {
+    window_bytes <- renamed_chunk_size(chunk_size, !missing(window_bytes),
+                                       sys.call())
   }
-  read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
+  if (length(file) > 1L) {
+    return(list_files(file, entry, window_bytes, threads, progress,
+                      sys.call()))
+  }
+  read_dump(file, entry, window_bytes, threads, progress, tables = NULL,
             missing_na = FALSE, listing = TRUE, call = sys.call())
 }

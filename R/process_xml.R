@@ -19,6 +19,17 @@
 #'   `type.convert()` gives, another single
 #'   type for every column whose name does not end in `"_id"`, or a list of
 #'   types per table and column; see [xml_types()].
+#' @param name_repair What to do with the column names of each table:
+#'   `"minimal"` (the default) keeps them as described under Value, repeats
+#'   and empty names included; `"unique"` makes them unique and not empty,
+#'   `"universal"` also syntactic, and `"check_unique"` fails where they are
+#'   not unique, each by the rules of [vctrs::vec_as_names()] (which also
+#'   takes `"unique_quiet"` and `"universal_quiet"`); or a function (or a
+#'   formula) that takes a table's names and returns them repaired. A name
+#'   changed by `"unique"` or `"universal"` is told in a message, as in
+#'   readr, that names the table. The names of the list, which are the
+#'   tables' names in the dump, are never repaired; `types` and `tables`
+#'   name tables and columns as the dump does.
 #'
 #' @return A named list with one data frame per table, in the order in which
 #'   the tables first appear. By default, a column whose name ends in `"_id"`
@@ -27,7 +38,10 @@
 #'   character; and a cell that a row does not fill holds `0` or `""`, never
 #'   `NA` (which holds only for the default `types`). A column named
 #'   `"index"` is returned as `"index2"`. Column names are kept exactly as in
-#'   the document, repeats included.
+#'   the document, repeats included, unless `name_repair` says otherwise.
+#'
+#'   With `options(quarnex.tibble = TRUE)` every table is a tibble (which
+#'   needs the tibble package); by default each is a plain data frame.
 #'
 #' @section Errors:
 #' Every error is a condition of class `"quarnex_error"`, so that
@@ -42,10 +56,17 @@
 #' - `"quarnex_error_argument"`: an `x` that is no text (`NULL`, a list, a
 #'   function), a single string without `<` that names an existing file
 #'   (the message points to [read_xml_tables()]), `types` that are not as
-#'   [xml_types()] describes them, or an option `quarnex.threads` that is
-#'   not a whole number of at least 1.
+#'   [xml_types()] describes them, a `name_repair` that is none of those
+#'   above, or an option `quarnex.threads` that is not a whole number of at
+#'   least 1 (or `quarnex.tibble` that is not `TRUE` or `FALSE`).
 #' - `"quarnex_error_type"`: a cell that its column's type cannot read (see
 #'   [xml_types()]).
+#' - `"quarnex_error_names"`: names that `name_repair = "check_unique"`
+#'   finds repeated or empty, or a `name_repair` function that fails or
+#'   returns a name too many or too few; the message names the table, and
+#'   vctrs' classes follow.
+#' - `"quarnex_error_package"`: `options(quarnex.tibble = TRUE)` where the
+#'   tibble package is not installed.
 #' - `"quarnex_error_limit"`: a table with more rows, or a document with
 #'   more distinct values or longer names, than R's vectors hold.
 #' - `"quarnex_error_memory"`: the engine's own memory ran out (R's running
@@ -70,7 +91,14 @@
 #' </dump>'
 #' process_xml(dump)
 #' str(process_xml(dump, types = "factor")$city)
-process_xml <- function(x, types = "character") {
+#'
+#' # "index" comes back as "index2", beside a real "index2", and the text
+#' # beside the fields makes a column with no name. Names that dplyr and
+#' # tibble take:
+#' odd <- "<d><t><index>1</index><index2>2</index2>note</t></d>"
+#' names(process_xml(odd)$t)
+#' names(process_xml(odd, name_repair = "unique")$t)
+process_xml <- function(x, types = "character", name_repair = "minimal") {
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.
   if (is.character(x) && length(x) == 1L && !is.na(x) &&
@@ -80,16 +108,21 @@ process_xml <- function(x, types = "character") {
       "`x` is the text of a dump, and '%s' names a file: to read a dump from",
       "a file, use read_xml_tables()"), x))
   }
-  # The default first, as it stands: a small text's read notices even the
+  # The defaults first, as they stand: a small text's read notices even the
   # call of the types' check.
-  if (identical(types, "character")) {
+  if (identical(types, "character") && identical(name_repair, "minimal") &&
+      is.null(getOption("quarnex.tibble"))) {
     return(.Call(quarnex_read_text, x, NULL))
   }
-  setting <- types_setting(types, enc2native, sys.call())
+  call <- sys.call()
+  check_name_repair(name_repair, call)
+  tibbles <- want_tibbles(call)
+  setting <- types_setting(types, enc2native, call)
   if (is.null(setting)) {
-    return(.Call(quarnex_read_text, x, NULL))
+    out <- .Call(quarnex_read_text, x, NULL)
+  } else {
+    out <- .Call(quarnex_read_text, x, typed_options(setting, call))
+    warn_unknown_types(setting, out, names(out), call)
   }
-  out <- .Call(quarnex_read_text, x, typed_options(setting, sys.call()))
-  warn_unknown_types(setting, out, names(out), sys.call())
-  out
+  shape_tables(out, name_repair, tibbles, call)
 }

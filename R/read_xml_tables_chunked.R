@@ -60,32 +60,73 @@
 #' }, chunk_rows = 2)
 #' rows
 read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
-                                    entry = NULL, chunk_size = 8 * 1024^2,
+                                    entry = NULL, window_bytes = 8 * 1024^2,
                                     threads = NULL, progress = show_progress(),
                                     tables = NULL, missing = c("fill", "na"),
-                                    types = "character") {
-  read_chunked(file, callback, chunk_rows, entry, chunk_size, threads,
-               progress, tables, missing, types, sys.call())
+                                    types = "character", id = NULL,
+                                    name_repair = "minimal",
+                                    chunk_size = NULL) {
+  call <- sys.call()
+  if (!is.null(chunk_size)) {
+    window_bytes <- renamed_chunk_size(chunk_size, !missing(window_bytes),
+                                       call, rows = TRUE)
+  }
+  check_callback(callback, call)
+  if (want_tibbles(call)) {
+    given <- callback
+    callback <- function(table, chunk, pos) {
+      given(table, as_tibble_frame(chunk), pos)
+    }
+  }
+  read_chunked(file, callback, chunk_rows, entry, window_bytes, threads,
+               progress, tables, missing, types, call, id = id,
+               name_repair = name_repair)
+}
+
+# A callback is called with three arguments; one that cannot take them
+# would fail only once the first pass is over and its first chunk comes.
+check_callback <- function(callback, call) {
+  expected <- paste("as in `function(table, chunk, pos)`: the table's name,",
+                    "a data frame of its rows, and the number of the first",
+                    "of them in its table")
+  if (!is.function(callback)) {
+    abort(paste("`callback` must be a function of three arguments,", expected),
+          call = call)
+  }
+  # args() gives a primitive's arguments too, or NULL where it cannot.
+  usage <- args(callback)
+  if (is.null(usage)) return(invisible())
+  params <- formals(usage)
+  given <- names(params)
+  if ("..." %in% given) return(invisible())
+  needed <- vapply(seq_along(params), function(j) {
+    identical(params[[j]], quote(expr = ))
+  }, NA)
+  if (length(given) >= 3 && !any(needed[-(1:3)])) return(invisible())
+  abort(sprintf(
+    "`callback` must take three arguments, %s; it is `function(%s)`%s",
+    expected, paste(given, collapse = ", "),
+    if (length(given) == 2) " (as readr's chunk callbacks are)" else ""),
+    call = call)
 }
 
 # `plan`, when the caller has made the first pass already (dump_plan()),
-# spares the read its first pass.
+# spares the read its first pass; its `names`, the columns' names of the
+# tables to read, where the caller has made them too.
 read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
                          threads, progress, tables, missing, types, call,
-                         plan = NULL) {
-  if (inherits(file, "connection")) {
+                         plan = NULL, id = NULL, name_repair = "minimal") {
+  if (inherits(file, "connection") ||
+      (is.list(file) && any(vapply(file, inherits, NA, "connection")))) {
     abort("`file` must be a path: a connection cannot be read twice",
           "quarnex_error_file", call)
   }
-  if (!is.character(file) || length(file) != 1 || is.na(file)) {
+  if (!is.character(file) || !length(file) || anyNA(file)) {
     abort(if (is.character(file) && !length(file)) {
-      "`file` is character(0): give the path of one dump"
+      "`file` is character(0): give the path of a dump, or several paths"
     } else {
-      "`file` must be the path of one dump"
+      "`file` must be the path of a dump, or several paths"
     }, "quarnex_error_file", call)
-  }
-  if (!is.function(callback)) {
-    abort("`callback` must be a function", call = call)
   }
   if (!is.numeric(chunk_rows) || length(chunk_rows) != 1 ||
       !is.finite(chunk_rows) || chunk_rows < 1 ||
@@ -95,6 +136,8 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   chunk_rows <- as.integer(chunk_rows)
   check_tables(tables, call)
   check_missing(missing, call)
+  check_id(id, call)
+  check_name_repair(name_repair, call)
   missing_na <- missing[1] == "na"
   setting <- types_setting(types, enc2utf8, call)
   if (!is.null(tables)) tables <- enc2utf8(tables)
@@ -108,30 +151,50 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   if (!is.null(tables)) {
     lacking <- tables[is.na(match(tables, present))]
     if (length(lacking)) {
-      abort(lacking_tables(lacking, present,
-                           paste("not in", describe_source(file)), "its"),
-            "quarnex_error_table", call)
+      abort(if (length(file) == 1) {
+        lacking_tables(lacking, present,
+                       paste("not in", describe_source(file)), "its")
+      } else {
+        lacking_tables(lacking, present,
+                       sprintf("in none of the %d files", length(file)),
+                       "their")
+      }, "quarnex_error_table", call)
     }
   }
   wanted <- if (is.null(tables)) present else tables
   columns <- listing$columns[match(wanted, present)]
-  names(columns) <- wanted
   warn_unknown_types(setting, lapply(columns, empty_frame), present, call)
-  check_unchanged(plan, file, call)
+  # Every chunk of a table gets the names its first gets.
+  named <- if (is.null(plan$names)) {
+    chunk_names(wanted, columns, id, name_repair, call)
+  } else {
+    plan$names[match(wanted, plan$tables)]
+  }
+  renamed <- !vapply(seq_along(wanted), function(i) {
+    identical(named[[i]], c(id, columns[[i]]))
+  }, NA)
+  several <- length(file) > 1
 
   # Tables go by their place in `wanted`: `[[` finds no element named "".
   pending <- vector("list", length(wanted))
   next_row <- rep(1L, length(wanted))
   stopped <- FALSE
+  # Set while the callback runs: its errors are its own, and reach the
+  # caller as it raised them.
+  in_callback <- FALSE
   hand_over <- function(i, frame) {
     pos <- next_row[i]
     next_row[i] <<- pos + nrow(frame)
-    if (identical(callback(wanted[i], frame, pos), FALSE)) stopped <<- TRUE
+    if (renamed[i]) attr(frame, "names") <- named[[i]]
+    in_callback <<- TRUE
+    go_on <- callback(wanted[i], frame, pos)
+    in_callback <<- FALSE
+    if (identical(go_on, FALSE)) stopped <<- TRUE
     !stopped
   }
   # Each part's tables have every column of the first pass, in the order
-  # of the full read, with the types settled for the whole dump.
-  on_part <- function(part) {
+  # of the full read, with the types settled for all the files.
+  on_part <- function(part, path) {
     if (!is.null(tables)) part <- part[[1]]
     at <- match(names(part), wanted)
     for (k in seq_along(part)) {
@@ -139,6 +202,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
       frame <- part[[k]]
       n <- nrow(frame)
       if (!n) next
+      if (!is.null(id)) frame <- with_id_column(frame, id, path)
       from <- 1L
       held <- pending[[i]]
       if (!is.null(held)) {
@@ -168,30 +232,50 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
     }
     TRUE
   }
-  typed <- if (!is.null(setting)) typed_options(setting, call)
-  if (!is.null(typed)) {
-    # A value that its type cannot read may be one the file did not hold
-    # at the first pass.
-    type_error <- typed$type_error
-    typed$type_error <- function(message) {
-      check_unchanged(plan, file, call)
-      type_error(message)
+  # The files are read one after the other, each from its share of the
+  # first pass, and their rows handed over as one document's would be.
+  for (f in seq_along(file)) {
+    path <- file[f]
+    state <- plan$states[[f]]
+    check_unchanged(state, path, call)
+    typed <- if (!is.null(setting)) typed_options(setting, call)
+    if (!is.null(typed)) {
+      # A value that its type cannot read may be one the file did not hold
+      # at the first pass.
+      typed$type_error <- local({
+        type_error <- typed$type_error
+        function(message) {
+          check_unchanged(state, path, call)
+          type_error(message)
+        }
+      })
     }
+    changed <- function(message) {
+      abort(sprintf("%s changed while it was read: %s", describe_source(path),
+                    message), "quarnex_error_changed", call)
+    }
+    withCallingHandlers(
+      read_dump(path, entry, chunk_size, threads, progress, tables = tables,
+                missing_na = missing_na, listing = FALSE, call = call,
+                typed = typed,
+                parts = list(on_part = function(part) on_part(part, path),
+                             part_bytes = part_bytes(),
+                             seed = plan$seeds[[f]], changed = changed)),
+      # A document cut short or rewritten where the read had come to.
+      "rapidxml::parse_error" = function(e) check_unchanged(state, path, call),
+      # Of several files, an error of the read names its file, as in
+      # read_xml_tables().
+      quarnex_error = function(e) {
+        if (several && !in_callback &&
+            !grepl(describe_source(path), conditionMessage(e), fixed = TRUE)) {
+          e$message <- paste0(describe_source(path), ": ", e$message)
+          stop(e)
+        }
+      }
+    )
+    check_unchanged(state, path, call)
+    if (stopped) break
   }
-  changed <- function(message) {
-    abort(sprintf("%s changed while it was read: %s", describe_source(file),
-                  message), "quarnex_error_changed", call)
-  }
-  withCallingHandlers(
-    read_dump(file, entry, chunk_size, threads, progress, tables = tables,
-              missing_na = missing_na, listing = FALSE, call = call,
-              typed = typed,
-              parts = list(on_part = on_part, part_bytes = part_bytes(),
-                           seed = plan$seed, changed = changed)),
-    # A document cut short or rewritten where the read had come to.
-    "rapidxml::parse_error" = function(e) check_unchanged(plan, file, call)
-  )
-  check_unchanged(plan, file, call)
   if (!stopped) {
     for (i in seq_along(wanted)) {
       held <- pending[[i]]
@@ -203,6 +287,30 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   invisible(NULL)
 }
 
+# The columns' names of each table's chunks: the `id` column first, then
+# the first pass's columns, as `name_repair` makes them. An `id` that a
+# table has already fails before anything is read.
+chunk_names <- function(wanted, columns, id, name_repair, call) {
+  lapply(seq_along(wanted), function(i) {
+    if (!is.null(id) && id %in% columns[[i]]) {
+      abort(sprintf(
+        "`id` is \"%s\", and table '%s' has a column of that name already",
+        id, wanted[i]), "quarnex_error_id", call)
+    }
+    names <- c(id, columns[[i]])
+    if (identical(name_repair, "minimal")) names else
+      repair_names(names, wanted[i], name_repair, call)
+  })
+}
+
+with_id_column <- function(frame, id, path) {
+  kept <- attributes(frame)
+  x <- c(list(rep.int(path, nrow(frame))), unclass(frame))
+  kept$names <- c(id, names(frame))
+  attributes(x) <- kept
+  x
+}
+
 # The bytes of text behind each part of a read in parts: its tables and the
 # engine's working copy of their cells are what the read holds at most.
 part_bytes <- function() {
@@ -210,17 +318,35 @@ part_bytes <- function() {
 }
 
 # The first pass of a read in parts: the listing, as list_xml_tables()
-# gives it; the seed that the engine starts each part from, its guessed
-# columns settled over every value of the dump; and the file's size and
+# gives it; for each file, the seed that the engine starts each of its parts
+# from (every table and column of all the files, the guessed columns
+# settled over all their values, and that file's rows), and its size and
 # modification time before the pass.
 dump_plan <- function(file, entry, chunk_size, threads, progress, setting,
                       call) {
-  state <- file_state(file)
-  out <- read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
-                   missing_na = FALSE, listing = TRUE, call = call,
-                   typed = if (!is.null(setting)) typed_options(setting, call),
-                   parts = list(seed = TRUE))
-  list(listing = out[[1]], seed = out[[2]], state = state)
+  states <- lapply(file, file_state)
+  typed <- if (!is.null(setting)) typed_options(setting, call)
+  if (length(file) == 1L) {
+    out <- read_dump(file, entry, chunk_size, threads, progress,
+                     tables = NULL, missing_na = FALSE, listing = TRUE,
+                     call = call, typed = typed, parts = list(seed = TRUE))
+    return(list(listing = out[[1]], seeds = list(out[[2]]), states = states))
+  }
+  out <- read_each_file(file, entry, chunk_size, threads, progress,
+                        tables = NULL, missing_na = FALSE, listing = TRUE,
+                        call = call, typed = typed, parts = list(seed = TRUE))
+  seed <- out[[1]][[2]]
+  # The rows of each table once each file was read, of the tables found by
+  # then.
+  n <- length(seed$tables)
+  before <- integer(n)
+  seeds <- lapply(out[[2]], function(rows) {
+    after <- c(rows, integer(n - length(rows)))
+    seed$rows <- after - before
+    before <<- after
+    seed
+  })
+  list(listing = out[[1]][[1]], seeds = seeds, states = states)
 }
 
 file_state <- function(file) {
@@ -229,14 +355,13 @@ file_state <- function(file) {
 }
 
 # Fails where the file is no longer the one the first pass read.
-check_unchanged <- function(plan, file, call) {
+check_unchanged <- function(state, file, call) {
   now <- file_state(file)
-  before <- plan$state
   what <- if (is.na(now$size)) {
     "it is no longer there"
-  } else if (!identical(now$size, before$size)) {
-    sprintf("its size went from %.0f to %.0f bytes", before$size, now$size)
-  } else if (!identical(now$mtime, before$mtime)) {
+  } else if (!identical(now$size, state$size)) {
+    sprintf("its size went from %.0f to %.0f bytes", state$size, now$size)
+  } else if (!identical(now$mtime, state$mtime)) {
     "it was modified after the first pass"
   }
   if (!is.null(what)) {

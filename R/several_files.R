@@ -53,8 +53,11 @@ check_id <- function(id, call) {
 # rows after each file (in the order the tables came). An error names the
 # file it was found in, unless it names a file already, and keeps its
 # classes, so that handlers tell the failures apart as for a single file.
+# A listing with `parts = list(seed = TRUE)` gives, as its result, that and
+# the seed of a read in parts, as for one file.
 read_each_file <- function(file, entry, chunk_size, threads, progress,
-                           tables, missing_na, listing, call, typed = NULL) {
+                           tables, missing_na, listing, call, typed = NULL,
+                           parts = NULL) {
   check_files(file, call)
   check_entry(entry, call)
   check_chunk_size(chunk_size, call)
@@ -113,7 +116,7 @@ read_each_file <- function(file, entry, chunk_size, threads, progress,
       threads = threads, tables = tables, na = missing_na, listing = listing,
       progress = bar, next_file = next_file, file_names = named,
       total_size = sum(bytes)
-    ), fields, typed))
+    ), fields, typed, parts))
   })
 }
 

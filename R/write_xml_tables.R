@@ -171,20 +171,26 @@
 write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                              overwrite = FALSE, append = FALSE,
                              transaction = TRUE, chunk_rows = 50000,
-                             entry = NULL, chunk_size = 8 * 1024^2,
+                             entry = NULL, window_bytes = 8 * 1024^2,
                              threads = NULL, progress = show_progress(),
                              tables = NULL, missing = c("fill", "na"),
-                             types = "character") {
+                             types = "character", id = NULL,
+                             name_repair = "minimal", chunk_size = NULL) {
   call <- sys.call()
   bad <- function(message) abort(message, "quarnex_error_argument", call)
-  if (inherits(file, "connection")) {
+  if (!is.null(chunk_size)) {
+    window_bytes <- renamed_chunk_size(chunk_size, !missing(window_bytes),
+                                       call)
+  }
+  if (inherits(file, "connection") ||
+      (is.list(file) && any(vapply(file, inherits, NA, "connection")))) {
     bad("`file` must be a path: a connection cannot be read twice")
   }
-  if (!is.character(file) || length(file) != 1 || is.na(file)) {
+  if (!is.character(file) || !length(file) || anyNA(file)) {
     bad(if (is.character(file) && !length(file)) {
-      "`file` is character(0): give the path of one dump"
+      "`file` is character(0): give the path of a dump, or several paths"
     } else {
-      "`file` must be a path (a single string)"
+      "`file` must be a path, or several paths (a character vector without NA)"
     })
   }
   # A DBIConnection's class comes from DBI, so DBI is loaded if it is one.
@@ -218,10 +224,12 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
       (!is.character(tables) || anyNA(tables) || anyDuplicated(tables))) {
     bad("`tables` must be NULL or the names of tables, each once")
   }
+  check_id(id, call)
+  check_name_repair(name_repair, call)
 
   # The read's first pass, made here, names the tables to write before
   # anything is written.
-  dump <- dump_plan(file, entry, chunk_size, threads, progress,
+  dump <- dump_plan(file, entry, window_bytes, threads, progress,
                     types_setting(types, enc2utf8, call), call)
   listing <- dump$listing
   # A table in `tables` that the dump lacks is left to the read, which
@@ -230,6 +238,12 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     listing <- listing[stats::na.omit(match(enc2utf8(tables),
                                             listing$table)), ]
   }
+  # The columns as the read names them, which the database's rules start
+  # from.
+  dump$tables <- listing$table
+  dump$names <- chunk_names(listing$table, listing$columns, id, name_repair,
+                            call)
+  listing$columns <- dump$names
   plan <- write_plan(listing, prefix, table_names, call)
   written <- !is.na(plan$db_table)
   found <- logical(nrow(plan))
@@ -330,8 +344,9 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     TRUE
   }
   failed <- tryCatch({
-    read_chunked(file, store, chunk_rows, entry, chunk_size, threads,
-                 progress, tables, missing, types, call, plan = dump)
+    read_chunked(file, store, chunk_rows, entry, window_bytes, threads,
+                 progress, tables, missing, types, call, plan = dump, id = id,
+                 name_repair = name_repair)
     ask(load$commit(), paste(
       "could not commit the load",
       if (any(written & made)) {

@@ -419,7 +419,7 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
   };
   engine.read_each(next, begin, std::move(names));
   stock->close();
-  Rcpp::List result = listing ? engine.listing() : engine.tables();
+  Rcpp::List result = listing ? engine.listing(seeding) : engine.tables();
   return Rcpp::List(r_unwind_protect([&result, &engine] {
     SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(both, 0, result);

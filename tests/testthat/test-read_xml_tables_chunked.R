@@ -148,7 +148,7 @@ test_that("bad arguments, connections and malformed dumps fail before any chunk"
   note <- function(...) called <<- TRUE
   cases <- list(
     list(quote(read_xml_tables_chunked(con, note)), "quarnex_error_file"),
-    list(quote(read_xml_tables_chunked(c(path, path), note)),
+    list(quote(read_xml_tables_chunked(c(path, NA), note)),
          "quarnex_error_file"),
     list(quote(read_xml_tables_chunked(path, "f")), "quarnex_error"),
     list(quote(read_xml_tables_chunked(path, note, chunk_rows = 0)),
@@ -298,7 +298,7 @@ test_that("what the first pass did not find is a change, found where the read me
     types <- if (length(case) > 2) case[[3]] else "character"
     plan <- plan_of(before, types)
     path <- dump_file(dump(case[[1]]))
-    plan$state <- quarnex:::file_state(path)
+    plan$states <- list(quarnex:::file_state(path))
     err <- error_of(withr_options(list(quarnex.test_part_bytes = 1),
       quarnex:::read_chunked(path, function(...) TRUE, 10L, NULL, 8 * 1024^2,
                              NULL, FALSE, NULL, "fill", types, NULL,
