@@ -20,35 +20,51 @@
 #' interleave as they fill. Binding a table's chunks in order (for example
 #' with `rbind()`) gives that table of [read_xml_tables()], `identical()`:
 #' the levels of a factor are, in each chunk, the values of that chunk in
-#' order of first appearance.
+#' order of first appearance. Every chunk of a table has the same names, as
+#' `name_repair` makes them, and under `options(quarnex.tibble = TRUE)`
+#' every chunk is a tibble.
+#'
+#' Several files are read as [read_xml_tables()] reads them, as one dump of
+#' all their records: the first pass lists every file, and settles the
+#' columns and types of all of them; the second reads the files in order.
+#' A chunk may hold the last rows of one file and the first of the next,
+#' and the chunks of a table bind into the table that `read_xml_tables()`
+#' gives of the same files, with the same `id`.
 #'
 #' @param file The path of a dump: a plain file, one compressed with gzip,
-#'   bzip2 or xz, or a `.zip` archive. A connection cannot be read twice, and
-#'   is refused.
+#'   bzip2 or xz, or a `.zip` archive; or several paths, read as one dump.
+#'   A connection cannot be read twice, and is refused.
 #' @param callback A function of three arguments, `callback(table, chunk,
 #'   pos)`: the table's name, a data frame of up to `chunk_rows` of its rows,
 #'   and the number of the chunk's first row within its table. It is called
 #'   on the calling thread. If it returns `FALSE`, the read stops there; if it
-#'   fails, the read ends with its error.
+#'   fails, the read ends with its error. A function that cannot take three
+#'   arguments (one of two, as readr's chunked readers call, among them)
+#'   fails before anything is read; one that takes `...` is taken.
 #' @param chunk_rows The number of rows in each chunk but a table's last.
+#'   (What readr's chunked readers call `chunk_size`.)
 #' @inheritParams read_xml_tables
 #'
 #' @return `NULL`, invisibly.
 #'
 #' @section Errors:
 #' As [read_xml_tables()], with the same classes; a connection, or a
-#' `file` that is not one path, fails with an error of class
-#' `"quarnex_error_file"`. A malformed document fails in the first pass,
-#' before any chunk is handed over; a cell that its column's type cannot
-#' read fails when its chunk is read, after the chunks before it were handed
-#' over, and the row the error names is counted within its table.
+#' `file` that is not paths, fails with an error of class
+#' `"quarnex_error_file"`, and a `callback` that is not a function of three
+#' arguments with one of class `"quarnex_error_argument"` whose message
+#' shows the form it must have. A malformed document fails in the first
+#' pass, before any chunk is handed over; a cell that its column's type
+#' cannot read fails when its chunk is read, after the chunks before it were
+#' handed over, and the row the error names is counted within its table
+#' (of several files, within its file, which the message names first).
 #'
 #' The file must not change while it is read: one whose size or
 #' modification time is not what it was at the first pass, or that holds a
 #' table, a column, a row or a value that the first pass did not find,
 #' fails with an error of class `"quarnex_error_changed"` that says what
 #' changed, as soon as the read finds it (chunks read before then may have
-#' been handed over).
+#' been handed over). Of several files, each is held to what the first
+#' pass found in it.
 #'
 #' @seealso [write_xml_tables()] to load a dump into a database.
 #' @export
@@ -59,6 +75,12 @@
 #'   rows[table] <<- sum(rows[table], nrow(chunk), na.rm = TRUE)
 #' }, chunk_rows = 2)
 #' rows
+#'
+#' # Two dumps as one, with the file of each row: a chunk may span both.
+#' read_xml_tables_chunked(c(path, path), function(table, chunk, pos) {
+#'   cat("rows", pos, "to", pos + nrow(chunk) - 1, "of", table, "from",
+#'       unique(basename(chunk$file)), "\n")
+#' }, chunk_rows = 4, id = "file", tables = "site")
 read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
                                     entry = NULL, window_bytes = 8 * 1024^2,
                                     threads = NULL, progress = show_progress(),

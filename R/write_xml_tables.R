@@ -11,9 +11,15 @@
 #' read in a second pass. A file that changes in between fails the load, as
 #' in [read_xml_tables_chunked()].
 #'
+#' Several files load as one dump, in one transaction: the database gets
+#' the tables that [read_xml_tables()] gives of the same files, with the
+#' same rows, columns and types, and `id` names a column that holds each
+#' row's file. A failure in any of them (named in the message) undoes the
+#' whole load.
+#'
 #' @param file A path: a plain file, a file compressed with gzip, bzip2 or
-#'   xz, or a `.zip` archive. A connection cannot be read twice, and is
-#'   refused.
+#'   xz, or a `.zip` archive; or several paths, loaded as one dump. A
+#'   connection cannot be read twice, and is refused.
 #' @param conn A connection from [DBI::dbConnect()].
 #' @param prefix A string put before the name of every table in the
 #'   database, as in `"run1_"`; by default none.
@@ -44,14 +50,16 @@
 #' @return The mapping of the dump's names to the database's, invisibly: a
 #'   data frame with one row per column written, in the order they are
 #'   written, with `table` and `column`, the names in the dump (`column` as
-#'   [read_xml_tables()] names it), and `db_table` and `db_column`, the
+#'   [read_xml_tables()] names it, with the same `id` and `name_repair`),
+#'   and `db_table` and `db_column`, the
 #'   names in the database. A table without columns has one row, with
 #'   `column`, `db_table` and `db_column` `NA`.
 #'
 #' @section Names:
 #' A table keeps its name in the dump, a column its name in
-#' [read_xml_tables()]'s result (`"index2"` for `"index"`), except where a
-#' database could not take it. A table's name is first what `table_names`
+#' [read_xml_tables()]'s result (`"index2"` for `"index"`, and as
+#' `name_repair` makes it, which comes first), except where a database
+#' could not take it. A table's name is first what `table_names`
 #' returns, if it is given, after `prefix`. Then, among the tables written,
 #' and among the columns of each table:
 #' * an empty name becomes `"unnamed"`;
@@ -77,7 +85,8 @@
 #' needs a column, so these are not written: they are listed in the
 #' mapping with `db_table` `NA`, and one warning of class
 #' `"quarnex_warning_no_columns"` names them. `tables` leaves them out
-#' without a warning.
+#' without a warning. With `id`, every table has its `id` column, as in
+#' [read_xml_tables()], and is written.
 #'
 #' @section Transactions:
 #' By default the load is one transaction: an error part of the way (a
@@ -165,6 +174,12 @@
 #' # leaves a field out.
 #' write_xml_tables(path, conn, prefix = "run2_", missing = "na")
 #' DBI::dbGetQuery(conn, "SELECT count(*) AS n FROM run2_reading")
+#'
+#' # Several dumps in one load, with the file of each row.
+#' write_xml_tables(c(path, path), conn, prefix = "both_", id = "file",
+#'                  tables = "site")
+#' DBI::dbGetQuery(conn,
+#'   "SELECT count(DISTINCT file) AS files, count(*) AS n FROM both_site")
 #'
 #' DBI::dbDisconnect(conn)
 #' unlink(db)

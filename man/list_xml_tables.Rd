@@ -7,9 +7,10 @@
 list_xml_tables(
   file,
   entry = NULL,
-  chunk_size = 8 * 1024^2,
+  window_bytes = 8 * 1024^2,
   threads = NULL,
-  progress = show_progress()
+  progress = show_progress(),
+  chunk_size = NULL
 )
 }
 \arguments{
@@ -36,7 +37,7 @@ within its file. Several connections are refused: read each alone.}
 default the archive's only XML entry (or its only entry) is read. With
 several files, it names the entry of every archive among them.}
 
-\item{chunk_size}{The number of bytes read at a time.}
+\item{window_bytes}{The number of bytes read at a time.}
 
 \item{threads}{The number of threads to use, the calling one included: a
 whole number of at least 1 (at most 256 are used). By default the option
@@ -51,6 +52,9 @@ are made. A read shorter than \code{getOption("cli.progress_show_after")} (2
 seconds) shows nothing. By default, \code{\link[=show_progress]{show_progress()}}: a bar in an
 interactive session, but not while knitting, unless
 \code{options(quarnex.progress = FALSE)}.}
+
+\item{chunk_size}{Deprecated: the old name of \code{window_bytes}, which
+works still, with a warning of class \code{"quarnex_warning_deprecated"}.}
 }
 \value{
 A data frame with one row per table, in the order in which the

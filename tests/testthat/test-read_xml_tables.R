@@ -19,7 +19,7 @@ test_that("compressed files are detected from their content", {
 
 test_that("small pieces split tags and characters anywhere", {
   for (size in c(1, 2, 7, 64)) {
-    expect_identical(read_xml_tables(sample_path(), chunk_size = size),
+    expect_identical(read_xml_tables(sample_path(), window_bytes = size),
                      sample_tables())
   }
 })
@@ -79,7 +79,7 @@ test_that("a path that is not plain ASCII reads as any other", {
   Encoding(native) <- "unknown"
   for (p in list(native, enc2utf8(path))) {
     for (threads in c(1, 2)) {
-      expect_identical(read_xml_tables(p, threads = threads, chunk_size = 64),
+      expect_identical(read_xml_tables(p, threads = threads, window_bytes = 64),
                        sample_tables(), label = Encoding(p))
     }
     expect_identical(list_xml_tables(p), list_xml_tables(sample_path()))
@@ -100,7 +100,7 @@ test_that("a zero byte in the file is reported where it stands", {
                      c(charToRaw("<r/>"), zero))) {
     path <- tempfile()
     writeBin(bytes, path)
-    e <- error_of(read_xml_tables(path, chunk_size = 2))
+    e <- error_of(read_xml_tables(path, window_bytes = 2))
     expect_s3_class(e, "quarnex_error_text")
     expect_match(conditionMessage(e), "zero byte at byte offset [34],")
   }
@@ -109,7 +109,7 @@ test_that("a zero byte in the file is reported where it stands", {
 test_that("malformed dumps fail as process_xml fails", {
   path <- tempfile()
   writeLines(c("<dump>", "  <t><v>1</v></t", "</dump>"), path)
-  e <- error_of(read_xml_tables(path, chunk_size = 3))
+  e <- error_of(read_xml_tables(path, window_bytes = 3))
   expect_s3_class(e, "rapidxml::parse_error")
   expect_identical(conditionMessage(e), sprintf(
     "file '%s': expected > at line 3, column 1 (byte offset 24)", path))
@@ -118,8 +118,8 @@ test_that("malformed dumps fail as process_xml fails", {
 test_that("arguments are checked", {
   bad <- list(
     list(file = 1), list(file = c("a", "b")), list(file = NA_character_),
-    list(file = sample_path(), chunk_size = 0),
-    list(file = sample_path(), chunk_size = "big"),
+    list(file = sample_path(), window_bytes = 0),
+    list(file = sample_path(), window_bytes = "big"),
     list(file = sample_path(), entry = 1)
   )
   for (args in bad) {
@@ -130,7 +130,7 @@ test_that("arguments are checked", {
 test_that("the thread count is an argument too, checked like the others", {
   for (threads in unique(test_threads(c(1, 2, 4)))) {
     expect_identical(read_xml_tables(sample_path(), threads = threads,
-                                     chunk_size = 5),
+                                     window_bytes = 5),
                      sample_tables())
   }
   for (bad in list(0, 2.5, NA, "2", c(1, 2), -1, factor(1))) {
@@ -145,7 +145,8 @@ test_that("a zero byte is reported even after a syntax error before it", {
   writeBin(c(charToRaw("<r><t>&#12</t>"), charToRaw(strrep("<t/>", 1000)),
              as.raw(0), charToRaw("</r>")), path)
   for (setting in engine_settings) {
-    e <- with_engine(setting, error_of(read_xml_tables(path, chunk_size = 64)))
+    e <- with_engine(setting,
+                     error_of(read_xml_tables(path, window_bytes = 64)))
     expect_s3_class(e, "quarnex_error_text")
     expect_match(conditionMessage(e), "zero byte at byte offset 4014,")
   }
@@ -237,7 +238,7 @@ test_that("declared encodings are converted to UTF-8 as they are read", {
   for (case in cases) {
     path <- write_raw(case[[1]], body(case[[2]]))
     for (size in c(1, 5, 8192)) {
-      out <- read_xml_tables(path, chunk_size = size)
+      out <- read_xml_tables(path, window_bytes = size)
       expect_identical(out$t$v, case[[3]])
       expect_identical(out$t$w, "\u00e9\u20ac")
     }
@@ -249,7 +250,7 @@ test_that("declared encodings are converted to UTF-8 as they are read", {
     bom <- if (enc == "UTF-16LE") as.raw(c(0xff, 0xfe)) else as.raw(c(0xfe, 0xff))
     path <- write_raw(bom, iconv(doc, "UTF-8", enc, toRaw = TRUE)[[1]])
     for (size in c(1, 3, 8192)) {
-      expect_identical(read_xml_tables(path, chunk_size = size)$t$v,
+      expect_identical(read_xml_tables(path, window_bytes = size)$t$v,
                        "caf\u00e9 \U0001f600")
     }
   }
@@ -305,7 +306,7 @@ test_that("files end where their windows end, whatever the window", {
   for (setting in list(engine_settings[[1]], engine_settings[[2]])) {
     for (window in windows) {
       expect_identical(
-        with_engine(setting, read_xml_tables(path, chunk_size = window,
+        with_engine(setting, read_xml_tables(path, window_bytes = window,
                                              threads = setting$threads)),
         sample_tables())
     }
@@ -347,7 +348,7 @@ test_that("encodings that cannot be read fail, naming the encoding and where", {
          "declares the encoding 'UTF-16' but has no byte-order mark")
   )
   for (case in cases) {
-    e <- error_of(read_xml_tables(case[[1]], chunk_size = 3))
+    e <- error_of(read_xml_tables(case[[1]], window_bytes = 3))
     expect_s3_class(e, c("quarnex_error_encoding", "quarnex_error"))
     expect_match(conditionMessage(e), case[[2]], fixed = TRUE)
   }
@@ -359,7 +360,7 @@ test_that("in a converted text, errors give the file's lines and columns", {
               as.raw(c(0xe9, 0xe9, 0xe9)), charToRaw("<v></v</t></r>"))
   writeBin(latin1, path)
   for (setting in engine_settings) {
-    e <- with_engine(setting, error_of(read_xml_tables(path, chunk_size = 4)))
+    e <- with_engine(setting, error_of(read_xml_tables(path, window_bytes = 4)))
     expect_identical(conditionMessage(e), paste0(
       "file '", path, "': expected > at line 3, column 14 (byte offset 60 ",
       "in the text converted to UTF-8)"
@@ -389,7 +390,8 @@ test_that("a progress bar can be asked for, and changes nothing", {
   gz <- write_with(gzfile, readChar(sample_path(), 1e5, useBytes = TRUE), ".xml.gz")
   for (path in c(sample_path(), gz)) {
     expect_identical(
-      suppressMessages(read_xml_tables(path, progress = TRUE, chunk_size = 64)),
+      suppressMessages(read_xml_tables(path, progress = TRUE,
+                                       window_bytes = 64)),
       read_xml_tables(path, progress = FALSE)
     )
   }

@@ -17,7 +17,8 @@ test_that("guessed columns are what type.convert() makes of the character read",
     expected <- guessed(plain)
     expect_same(with_engine(setting, read_xml_tables(
       path, missing = missing, types = "guess", threads = setting$threads,
-      chunk_size = sample(c(16, 64, 8 * 1024^2), 1))), expected, label = label)
+      window_bytes = sample(c(16, 64, 8 * 1024^2), 1))), expected,
+      label = label)
     if (missing == "fill") {
       expect_same(with_engine(setting, process_xml(random_pieces(text),
                                                     types = "guess")),
