@@ -282,7 +282,8 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
                 typed = typed,
                 parts = list(on_part = function(part) on_part(part, path),
                              part_bytes = part_bytes(),
-                             seed = plan$seeds[[f]], changed = changed)),
+                             seed = plan$seeds[[f]], changed = changed,
+                             rows_in = if (several) describe_source(path))),
       # A document cut short or rewritten where the read had come to.
       "rapidxml::parse_error" = function(e) check_unchanged(state, path, call),
       # Of several files, an error of the read names its file, as in

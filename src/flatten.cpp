@@ -478,7 +478,8 @@ bool flattener::give_back(std::size_t working) const {
 std::string flattener::row_named(std::string_view table, int64_t row) const {
   row += rows_before(table);
   if (text_names_.empty() || rows_by_text_.empty())
-    return "row " + std::to_string(row);
+    return "row " + std::to_string(row) +
+           (settings_.rows_in.empty() ? "" : " of " + settings_.rows_in);
   int64_t t = -1;
   for (std::size_t i = 0; i < catalogue_.size() && t < 0; ++i)
     if (catalogue_.tables().names[i] == table)

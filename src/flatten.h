@@ -78,6 +78,10 @@ struct flatten_settings {
   // A table, column or row beyond it throws dump_changed. Must outlive the
   // flattener.
   const catalogue_seed *seed = nullptr;
+  // A text read on its own that is one of several: its name, which an
+  // error gives after the number of a row, counted within the text, as a
+  // read of all of them gives it ("row 3 of file 'x'").
+  std::string rows_in;
 };
 
 // The threads, the calling one included, that a text of `bytes` is worth

@@ -380,6 +380,9 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
       });
       return go_on;
     };
+    SEXP rows_in = option(options, "rows_in");
+    if (rows_in != R_NilValue)
+      settings.rows_in = bytes_of(rows_in, 0);
   }
   flattener engine(*first, settings);
   if (next_file == R_NilValue) {
