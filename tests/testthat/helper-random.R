@@ -577,3 +577,23 @@ widening_cases <- list(
                                  "<t><k_id>x</k_id><a>  </a></t>",
                                  "<t><a>F</a></t>")
 )
+
+# The records of a dump made by random_parted_dump() cut into `n` files, in
+# order, some of which may hold none; the files go when the caller does.
+dump_files <- function(text, n = sample(2:4, 1L), env = parent.frame()) {
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  records <- lines[-c(1L, length(lines))]
+  cuts <- sort(sample(0:length(records), n - 1L, replace = TRUE))
+  ends <- c(cuts, length(records))
+  starts <- c(0L, cuts) + 1L
+  paths <- vapply(seq_len(n), function(i) {
+    path <- tempfile(sprintf("part%d-", i), fileext = ".xml")
+    mine <- if (starts[i] <= ends[i]) records[starts[i]:ends[i]]
+    writeBin(charToRaw(enc2utf8(paste0(
+      "<dump>\n", paste(mine, collapse = "\n"), "\n</dump>\n"))), path)
+    path
+  }, "")
+  do.call(on.exit, list(substitute(unlink(paths), list(paths = paths)),
+                        add = TRUE), envir = env)
+  paths
+}

@@ -127,6 +127,49 @@ test_that("arguments are checked", {
   }
 })
 
+test_that("`chunk_size`, the old name of `window_bytes`, works with one warning that says so", {
+  path <- sample_path()
+  cases <- list(
+    read_xml_tables = function(...) read_xml_tables(path, ...),
+    list_xml_tables = function(...) list_xml_tables(path, ...),
+    read_xml_tables_chunked = function(...) {
+      got <- list()
+      read_xml_tables_chunked(path, function(table, chunk, pos) {
+        got[[length(got) + 1L]] <<- chunk
+      }, ...)
+      got
+    })
+  if (requireNamespace("RSQLite", quietly = TRUE)) {
+    db <- sqlite_file()
+    cases$write_xml_tables <- function(...) {
+      write_xml_tables(path, db$conn, overwrite = TRUE, ...)
+    }
+  }
+  for (name in names(cases)) {
+    f <- cases[[name]]
+    warned <- list()
+    old <- withCallingHandlers(f(chunk_size = 7), warning = function(w) {
+      warned[[length(warned) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+    expect_identical(old, f(window_bytes = 7), label = name)
+    expect_length(warned, 1L)
+    expect_s3_class(warned[[1]], c("quarnex_warning_deprecated",
+                                   "quarnex_warning", "warning", "condition"),
+                    exact = TRUE)
+    expect_match(conditionMessage(warned[[1]]), "use `window_bytes`",
+                 label = name)
+    # readr's chunk_size counts rows, as chunk_rows does here.
+    expect_identical(grepl("`chunk_rows` is the number of rows",
+                           conditionMessage(warned[[1]]), fixed = TRUE),
+                     name == "read_xml_tables_chunked", label = name)
+    expect_error(f(chunk_size = 7, window_bytes = 7), "give `window_bytes`",
+                 class = "quarnex_error_argument", label = name)
+    expect_error(f(window_bytes = 0), "`window_bytes` must be a number",
+                 class = "quarnex_error_argument", label = name)
+  }
+})
+
 test_that("the thread count is an argument too, checked like the others", {
   for (threads in unique(test_threads(c(1, 2, 4)))) {
     expect_identical(read_xml_tables(sample_path(), threads = threads,

@@ -307,3 +307,103 @@ test_that("what the first pass did not find is a change, found where the read me
     expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
   }
 })
+
+test_that("several files in many parts bind into their full read, with or without id", {
+  type_choices <- list(
+    "character", "guess", "factor", "integer", "double",
+    list(t = c(n = "guess", d = "double", x = "factor"),
+         site = c(l = "logical", k_id = "guess", s = "character"),
+         .default = "guess"))
+  for (seed in 20302300 + seq_len(random_rounds(24))) {
+    set.seed(seed)
+    paths <- dump_files(random_parted_dump())
+    types <- type_choices[[seed %% length(type_choices) + 1L]]
+    missing <- pick(c("fill", "na"))
+    id <- if (chance(0.7)) "file"
+    chunk_rows <- pick(c(1L, 3L, 1000L))
+    part_bytes <- pick(c(64, 256, 1024))
+    full <- outcome(read_xml_tables(paths, types = types, missing = missing,
+                                    id = id))
+    tables <- if (!inherits(full, "condition") && length(full) > 1 &&
+                  chance(0.3)) sample(names(full), 1L)
+    if (!is.null(tables)) full <- full[tables]
+    got <- with_engine(setting_for(seed), outcome(chunks_of(
+      paths, chunk_rows = chunk_rows, types = types, missing = missing,
+      id = id, tables = tables, part_bytes = part_bytes)))
+    expect_same_outcome(got, full, chunk_rows, sprintf(
+      "seed %d, %d files, parts of %g bytes", seed, length(paths),
+      part_bytes))
+  }
+})
+
+test_that("of several files, a failure names its file, and a later file's change is found", {
+  good <- dump_file(dump("<t><a>1</a></t>", "<t><a>2</a></t>"))
+  later <- dump_file(dump("<t><a>3</a></t>", "<t><a>x</a></t>"))
+  broken <- write_with(file, "<dump><t><a>1</a></t><t>", ".xml")
+  on.exit(unlink(broken), add = TRUE)
+  called <- FALSE
+  note <- function(...) called <<- TRUE
+  # Malformed: found in the first pass, before any chunk.
+  err <- error_of(read_xml_tables_chunked(c(good, broken), note))
+  expect_s3_class(err, "rapidxml::parse_error")
+  expect_identical(conditionMessage(err), conditionMessage(
+    error_of(read_xml_tables(c(good, broken)))))
+  expect_false(called)
+  # A cell its type cannot read: the row within its file, as the full read
+  # of the files names it.
+  types <- list(t = c(a = "integer"))
+  err <- withr_options(list(quarnex.test_part_bytes = 1), error_of(
+    read_xml_tables_chunked(c(good, later), note, chunk_rows = 1L,
+                            types = types)))
+  expect_s3_class(err, "quarnex_error_type")
+  expect_identical(conditionMessage(err), conditionMessage(
+    error_of(read_xml_tables(c(good, later), types = types))))
+  expect_match(conditionMessage(err), sprintf("row 2 of file '%s'", later),
+               fixed = TRUE)
+  # The second file changes while the first one's chunks are handed over.
+  err <- error_of(read_xml_tables_chunked(c(good, later), function(...) {
+    cat("<t><zz>1</zz></t>\n", file = later, append = TRUE)
+  }, chunk_rows = 1L))
+  expect_s3_class(err, "quarnex_error_changed")
+  expect_match(conditionMessage(err), sprintf("file '%s' changed", later),
+               fixed = TRUE)
+  # A callback's own error is not made the file's.
+  err <- error_of(read_xml_tables_chunked(c(good, good), function(...) {
+    stop(structure(class = c("quarnex_error", "error", "condition"),
+                   list(message = "mine", call = NULL)))
+  }))
+  expect_identical(conditionMessage(err), "mine")
+})
+
+test_that("a callback that cannot take (table, chunk, pos) fails before the read, showing that form", {
+  path <- dump_file(dump("<t><a>1</a></t>"))
+  cases <- list(
+    list(function(x, pos) NULL, "it is `function(x, pos)` (as readr's"),
+    list(function(table, chunk) NULL, "it is `function(table, chunk)`"),
+    list(function(table, chunk, pos, extra) NULL,
+         "it is `function(table, chunk, pos, extra)`"),
+    list(function() NULL, "it is `function()`"),
+    list("f", "`callback` must be a function of three arguments"),
+    list(function(table, chunk, pos) NULL, NULL),
+    list(function(...) NULL, NULL),
+    list(function(x, ...) NULL, NULL),
+    list(function(a, b, c, d = 1) NULL, NULL),
+    list(paste, NULL),
+    list(c, NULL)
+  )
+  for (case in cases) {
+    label <- paste(deparse(case[[1]]), collapse = " ")
+    # A file that does not exist is found only once the read starts.
+    err <- error_of(read_xml_tables_chunked(tempfile(), case[[1]]))
+    if (is.null(case[[2]])) {
+      expect_s3_class(err, "quarnex_error_file")
+      expect_null(error_of(read_xml_tables_chunked(path, case[[1]])),
+                  label = label)
+      next
+    }
+    expect_s3_class(err, "quarnex_error_argument")
+    expect_match(conditionMessage(err), "function(table, chunk, pos)",
+                 fixed = TRUE, label = label)
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE, label = label)
+  }
+})
