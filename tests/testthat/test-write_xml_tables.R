@@ -577,15 +577,16 @@ test_that("DuckDB takes the load, and a failed one leaves it as it was", {
 # a load gave them, against what the load stored; or, where the full read
 # fails, the load's error and nothing stored.
 expect_stored_as_read <- function(conn, path, prefix, label, types, missing,
-                                  chunk_rows, part_bytes) {
+                                  chunk_rows, part_bytes, id = NULL) {
   full <- tryCatch(suppressWarnings(read_xml_tables(path, types = types,
-                                                    missing = missing)),
+                                                    missing = missing,
+                                                    id = id)),
                    quarnex_error = identity)
   mapping <- tryCatch(withr_options(
     list(quarnex.test_part_bytes = part_bytes),
     suppressWarnings(write_xml_tables(path, conn, prefix = prefix,
                                       types = types, missing = missing,
-                                      chunk_rows = chunk_rows))),
+                                      chunk_rows = chunk_rows, id = id))),
     quarnex_error = identity)
   mine <- startsWith(DBI::dbListTables(conn), prefix)
   if (inherits(full, "condition")) {
@@ -596,7 +597,8 @@ expect_stored_as_read <- function(conn, path, prefix, label, types, missing,
   }
   for (table in unique(mapping$table[!is.na(mapping$db_table)])) {
     names <- mapping[mapping$table == table, ]
-    frame <- full[[table]]
+    # `[[` finds no element named "".
+    frame <- full[[match(table, names(full))]]
     names(frame) <- names$db_column
     DBI::dbWriteTable(conn, "expected", frame, overwrite = TRUE)
     expect_same(db_table(conn, names$db_table[1]), db_table(conn, "expected"),
@@ -648,4 +650,48 @@ test_that("a dump that changes between the passes of a load fails it, and nothin
   expect_s3_class(err, "quarnex_error_changed")
   expect_match(conditionMessage(err), "size went from")
   expect_identical(DBI::dbListTables(db$conn), character())
+})
+
+test_that("several dumps load in one transaction as their full read has them, each row with its file", {
+  db <- sqlite_file()
+  type_choices <- list("character", "guess", "factor", "integer",
+                       list(t = c(n = "guess", d = "double", x = "factor"),
+                            site = c(l = "logical", k_id = "guess"),
+                            .default = "guess"))
+  for (seed in 20302400 + seq_len(random_rounds(12))) {
+    set.seed(seed)
+    paths <- dump_files(random_parted_dump(complex = FALSE))
+    types <- type_choices[[seed %% length(type_choices) + 1L]]
+    with_engine(setting_for(seed), expect_stored_as_read(
+      db$conn, paths, sprintf("r%d_", seed),
+      sprintf("seed %d, %d files", seed, length(paths)), types = types,
+      missing = pick(c("fill", "na")), chunk_rows = pick(c(1, 4, 1e4)),
+      part_bytes = pick(c(64, 256, 1024)), id = if (chance(0.7)) "file"))
+  }
+})
+
+test_that("a failure in any of several dumps undoes the whole load and names the file", {
+  db <- sqlite_file()
+  DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
+  before <- db_state(db$conn)
+  good <- dump_file(dump("<t><a>1</a></t>", "<u><b>2</b></u>"))
+  later <- dump_file(dump("<t><a>3</a></t>", "<t><a>x</a></t>"))
+  broken <- dump_file("<dump><t><a>1</a></t><t>")
+  types <- list(t = c(a = "integer"))
+  # The first file's rows are written, a chunk of one row at a time, before
+  # the second file's second row fails.
+  err <- error_of(write_xml_tables(c(good, later), db$conn, types = types,
+                                   chunk_rows = 1, id = "file"))
+  expect_s3_class(err, "quarnex_error_type")
+  expect_identical(conditionMessage(err), conditionMessage(
+    error_of(read_xml_tables(c(good, later), types = types))))
+  expect_identical(db_state(db$conn), before)
+  expect_clean_connection(db$conn, db$path)
+  err <- error_of(write_xml_tables(c(good, broken), db$conn))
+  expect_s3_class(err, "rapidxml::parse_error")
+  expect_match(conditionMessage(err), sprintf("^file '%s': ", broken))
+  # A column of the name `id` gives is refused before anything is read.
+  err <- error_of(write_xml_tables(c(good, later), db$conn, id = "a"))
+  expect_s3_class(err, "quarnex_error_id")
+  expect_identical(db_state(db$conn), before)
 })
