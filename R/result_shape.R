@@ -42,12 +42,14 @@ table_label <- function(table) {
 
 # vctrs' refusal (names that "check_unique" finds repeated, a function that
 # fails or returns the wrong number of names), classed as the package's,
-# with vctrs' classes after and its condition as `parent`.
+# with vctrs' classes after and its condition as `parent`. Not as an rlang
+# error: rlang would word it again from fields it no longer has.
 names_error <- function(cause, table, call) {
   structure(
     class = unique(c("quarnex_error_names", "quarnex_error",
-                     setdiff(class(cause), c("error", "condition")), "error",
-                     "condition")),
+                     setdiff(class(cause), c("rlang_error", "error",
+                                             "condition")),
+                     "error", "condition")),
     list(message = sprintf("%s: %s", table_label(table),
                            conditionMessage(cause)),
          call = call, parent = cause))
