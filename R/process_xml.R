@@ -110,7 +110,8 @@ process_xml <- function(x, types = "character", name_repair = "minimal") {
   }
   # The defaults first, as they stand: a small text's read notices even the
   # call of the types' check.
-  if (identical(types, "character") && identical(name_repair, "minimal") &&
+  if (identical(types, "character") &&
+      (missing(name_repair) || identical(name_repair, "minimal")) &&
       is.null(getOption("quarnex.tibble"))) {
     return(.Call(quarnex_read_text, x, NULL))
   }

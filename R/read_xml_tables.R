@@ -157,7 +157,7 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
   check_missing(missing, call)
   setting <- types_setting(types, enc2utf8, call)
   # The defaults cost a small file's read nothing.
-  shaped <- !identical(name_repair, "minimal") ||
+  shaped <- !(missing(name_repair) || identical(name_repair, "minimal")) ||
     !is.null(getOption("quarnex.tibble"))
   if (shaped) {
     check_name_repair(name_repair, call)
