@@ -77,10 +77,13 @@
 #' rows
 #'
 #' # Two dumps as one, with the file of each row: a chunk may span both.
-#' read_xml_tables_chunked(c(path, path), function(table, chunk, pos) {
+#' copy <- file.path(tempdir(), "copy.xml")
+#' file.copy(path, copy)
+#' read_xml_tables_chunked(c(path, copy), function(table, chunk, pos) {
 #'   cat("rows", pos, "to", pos + nrow(chunk) - 1, "of", table, "from",
 #'       unique(basename(chunk$file)), "\n")
 #' }, chunk_rows = 4, id = "file", tables = "site")
+#' unlink(copy)
 read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
                                     entry = NULL, window_bytes = 8 * 1024^2,
                                     threads = NULL, progress = show_progress(),

@@ -158,10 +158,13 @@ read_xml_tables_chunked(path, function(table, chunk, pos) {
 rows
 
 # Two dumps as one, with the file of each row: a chunk may span both.
-read_xml_tables_chunked(c(path, path), function(table, chunk, pos) {
+copy <- file.path(tempdir(), "copy.xml")
+file.copy(path, copy)
+read_xml_tables_chunked(c(path, copy), function(table, chunk, pos) {
   cat("rows", pos, "to", pos + nrow(chunk) - 1, "of", table, "from",
       unique(basename(chunk$file)), "\n")
 }, chunk_rows = 4, id = "file", tables = "site")
+unlink(copy)
 }
 \seealso{
 \code{\link[=write_xml_tables]{write_xml_tables()}} to load a dump into a database.

@@ -267,13 +267,15 @@ write_xml_tables(path, conn, prefix = "run2_", missing = "na")
 DBI::dbGetQuery(conn, "SELECT count(*) AS n FROM run2_reading")
 
 # Several dumps in one load, with the file of each row.
-write_xml_tables(c(path, path), conn, prefix = "both_", id = "file",
+copy <- file.path(tempdir(), "copy.xml")
+file.copy(path, copy)
+write_xml_tables(c(path, copy), conn, prefix = "both_", id = "file",
                  tables = "site")
 DBI::dbGetQuery(conn,
   "SELECT count(DISTINCT file) AS files, count(*) AS n FROM both_site")
 
 DBI::dbDisconnect(conn)
-unlink(db)
+unlink(c(db, copy))
 \dontshow{\}) # examplesIf}
 }
 \seealso{
