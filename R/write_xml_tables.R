@@ -177,7 +177,7 @@
 #'
 #' # Several dumps in one load, with the file of each row.
 #' copy <- file.path(tempdir(), "copy.xml")
-#' file.copy(path, copy)
+#' invisible(file.copy(path, copy))
 #' write_xml_tables(c(path, copy), conn, prefix = "both_", id = "file",
 #'                  tables = "site")
 #' DBI::dbGetQuery(conn,

@@ -159,7 +159,7 @@ rows
 
 # Two dumps as one, with the file of each row: a chunk may span both.
 copy <- file.path(tempdir(), "copy.xml")
-file.copy(path, copy)
+invisible(file.copy(path, copy))
 read_xml_tables_chunked(c(path, copy), function(table, chunk, pos) {
   cat("rows", pos, "to", pos + nrow(chunk) - 1, "of", table, "from",
       unique(basename(chunk$file)), "\n")
