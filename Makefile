@@ -137,10 +137,9 @@ check-asan: deps
 	  R_LIBS=$(SANITIZER_LIB) $(RSCRIPT) -e '$(TESTS)'
 
 # ThreadSanitizer on the tests, which run both operations on threads. R is not
-# instrumented, so the runtime is preloaded into the R binary alone (shells
-# crash with it preloaded, so it is not set for R's front-end script, and R
-# drops it for the processes it starts). Only R's own reports may be
-# suppressed (tools/tsan.supp); any report fails the run.
+# instrumented, so the runtime is preloaded into the R binary alone
+# (tools/run-tsan.sh says how, and why the layout is fixed). Only R's own
+# reports may be suppressed (tools/tsan.supp); any report fails the run.
 TSAN_LIB := $(CURDIR)/build/tsan/lib
 check-tsan: deps
 	@sh tools/install-deps tsan
@@ -148,7 +147,7 @@ check-tsan: deps
 	cd build/tsan && $(R) CMD build --no-build-vignettes $(CURDIR)
 	R_MAKEVARS_USER=$(CURDIR)/tools/tsan.mk $(R) CMD INSTALL --no-test-load --library=$(TSAN_LIB) build/tsan/quarnex_*.tar.gz
 	$(LIGHT) NOT_CRAN=true TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tools/tsan.supp" \
-	  R_LIBS=$(TSAN_LIB) $(R) CMD sh -c 'exec env LD_PRELOAD="$$0" "$$R_HOME/bin/exec/R" --vanilla -s -e "Sys.unsetenv(\"LD_PRELOAD\"); $$1"' \
+	  R_LIBS=$(TSAN_LIB) $(R) CMD sh tools/run-tsan.sh \
 	  "$$(gcc -print-file-name=libtsan.so)" '$(TESTS)'
 
 check-gctorture: install

@@ -337,7 +337,8 @@ check_chunk_size <- function(chunk_size, call) {
 # that R code words (a zero byte, bytes its encoding does not allow) are
 # raised through `on_error()`.
 read_dump <- function(file, entry, chunk_size, threads, progress, tables,
-                      missing_na, listing, call, typed = NULL, parts = NULL) {
+                      missing_na, listing, call, typed = NULL, parts = NULL,
+                      attributes = FALSE) {
   check_chunk_size(chunk_size, call)
   check_threads(threads, call)
   check_flag(progress, "progress", call)
@@ -347,7 +348,7 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
   fields <- dump$fields
   options <- c(list(
     threads = threads, tables = tables, na = missing_na, listing = listing,
-    progress = bar
+    progress = bar, attributes = attributes
   ), fields, typed, parts)
   if (is.null(dump$watch)) {
     return(.Call(quarnex_read_xml, fields$read, fields$on_error, options))

@@ -12,7 +12,12 @@
 #'   its columns exactly as [read_xml_tables()] returns them (`"index2"` for
 #'   `"index"`, repeats included). For several files, the tables of all of
 #'   them, with their rows summed and their columns as [read_xml_tables()]
-#'   of the same files gives them (without an `id` column).
+#'   of the same files gives them (without an `id` column). With
+#'   `attributes = TRUE`, the columns include the attributes of records.
+#'
+#'   Of what a read cannot put in a cell (see [process_xml()]), the listing
+#'   reports the elements after the root element and, unless `attributes =
+#'   TRUE`, the attributes of records: the two that shape the tables.
 #'
 #' @section Errors:
 #' As for [read_xml_tables()]: a dump that cannot be read, or is malformed,
@@ -27,15 +32,25 @@
 #' list_xml_tables(c(path, path))
 list_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
-                            chunk_size = NULL) {
+                            attributes = FALSE, chunk_size = NULL) {
+  call <- sys.call()
   if (!is.null(chunk_size)) {
     window_bytes <- renamed_chunk_size(chunk_size, !missing(window_bytes),
-                                       sys.call())
+                                       call)
+  }
+  if (!identical(attributes, FALSE)) {
+    check_flag(attributes, "attributes", call)
   }
   if (length(file) > 1L) {
-    return(list_files(file, entry, window_bytes, threads, progress,
-                      sys.call()))
+    return(list_files(file, entry, window_bytes, threads, progress, call,
+                      attributes))
   }
-  read_dump(file, entry, window_bytes, threads, progress, tables = NULL,
-            missing_na = FALSE, listing = TRUE, call = sys.call())
+  out <- read_dump(file, entry, window_bytes, threads, progress, tables = NULL,
+                   missing_na = FALSE, listing = TRUE, call = call,
+                   attributes = attributes)
+  unread <- attr(out, "unread")
+  if (is.null(unread)) return(out)
+  attr(out, "unread") <- NULL
+  warn_unread(unread, call)
+  out
 }

@@ -4,6 +4,25 @@
 #' child; each of its children is a cell, in the column named after it,
 #' holding the element's text.
 #'
+#' A cell's text is its runs of text and its character data (`<![CDATA[
+#' ... ]]>`) joined in document order: comments and processing instructions
+#' inside it are skipped, and a run of white space alone adds nothing. An
+#' element inside a cell adds nothing either. Text straight inside a record,
+#' beside its fields, is a cell of the column with the empty name, and text
+#' straight inside the root a row of the table with the empty name, one for
+#' each run of text that no element parts. As XML reads a text, every CR LF
+#' and every lone CR is a line feed (`&#13;` writes a CR that stays one).
+#'
+#' With `attributes = TRUE`, the attributes of each record are cells too,
+#' before its elements, each in the column named after the attribute. An
+#' attribute and an element of the same name are two columns of that name,
+#' the attribute's first, each holding its own values. As XML normalises
+#' attribute values, each tab and line feed written in one is a space.
+#'
+#' The text is read as UTF-8. A string marked latin1, or in a native
+#' encoding other than UTF-8, is converted to UTF-8 first, and the strings
+#' of the result are then marked UTF-8.
+#'
 #' The text is read batch of records by batch of records, on as many threads
 #' as [quarnex_threads()] gives (the option `quarnex.threads`); only the
 #' batches being parsed are ever held as a tree. The result is the same
@@ -18,7 +37,11 @@
 #'   `_id` columns and text in the others, `"guess"` for the types
 #'   `type.convert()` gives, another single
 #'   type for every column whose name does not end in `"_id"`, or a list of
-#'   types per table and column; see [xml_types()].
+#'   types per table and column; see [xml_types()]. `.id` in the list gives
+#'   the type of every `"_id"` column not named otherwise.
+#'
+#' @param attributes Whether the attributes of records are read as cells
+#'   (see Details). By default they are not, and are reported.
 #' @param name_repair What to do with the column names of each table:
 #'   `"minimal"` (the default) keeps them as described under Value, repeats
 #'   and empty names included; `"unique"` makes them unique and not empty,
@@ -49,10 +72,14 @@
 #' what went wrong:
 #'
 #' - `"quarnex_error_parse"`: a malformed document. The message gives the
-#'   parser's reason and the line, column and byte offset where it stopped,
-#'   as in `"expected > at line 3, column 5 (byte offset 40)"`. So does a
-#'   document nested more than 5000 elements deep, which is refused before
-#'   parsing.
+#'   parser's reason and the line, column and byte offset where it stopped
+#'   (a CR LF, or a lone CR, ends a line), as in `"expected > at line 3,
+#'   column 5 (byte offset 40)"`. A closing tag that does not name the
+#'   element it closes is malformed, and so are a character reference to a
+#'   code point that XML does not allow (a surrogate, `&#0;` and the other
+#'   control characters but tab, line feed and CR, U+FFFE, U+FFFF, or one
+#'   past U+10FFFF) and an `&` that starts no reference. So is a document
+#'   nested more than 5000 elements deep, which is refused before parsing.
 #' - `"quarnex_error_argument"`: an `x` that is no text (`NULL`, a list, a
 #'   function), a single string without `<` that names an existing file
 #'   (the message points to [read_xml_tables()]), `types` that are not as
@@ -80,6 +107,30 @@
 #' entry point, `.Call("quarnex_process_xml", x, PACKAGE = "quarnex")`,
 #' gives those classes alone, as Rcpp makes them.
 #'
+#' @section What a read cannot put in a cell:
+#' Some of what a dump holds has no place in the tables, and is reported,
+#' once the result is made, by one warning of class
+#' `"quarnex_warning_unread"` (and `"quarnex_warning"`). Its message gives,
+#' for each kind met, how many there were and where the first stood (its
+#' table, column and row), and its element `unread` holds the same as a data
+#' frame. The kinds:
+#'
+#' - `_id` cells that `atoi()` does not read whole: text after the number
+#'   (`"550e8400-e29b-..."` reads as 550), no number at all (`"A-17"` reads
+#'   as 0), or a number out of R's integer range (which saturates). The
+#'   values stay those; `types = list(.id = "character")` keeps the text. An
+#'   empty or blank cell, which reads as 0, is not reported.
+#' - cells with elements inside, which add nothing to their text;
+#' - cells given again in a record, whose later value is kept;
+#' - elements after the root element, which are not read;
+#' - references to entities the reader does not expand (any but `&amp;`,
+#'   `&lt;`, `&gt;`, `&quot;` and `&apos;`, such as one a DOCTYPE declares),
+#'   which stay in the text as written;
+#' - attributes of records, when `attributes = FALSE`.
+#'
+#' A dump with none of these warns nothing. The cells of tables that a read
+#' leaves out are not looked at.
+#'
 #' @seealso [read_xml_tables()] to read a dump from a file, which never holds
 #'   its whole text.
 #' @export
@@ -98,32 +149,47 @@
 #' odd <- "<d><t><index>1</index><index2>2</index2>note</t></d>"
 #' names(process_xml(odd)$t)
 #' names(process_xml(odd, name_repair = "unique")$t)
-process_xml <- function(x, types = "character", name_repair = "minimal") {
+#'
+#' # Records that keep their cells as attributes.
+#' process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",
+#'             attributes = TRUE)
+process_xml <- function(x, types = "character", attributes = FALSE,
+                        name_repair = "minimal") {
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.
+  # R warns of a path too long to be one, which is then no file either.
   if (is.character(x) && length(x) == 1L && !is.na(x) &&
       nchar(x, "bytes") <= 4096L && !grepl("<", x, fixed = TRUE, useBytes = TRUE) &&
-      nzchar(x) && file.exists(x)) {
+      nzchar(x) && suppressWarnings(file.exists(x))) {
     abort(sprintf(paste(
       "`x` is the text of a dump, and '%s' names a file: to read a dump from",
       "a file, use read_xml_tables()"), x))
   }
   # The defaults first, as they stand: a small text's read notices even the
-  # call of the types' check.
-  if (identical(types, "character") &&
+  # call of the types' check, and a clean dump has no report to take off.
+  if (identical(types, "character") && identical(attributes, FALSE) &&
       (missing(name_repair) || identical(name_repair, "minimal")) &&
       is.null(getOption("quarnex.tibble"))) {
-    return(.Call(quarnex_read_text, x, NULL))
+    out <- .Call(quarnex_read_text, x, NULL)
+    unread <- attr(out, "unread")
+    if (is.null(unread)) return(out)
+    attr(out, "unread") <- NULL
+    warn_unread(unread, sys.call())
+    return(out)
   }
   call <- sys.call()
+  check_flag(attributes, "attributes", call)
   check_name_repair(name_repair, call)
   tibbles <- want_tibbles(call)
   setting <- types_setting(types, enc2native, call)
-  if (is.null(setting)) {
-    out <- .Call(quarnex_read_text, x, NULL)
-  } else {
-    out <- .Call(quarnex_read_text, x, typed_options(setting, call))
+  options <- if (!is.null(setting)) typed_options(setting, call)
+  out <- .Call(quarnex_read_text, x, c(options, list(attributes = attributes)))
+  unread <- attr(out, "unread")
+  if (!is.null(unread)) attr(out, "unread") <- NULL
+  if (!is.null(setting)) {
     warn_unknown_types(setting, out, names(out), call)
   }
-  shape_tables(out, name_repair, tibbles, call)
+  out <- shape_tables(out, name_repair, tibbles, call)
+  warn_unread(unread, call)
+  out
 }

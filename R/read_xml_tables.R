@@ -65,6 +65,13 @@
 #'   works still, with a warning of class `"quarnex_warning_deprecated"`.
 #' @inheritParams process_xml
 #'
+#' @details
+#' Cells, attributes and line ends are read as [process_xml()] reads them,
+#' and what a read cannot put in a cell is reported in the same warning
+#' (see [process_xml()]); with several files, a row there is named by its
+#' number within its file, and text straight inside the root makes its
+#' own rows in each file.
+#'
 #' @return The named list of data frames that [process_xml()] returns, of
 #'   the tables named in `tables` when it is given (tibbles under
 #'   `options(quarnex.tibble = TRUE)`). With several files, `tables` names
@@ -85,7 +92,8 @@
 #'   with the file named first: `"file 'x.xml': expected > at line 3,
 #'   column 5 (byte offset 40)"`. For a text converted to UTF-8 the line
 #'   and column are those of the file, and the byte offset is in the
-#'   converted text.
+#'   converted text. A text and a file holding the same bytes are refused
+#'   alike.
 #' - `"quarnex_error_argument"`: an argument that is not as described
 #'   (`character(0)` as `file` among them), or an option `quarnex.threads`
 #'   that is not a whole number of at least 1.
@@ -147,7 +155,8 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
                             tables = NULL, missing = c("fill", "na"),
                             types = "character", id = NULL,
-                            name_repair = "minimal", chunk_size = NULL) {
+                            attributes = FALSE, name_repair = "minimal",
+                            chunk_size = NULL) {
   call <- sys.call()
   if (!is.null(chunk_size)) {
     window_bytes <- renamed_chunk_size(chunk_size, !missing(window_bytes),
@@ -155,6 +164,9 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
   }
   check_tables(tables, call)
   check_missing(missing, call)
+  if (!identical(attributes, FALSE)) {
+    check_flag(attributes, "attributes", call)
+  }
   setting <- types_setting(types, enc2utf8, call)
   # The defaults cost a small file's read nothing.
   shaped <- !(missing(name_repair) || identical(name_repair, "minimal")) ||
@@ -167,18 +179,23 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
     if (shaped) shape_tables(out, name_repair, tibbles, call) else out
   }
   if (!is.null(id) || length(file) > 1L) {
-    return(shape(read_files(file, id, entry, window_bytes, threads, progress,
-                            tables, missing[1] == "na", types, setting,
-                            call)))
+    return(read_files(file, id, entry, window_bytes, threads, progress,
+                      tables, missing[1] == "na", types, setting, call,
+                      attributes, shape))
   }
   out <- read_dump(file, entry, window_bytes, threads, progress,
                    tables = if (!is.null(tables)) enc2utf8(tables),
                    missing_na = missing[1] == "na", listing = FALSE,
                    call = call,
-                   typed = if (!is.null(setting)) typed_options(setting, call))
+                   typed = if (!is.null(setting)) typed_options(setting, call),
+                   attributes = attributes)
+  unread <- attr(out, "unread")
   if (is.null(tables)) {
+    if (!is.null(unread)) attr(out, "unread") <- NULL
     warn_unknown_types(setting, out, names(out), call)
-    return(shape(out))
+    out <- shape(out)
+    warn_unread(unread, call)
+    return(out)
   }
   present <- out[[2]]
   lacking <- tables[is.na(match(enc2utf8(tables), present))]
@@ -189,5 +206,7 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
   }
   out <- out[[1]][match(enc2utf8(tables), names(out[[1]]))]
   warn_unknown_types(setting, out, present, call)
-  shape(out)
+  out <- shape(out)
+  warn_unread(unread, call)
+  out
 }

@@ -57,7 +57,7 @@ check_id <- function(id, call) {
 # the seed of a read in parts, as for one file.
 read_each_file <- function(file, entry, chunk_size, threads, progress,
                            tables, missing_na, listing, call, typed = NULL,
-                           parts = NULL) {
+                           parts = NULL, attributes = FALSE) {
   check_files(file, call)
   check_entry(entry, call)
   check_chunk_size(chunk_size, call)
@@ -115,20 +115,22 @@ read_each_file <- function(file, entry, chunk_size, threads, progress,
     .Call(quarnex_read_xml, fields$read, fields$on_error, c(list(
       threads = threads, tables = tables, na = missing_na, listing = listing,
       progress = bar, next_file = next_file, file_names = named,
-      total_size = sum(bytes)
+      total_size = sum(bytes), attributes = attributes
     ), fields, typed, parts))
   })
 }
 
 read_files <- function(file, id, entry, chunk_size, threads, progress,
-                       tables, missing_na, types, setting, call) {
+                       tables, missing_na, types, setting, call,
+                       attributes = FALSE, shape = identity) {
   check_id(id, call)
   wanted <- if (!is.null(tables)) enc2utf8(tables)
   out <- read_each_file(file, entry, chunk_size, threads, progress, wanted,
                         missing_na, listing = FALSE, call = call,
                         typed = if (!is.null(setting)) {
                           typed_options(setting, call)
-                        })
+                        }, attributes = attributes)
+  unread <- attr(out, "unread")
   rows <- out[[2]]
   result <- out[[1]]
   if (is.null(wanted)) {
@@ -151,6 +153,8 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
     }
   }
   warn_unknown_types(setting, result, present, call)
+  result <- shape(result)
+  warn_unread(unread, call)
   result
 }
 
@@ -170,7 +174,11 @@ with_file_column <- function(frame, id, table, t, rows, file, call) {
   x
 }
 
-list_files <- function(file, entry, chunk_size, threads, progress, call) {
-  read_each_file(file, entry, chunk_size, threads, progress, tables = NULL,
-                 missing_na = FALSE, listing = TRUE, call = call)[[1]]
+list_files <- function(file, entry, chunk_size, threads, progress, call,
+                       attributes = FALSE) {
+  out <- read_each_file(file, entry, chunk_size, threads, progress,
+                        tables = NULL, missing_na = FALSE, listing = TRUE,
+                        call = call, attributes = attributes)
+  warn_unread(attr(out, "unread"), call)
+  out[[1]]
 }

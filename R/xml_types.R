@@ -43,14 +43,20 @@
 #'   applies to every column of that name in the table. The table of the
 #'   text straight under the root is named `""`.
 #' @param .default The type of every column that is not named and whose name
-#'   does not end in `"_id"`. A column whose name ends in `"_id"` is read
-#'   as integers unless it is named: `"character"` keeps codes like `007`.
+#'   does not end in `"_id"`. A column whose name ends in `"_id"` keeps
+#'   today's rule unless it is named, or `.id` is given: `"character"` keeps
+#'   codes like `007`.
+#' @param .id `NULL` for today's rule, or the type of every column that is
+#'   not named and whose name ends in `"_id"`: `.id = "character"` keeps
+#'   their text whole, such as UUIDs, which `atoi()` would read as a part of
+#'   them. For `xml_types_of()`, the `_id` columns of that type are then not
+#'   named, and those of another type are.
 #'
-#' @return `xml_types()`: the list of its arguments, with `.default` last.
-#'   `xml_types_of()`: the same for the tables `x`, each column named with
-#'   the type it has (`"guess"` for a complex column, which only guessing
-#'   gives), except the `_id` columns that hold integers, which every read
-#'   gives them unasked.
+#' @return `xml_types()`: the list of its arguments, with `.default` (and
+#'   `.id`, when given) last. `xml_types_of()`: the same for the tables `x`,
+#'   each column named with the type it has (`"guess"` for a complex column,
+#'   which only guessing gives), except the `_id` columns that hold integers,
+#'   which today's rule gives them (or, with `.id`, those of that type).
 #'
 #' @section Types in a read:
 #' `types` may also be a single type, which is the same as
@@ -82,8 +88,9 @@
 #'
 #' # The types that read the next dumps as this one was read.
 #' xml_types_of(process_xml(dump, types = "guess"))
-xml_types <- function(..., .default = "character") {
-  out <- c(list(...), list(.default = .default))
+xml_types <- function(..., .default = "character", .id = NULL) {
+  out <- c(list(...), list(.default = .default),
+           if (!is.null(.id)) list(.id = .id))
   types_setting(out, identity, sys.call())
   out
 }
@@ -92,7 +99,7 @@ xml_types <- function(..., .default = "character") {
 #' @param x A named list of data frames, as [process_xml()] and
 #'   [read_xml_tables()] return.
 #' @export
-xml_types_of <- function(x, .default = "character") {
+xml_types_of <- function(x, .default = "character", .id = NULL) {
   call <- sys.call()
   if (!is.list(x) || is.data.frame(x) || (length(x) && is.null(names(x))) ||
       !all(vapply(x, is.data.frame, TRUE))) {
@@ -102,12 +109,13 @@ xml_types_of <- function(x, .default = "character") {
   out <- lapply(x, function(frame) {
     types <- vapply(frame, type_of_column, "", call = call)
     names(types) <- names(frame)
-    today <- grepl("_id$", names(frame)) & types == "integer"
+    today <- grepl("_id$", names(frame)) &
+      types == (if (is.null(.id)) "integer" else .id)
     types <- types[!today & !duplicated(names(frame))]
     if (!length(types)) names(types) <- character()
     types
   })
-  out <- c(out, list(.default = .default))
+  out <- c(out, list(.default = .default), if (!is.null(.id)) list(.id = .id))
   types_setting(out, identity, call)
   out
 }
@@ -141,10 +149,14 @@ types_setting <- function(types, encode, call) {
     abort("`types` names a table NA", call = call)
   }
   check_types(types[[".default"]] %||% "character", "`.default`", call)
-  tables <- types[given != ".default"]
-  table_names <- given[given != ".default"]
-  if (sum(given == ".default") > 1 || anyDuplicated(table_names)) {
-    abort("`types` names a table, or `.default`, more than once", call = call)
+  if (!is.null(types[[".id"]])) check_types(types[[".id"]], "`.id`", call)
+  named <- !given %in% c(".default", ".id")
+  tables <- types[named]
+  table_names <- given[named]
+  if (sum(given == ".default") > 1 || sum(given == ".id") > 1 ||
+      anyDuplicated(table_names)) {
+    abort("`types` names a table, `.default` or `.id` more than once",
+          call = call)
   }
   for (i in seq_along(tables)) {
     what <- sprintf("`types` of table '%s'", table_names[i])
@@ -161,9 +173,13 @@ types_setting <- function(types, encode, call) {
     check_types(unname(tables[[i]]), what, call)
   }
   default <- types[[".default"]] %||% "character"
-  if (!length(tables) && identical(default, "character")) return(NULL)
+  id <- types[[".id"]]
+  if (!length(tables) && identical(default, "character") && is.null(id)) {
+    return(NULL)
+  }
   list(
     default = default,
+    id = id,
     tables = encode(rep(table_names, lengths(tables))),
     columns = encode(as.character(unlist(lapply(tables, names)))),
     types = as.character(unlist(tables, use.names = FALSE))
@@ -174,10 +190,10 @@ column_types <- c("character", "integer", "double", "logical", "factor",
                   "guess")
 
 check_types <- function(x, what, call) {
-  if (!is.character(x) || anyNA(x) || (what == "`.default`" && length(x) != 1)) {
+  single <- what %in% c("`.default`", "`.id`")
+  if (!is.character(x) || anyNA(x) || (single && length(x) != 1)) {
     abort(sprintf("%s must be %s", what,
-                  if (what == "`.default`") "a single type" else "types"),
-          call = call)
+                  if (single) "a single type" else "types"), call = call)
   }
   unknown <- setdiff(x, column_types)
   if (length(unknown)) {

@@ -37,9 +37,10 @@
 // attributes and the like at every level.
 //
 // Every result is compared with a plain model of the flattening worked out
-// here from a separate parse of the joined text, and every failure must be a
-// classed condition whose message the model predicts. Anything else aborts,
-// which libFuzzer reports as a crash and saves the input for.
+// here from a separate parse of the joined text, its report of what it could
+// not put in a cell included, and every failure must be a classed condition
+// whose message the model predicts. Anything else aborts, which libFuzzer
+// reports as a crash and saves the input for.
 
 #define R_NO_REMAP
 #define CSTACK_DEFNS
@@ -68,6 +69,7 @@ namespace model {
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -207,17 +209,234 @@ int expected_id(std::string_view s) {
 }
 
 using xml_node = model::rapidxml::xml_node<char>;
+using xml_attribute = model::rapidxml::xml_attribute<char>;
+namespace rx = model::rapidxml;
+
+// The model parses as the library does: a closing tag must name the element
+// it closes. A second parse that expands nothing and writes nothing into its
+// buffer shows each text and attribute value as it is written.
+constexpr int model_flags = rx::parse_validate_closing_tags;
+constexpr int raw_flags = model_flags | rx::parse_no_entity_translation |
+                          rx::parse_no_string_terminators;
 
 std::string_view name_of(const xml_node *n) {
   return {n->name(), n->name_size()};
 }
 
-// A cell's text as R can hold it: up to the first zero byte, which only a
-// character reference such as "&#0;" can put there.
-std::string_view value_of(const xml_node *n) {
-  std::string_view v(n->value(), n->value_size());
-  return v.substr(0, v.find('\0'));
+// Whether atoi reads the whole of `s`: a number within R's integer range
+// with white space around it at most, or white space alone.
+bool id_read_whole(std::string_view s) {
+  std::size_t i = 0;
+  const auto space = [&s](std::size_t k) {
+    return k < s.size() && std::strchr(" \t\n\v\f\r", s[k]) && s[k] != '\0';
+  };
+  while (space(i))
+    ++i;
+  if (i == s.size())
+    return true;
+  const bool negative = s[i] == '-';
+  if (s[i] == '+' || s[i] == '-')
+    ++i;
+  const std::size_t digits = i;
+  long long value = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    value = value * 10 + (s[i] - '0');
+    if (value > INT_MAX)
+      return false;
+  }
+  (void)negative;
+  if (i == digits)
+    return false;
+  while (space(i))
+    ++i;
+  return i == s.size();
 }
+
+// "'name'", as the library quotes a name.
+std::string quoted(std::string_view s) {
+  return "'" + std::string(s.substr(0, 60)) + (s.size() > 60 ? "..." : "") +
+         "'";
+}
+
+// A value as the library shows it: at most 40 bytes, cut where a character
+// starts.
+std::string shown(std::string_view s) {
+  std::size_t cut = std::min<std::size_t>(s.size(), 40);
+  while (cut < s.size() && cut > 0 &&
+         (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+    --cut;
+  return "'" + std::string(s.substr(0, cut)) + (cut < s.size() ? "...'" : "'");
+}
+
+std::string_view result_name(std::string_view column) {
+  return column == "index" ? std::string_view("index2") : column;
+}
+
+// What an '&' at p in the text as written starts (the text ends in a zero
+// byte): a reference to one of XML's characters or predefined entities,
+// one to an entity the reader leaves as written, a number XML does not
+// allow (the parser's digits are the hexadecimal ones in both forms), an
+// '&' that starts no reference, or a number the parser itself refuses.
+enum class reference { fine, unexpanded, bad_number, bare, parser_fails };
+
+reference read_reference(const char *p, std::size_t &size) {
+  const unsigned char *digits = rx::internal::lookup_tables<0>::lookup_digits;
+  size = 0;
+  const char *q = p + 1;
+  if (*q == '#') {
+    const bool hex = q[1] == 'x';
+    const char *r = q + (hex ? 2 : 1);
+    const char *first = r;
+    unsigned long long code = 0;
+    bool decimal = true, beyond = false;
+    for (; digits[static_cast<unsigned char>(*r)] != 0xFF; ++r) {
+      const unsigned d = digits[static_cast<unsigned char>(*r)];
+      decimal = decimal && d < 10;
+      code = code * (hex ? 16 : 10) + d;
+      beyond = beyond || code > 0x10FFFF;
+      if (beyond)
+        code = 0x110000;
+    }
+    if (beyond)
+      return reference::bad_number;
+    if (*r != ';')
+      return reference::parser_fails;
+    const bool allowed = code == 0x9 || code == 0xA || code == 0xD ||
+                         (code >= 0x20 && code <= 0xD7FF) ||
+                         (code >= 0xE000 && code <= 0xFFFD) ||
+                         (code >= 0x10000 && code <= 0x10FFFF);
+    return r == first || (!hex && !decimal) || !allowed ? reference::bad_number
+                                                        : reference::fine;
+  }
+  const auto start = [](unsigned char c) {
+    return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80;
+  };
+  if (!start(static_cast<unsigned char>(*q)))
+    return reference::bare;
+  const char *r = q;
+  while (start(static_cast<unsigned char>(*r)) || std::isdigit(static_cast<unsigned char>(*r)) ||
+         *r == '-' || *r == '.')
+    ++r;
+  if (*r != ';')
+    return reference::bare;
+  const std::string_view name(q, static_cast<std::size_t>(r - q));
+  size = static_cast<std::size_t>(r + 1 - p);
+  return name == "amp" || name == "lt" || name == "gt" || name == "quot" ||
+                 name == "apos"
+             ? reference::fine
+             : reference::unexpanded;
+}
+
+// The first reference XML does not allow in a text or attribute value of
+// the written text, the parse that expands nothing (null: none).
+struct bad_reference {
+  const char *at = nullptr;
+  const char *message = nullptr;
+};
+
+void note_bad(const char *from, std::size_t n, bad_reference &first) {
+  for (const char *p = from, *end = from + n; p < end; ++p) {
+    if (*p != '&' || (first.at && first.at < p))
+      continue;
+    std::size_t size;
+    const reference r = read_reference(p, size);
+    if (r == reference::bad_number || r == reference::bare) {
+      first.at = p;
+      first.message = r == reference::bare ? "& that starts no reference"
+                                           : "invalid numeric character entity";
+      return;
+    }
+  }
+}
+
+bad_reference first_bad_reference(const xml_node *top) {
+  bad_reference first;
+  const xml_node *n = top;
+  for (;;) {
+    for (const xml_attribute *a = n->first_attribute(); a;
+         a = a->next_attribute())
+      note_bad(a->value(), a->value_size(), first);
+    if (n->type() == rx::node_data)
+      note_bad(n->value(), n->value_size(), first);
+    if (const xml_node *child = n->first_node()) {
+      n = child;
+      continue;
+    }
+    while (n != top && !n->next_sibling())
+      n = n->parent();
+    if (n == top)
+      return first;
+    n = n->next_sibling();
+  }
+}
+
+// A node's content as the library reads it: each element, and each run of
+// text and character data that no element parts, from its first node.
+struct item {
+  const xml_node *node, *raw; // of the expanded parse and of the written text
+  bool element;
+};
+
+std::vector<item> items_of(const xml_node *n, const xml_node *r) {
+  std::vector<item> out;
+  bool in_run = false;
+  for (const xml_node *c = n ? n->first_node() : nullptr,
+                      *d = r ? r->first_node() : nullptr;
+       c; c = c->next_sibling(), d = d->next_sibling()) {
+    const bool element = c->type() == rx::node_element;
+    if (element || !in_run)
+      out.push_back({c, d, element});
+    in_run = !element;
+  }
+  return out;
+}
+
+// A field: its name, its text and character data joined, whether it holds
+// elements, and the entities left as written in its text.
+struct model_field {
+  std::string_view name;
+  std::string value;
+  bool nested = false;
+  std::vector<std::string> unexpanded;
+};
+
+void add_text(const xml_node *c, const xml_node *d, model_field &f) {
+  f.value.append(c->value(), c->value_size());
+  if (d->type() != rx::node_data)
+    return;
+  for (const char *p = d->value(), *end = p + d->value_size(); p < end; ++p) {
+    std::size_t size;
+    if (*p == '&' && read_reference(p, size) == reference::unexpanded)
+      f.unexpanded.emplace_back(p, std::min<std::size_t>(size, 64));
+  }
+}
+
+model_field field_of(const std::vector<item> &items, std::size_t k) {
+  model_field f;
+  const item &it = items[k];
+  if (it.element) {
+    f.name = name_of(it.node);
+    for (const xml_node *c = it.node->first_node(), *d = it.raw->first_node();
+         c; c = c->next_sibling(), d = d->next_sibling()) {
+      if (c->type() == rx::node_element)
+        f.nested = true;
+      else
+        add_text(c, d, f);
+    }
+    return f;
+  }
+  for (const xml_node *c = it.node, *d = it.raw;
+       c && c->type() != rx::node_element;
+       c = c->next_sibling(), d = d->next_sibling())
+    add_text(c, d, f);
+  return f;
+}
+
+struct model_record {
+  std::string_view table;
+  const xml_node *node;
+  std::vector<model_field> fields;
+};
 
 struct model_table {
   std::string_view name;
@@ -226,35 +445,132 @@ struct model_table {
   std::unordered_map<std::string_view, std::size_t> first_column;
 };
 
-// The tables, named by the children of the root element in order of first
-// appearance; a table's columns are its first record's children, then each
-// name a later record brings that none of its columns has yet.
-std::vector<model_table>
-model_tables(const xml_node *root,
-             std::unordered_map<std::string_view, std::size_t> &index) {
+// What the library reports it could not put in a cell: by kind, how many,
+// and the place and what it was of the first.
+struct model_unread {
+  double count = 0;
+  std::string place, detail;
+};
+const char *const unread_kinds[] = {"id",         "nested",     "overwritten",
+                                    "after_root", "unexpanded", "attributes"};
+
+// The tables, named by the records in order of first appearance; a table's
+// columns are its first record's fields, then each name a later record
+// brings that none of its columns has yet.
+struct model_document {
+  std::vector<model_record> records;
   std::vector<model_table> tables;
-  for (const xml_node *record = root ? root->first_node() : nullptr; record;
-       record = record->next_sibling()) {
-    auto found = index.try_emplace(name_of(record), tables.size());
+  std::unordered_map<std::string_view, std::size_t> index;
+  model_unread unread[6];
+};
+
+void note(model_unread &u, const std::string &place, const std::string &detail,
+          double n = 1) {
+  if (u.count == 0) {
+    u.place = place;
+    u.detail = detail;
+  }
+  u.count += n;
+}
+
+model_document model_of(const rx::xml_document<char> &doc,
+                        const rx::xml_document<char> &raw) {
+  model_document m;
+  const xml_node *root = doc.first_node(), *raw_root = raw.first_node();
+  if (root) {
+    for (const xml_node *n = root->next_sibling(); n; n = n->next_sibling())
+      note(m.unread[3], "",
+           n->type() == rx::node_element ? quoted(name_of(n))
+                                         : std::string("character data"));
+  }
+  if (!root || root->type() != rx::node_element)
+    return m;
+  const std::vector<item> records = items_of(root, raw_root);
+  for (const item &r : records) {
+    model_record record{r.element ? name_of(r.node) : std::string_view(),
+                        r.node, {}};
+    auto found = m.index.try_emplace(record.table, m.tables.size());
     if (found.second) {
-      tables.emplace_back();
-      tables.back().name = name_of(record);
+      m.tables.emplace_back();
+      m.tables.back().name = record.table;
     }
-    model_table &table = tables[found.first->second];
+    model_table &table = m.tables[found.first->second];
     ++table.rows;
-    for (const xml_node *field = record->first_node(); field;
-         field = field->next_sibling()) {
-      const bool first_record = table.rows == 1;
+    const std::string row = ", row " + std::to_string(table.rows);
+    if (r.element) {
+      if (const xml_attribute *a = r.node->first_attribute()) {
+        double held = 0;
+        for (const xml_attribute *b = a; b; b = b->next_attribute())
+          ++held;
+        note(m.unread[5], "table " + quoted(record.table) + row,
+             quoted({a->name(), a->name_size()}), held);
+      }
+      const std::vector<item> fields = items_of(r.node, r.raw);
+      for (std::size_t k = 0; k < fields.size(); ++k)
+        record.fields.push_back(field_of(fields, k));
+    }
+    std::vector<std::size_t> written;
+    for (const model_field &field : record.fields) {
       auto column =
-          table.first_column.try_emplace(name_of(field), table.columns.size());
-      if (column.second || first_record)
-        table.columns.push_back(name_of(field));
+          table.first_column.try_emplace(field.name, table.columns.size());
+      if (column.second || table.rows == 1)
+        table.columns.push_back(field.name);
+      const std::size_t j = column.first->second;
+      const std::string place = "table " + quoted(record.table) + ", column " +
+                                quoted(result_name(field.name)) + row;
+      if (std::find(written.begin(), written.end(), j) != written.end())
+        note(m.unread[2], place, "");
+      written.push_back(j);
+      if (field.nested)
+        note(m.unread[1], place, "");
+      if (ends_in_id(field.name) && !id_read_whole(field.value))
+        note(m.unread[0], place, shown(field.value));
+      for (const std::string &e : field.unexpanded)
+        note(m.unread[4], place, "'" + e + "'");
+    }
+    m.records.push_back(std::move(record));
+  }
+  return m;
+}
+
+// The report that goes with a result, against the model's.
+void compare_unread(SEXP result, const model_document &m) {
+  SEXP report = Rf_getAttrib(result, Rf_install("unread"));
+  std::vector<std::string> kinds, places, details;
+  std::vector<double> counts;
+  if (report != R_NilValue) {
+    if (TYPEOF(report) != VECSXP || XLENGTH(report) != 4)
+      fail("the report of what the read could not put in a cell is no table");
+    for (R_xlen_t i = 0; i < XLENGTH(VECTOR_ELT(report, 0)); ++i) {
+      kinds.emplace_back(view_of(STRING_ELT(VECTOR_ELT(report, 0), i)));
+      counts.push_back(REAL(VECTOR_ELT(report, 1))[i]);
+      places.emplace_back(view_of(STRING_ELT(VECTOR_ELT(report, 2), i)));
+      details.emplace_back(view_of(STRING_ELT(VECTOR_ELT(report, 3), i)));
     }
   }
-  return tables;
+  std::size_t at = 0;
+  for (int k = 0; k < 6; ++k) {
+    const model_unread &want = m.unread[k];
+    if (want.count == 0)
+      continue;
+    if (at >= kinds.size() || kinds[at] != unread_kinds[k])
+      fail("the report lacks %g of kind '%s'", want.count, unread_kinds[k]);
+    if (counts[at] != want.count || places[at] != want.place ||
+        details[at] != want.detail)
+      fail("the report has %g of kind '%s', the first at \"%s\" (%s), not %g "
+           "at \"%s\" (%s)",
+           counts[at], unread_kinds[k], printable(places[at]).c_str(),
+           printable(details[at]).c_str(), want.count,
+           printable(want.place).c_str(), printable(want.detail).c_str());
+    ++at;
+  }
+  if (at < kinds.size())
+    fail("the report has %g of kind '%s', which the model does not",
+         counts[at], kinds[at].c_str());
 }
 
 void check_frame(SEXP frame, std::string_view table, R_xlen_t &rows) {
+
   if (TYPEOF(frame) != VECSXP)
     fail("table '%s' is an R object of type %d, not a list",
          printable(table).c_str(), TYPEOF(frame));
@@ -318,9 +634,8 @@ void check_shape(SEXP result) {
   }
 }
 
-void compare_with_model(SEXP result, const xml_node *root) {
-  std::unordered_map<std::string_view, std::size_t> index;
-  const std::vector<model_table> tables = model_tables(root, index);
+void compare_with_model(SEXP result, const model_document &m) {
+  const std::vector<model_table> &tables = m.tables;
   if (static_cast<std::size_t>(XLENGTH(result)) != tables.size())
     fail("%lld tables, where the records name %zu",
          static_cast<long long>(XLENGTH(result)), tables.size());
@@ -342,8 +657,7 @@ void compare_with_model(SEXP result, const xml_node *root) {
            static_cast<long long>(XLENGTH(frame)), want.columns.size());
     SEXP column_names = Rf_getAttrib(frame, R_NamesSymbol);
     for (std::size_t j = 0; j < want.columns.size(); ++j) {
-      const std::string_view want_name =
-          want.columns[j] == "index" ? "index2" : want.columns[j];
+      const std::string_view want_name = result_name(want.columns[j]);
       const std::string_view got = view_of(STRING_ELT(column_names, j));
       if (got != want_name)
         fail("table '%s', column %zu is '%s', not '%s'",
@@ -355,20 +669,19 @@ void compare_with_model(SEXP result, const xml_node *root) {
   // Every cell: the value of the last field of its record that names it,
   // where a name always means its first column; 0 or "" when none does.
   std::vector<int> next_row(tables.size(), 0);
-  std::vector<const xml_node *> cells;
-  for (const xml_node *record = root ? root->first_node() : nullptr; record;
-       record = record->next_sibling()) {
-    const std::size_t t = index.at(name_of(record));
+  std::vector<const model_field *> cells;
+  for (const model_record &record : m.records) {
+    const std::size_t t = m.index.at(record.table);
     const model_table &table = tables[t];
     const int row = next_row[t]++;
     cells.assign(table.columns.size(), nullptr);
-    for (const xml_node *field = record->first_node(); field;
-         field = field->next_sibling())
-      cells[table.first_column.at(name_of(field))] = field;
+    for (const model_field &field : record.fields)
+      cells[table.first_column.at(field.name)] = &field;
     SEXP frame = VECTOR_ELT(result, static_cast<R_xlen_t>(t));
     for (std::size_t j = 0; j < cells.size(); ++j) {
       SEXP column = VECTOR_ELT(frame, static_cast<R_xlen_t>(j));
-      const std::string_view value = cells[j] ? value_of(cells[j]) : "";
+      const std::string_view value =
+          cells[j] ? std::string_view(cells[j]->value) : "";
       if (TYPEOF(column) == INTSXP) {
         const int want = expected_id(value);
         if (INTEGER(column)[row] != want)
@@ -384,6 +697,7 @@ void compare_with_model(SEXP result, const xml_node *root) {
       }
     }
   }
+  compare_unread(result, m);
 }
 
 // How deep the document's elements nest, counted without recursion, and
@@ -420,15 +734,44 @@ std::vector<char> terminated(const std::string &text) {
   return buffer;
 }
 
-// "line 3, column 7 (byte offset 41)" for an offset in the text.
+// "line 3, column 7 (byte offset 41)" for an offset in the text, where a
+// CR LF ends a line once and a lone CR ends one too.
 std::string location(const std::string &text, std::size_t offset) {
-  const std::size_t newlines = static_cast<std::size_t>(
-      std::count(text.begin(), text.begin() + offset, '\n'));
-  const std::size_t line_start =
-      newlines == 0 ? 0 : text.rfind('\n', offset - 1) + 1;
-  return "line " + std::to_string(newlines + 1) + ", column " +
+  std::size_t lines = 0, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if (text[i] == '\n' || (text[i] == '\r' && !crlf)) {
+      ++lines;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(lines + 1) + ", column " +
          std::to_string(offset - line_start + 1) + " (byte offset " +
          std::to_string(offset) + ")";
+}
+
+// The text as XML reads it, CR LF and a lone CR as LF, and the offset in
+// the text of each of its bytes (a CR LF's LF stands for both).
+struct read_text {
+  std::vector<char> buffer; // ends in a zero byte
+  std::vector<std::size_t> from;
+};
+
+read_text as_read(const std::string &text) {
+  read_text r;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+      continue;
+    r.buffer.push_back(text[i] == '\r' ? '\n' : text[i]);
+    r.from.push_back(i);
+  }
+  r.buffer.push_back('\0');
+  r.from.push_back(text.size());
+  return r;
+}
+
+std::size_t offset_in_text(const read_text &r, const char *at) {
+  return r.from[static_cast<std::size_t>(at - r.buffer.data())];
 }
 
 // The parser recurses once per level, so a text the library refused as too
@@ -603,16 +946,7 @@ std::size_t too_deep_at(const std::vector<char> &buffer) {
   return none;
 }
 
-// The message a parse failure must carry: the parser's reason, and where it
-// stopped as a line and column of the joined text and a byte offset.
-std::string expected_message(const model::rapidxml::parse_error &error,
-                             const std::string &text, const char *buffer) {
-  const std::size_t offset =
-      static_cast<std::size_t>(error.where<char>() - buffer);
-  return std::string(error.what()) + " at " + location(text, offset);
-}
-
-void check_failure(SEXP condition, const std::string &text) {
+void check_failure(SEXP condition, const std::string &text, bool streamed) {
   if (TYPEOF(condition) != VECSXP || !has_class(condition, "error") ||
       !has_class(condition, "condition"))
     fail("a failure that is not an error condition");
@@ -623,7 +957,15 @@ void check_failure(SEXP condition, const std::string &text) {
   SEXP message = VECTOR_ELT(condition, 0);
   if (TYPEOF(message) != STRSXP || XLENGTH(message) != 1)
     fail("a condition without a message");
-  const std::string got(view_of(STRING_ELT(message, 0)));
+  std::string got(view_of(STRING_ELT(message, 0)));
+  // The streaming reader names its source, which here has no name, first.
+  const std::string source = "the dump: ";
+  if (streamed) {
+    if (got.compare(0, source.size(), source) != 0)
+      fail("the message \"%s\" does not name the dump first",
+           printable(got).c_str());
+    got.erase(0, source.size());
+  }
   if (!use_model)
     return;
   // The only failure that does not come from the parser is a nesting deeper
@@ -644,11 +986,58 @@ void check_failure(SEXP condition, const std::string &text) {
   if (got.rfind(too_deep_prefix, 0) == 0)
     fail("\"%s\", but no level past %d is found before the text's structure "
          "breaks", printable(got).c_str(), max_depth);
-  model::rapidxml::xml_document<char> doc;
+  // The parse fails where it stops, unless a reference XML does not allow
+  // comes first; the parser refuses a code past U+10FFFF where its output
+  // stands, which is never past the reference. The written text's tree
+  // holds no element whose parse failed, so a reference the library finds
+  // in one is taken for what it says where the model cannot place it.
+  read_text expanded = as_read(text), written = as_read(text);
+  rx::xml_document<char> doc, raw;
+  bad_reference bad;
+  bool raw_whole = true;
   try {
-    doc.parse<0>(buffer.data());
-  } catch (const model::rapidxml::parse_error &error) {
-    const std::string want = expected_message(error, text, buffer.data());
+    raw.parse<raw_flags>(written.buffer.data());
+  } catch (const rx::parse_error &) {
+    raw_whole = false;
+  }
+  bad = first_bad_reference(&raw);
+  const auto reference_message = [&](const bad_reference &b) {
+    return std::string(b.message) + " at " +
+           location(text, offset_in_text(written, b.at));
+  };
+  try {
+    doc.parse<model_flags>(expanded.buffer.data());
+  } catch (const rx::parse_error &error) {
+    const std::size_t stop = offset_in_text(expanded, error.where<char>());
+    const bool numbers =
+        std::strcmp(error.what(), "invalid numeric character entity") == 0;
+    std::string want = std::string(error.what()) + " at " + location(text, stop);
+    if (bad.at && (offset_in_text(written, bad.at) < stop || numbers))
+      want = reference_message(bad);
+    if (got == want)
+      return;
+    if (!raw_whole) {
+      // The library's reference, where the written text's tree has none.
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (written.buffer[i] != '&')
+          continue;
+        std::size_t size;
+        const reference r = read_reference(written.buffer.data() + i, size);
+        if (r != reference::bad_number && r != reference::bare)
+          continue;
+        bad_reference b{written.buffer.data() + i,
+                        r == reference::bare ? "& that starts no reference"
+                                             : "invalid numeric character entity"};
+        if ((offset_in_text(written, b.at) < stop || numbers) &&
+            got == reference_message(b))
+          return;
+      }
+    }
+    fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
+         printable(want).c_str());
+  }
+  if (bad.at) {
+    const std::string want = reference_message(bad);
     if (got != want)
       fail("the message is \"%s\", not \"%s\"", printable(got).c_str(),
            printable(want).c_str());
@@ -725,16 +1114,22 @@ void check_result(SEXP result, const std::string &text) {
   const std::size_t deep = too_deep_at(buffer);
   if (deep != std::string::npos)
     fail("a result for a text nested too deeply at byte offset %zu", deep);
-  model::rapidxml::xml_document<char> doc;
+  read_text expanded = as_read(text), written = as_read(text);
+  rx::xml_document<char> doc, raw;
   try {
-    doc.parse<0>(buffer.data());
-  } catch (const model::rapidxml::parse_error &error) {
+    doc.parse<model_flags>(expanded.buffer.data());
+    raw.parse<raw_flags>(written.buffer.data());
+  } catch (const rx::parse_error &error) {
     fail("a result for a text the parser rejects (%s)", error.what());
   }
+  const bad_reference bad = first_bad_reference(&raw);
+  if (bad.at)
+    fail("a result for a text with %s at byte offset %zu", bad.message,
+         offset_in_text(written, bad.at));
   const int nesting = element_nesting(doc);
   if (nesting > max_depth)
     fail("a result for a text nested %d levels deep", nesting);
-  compare_with_model(result, doc.first_node());
+  compare_with_model(result, model_of(doc, raw));
 }
 
 // options(quarnex.threads = ..., quarnex.test_batch_bytes = ...,
@@ -921,6 +1316,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
       "  }\n"
       "  if (typed_failed)\n"
       "    return(paste('the typed call fails:', conditionMessage(typed)))\n"
+      "  if (!identical(attr(typed, 'unread'), attr(plain, 'unread')))\n"
+      "    return('the typed call reports otherwise than the untyped one')\n"
+      "  attr(typed, 'unread') <- NULL\n"
       "  if (!identical(typed, want))\n"
       "    return('the typed tables are not what R makes of the untyped')\n"
       "  ''\n"
@@ -1034,7 +1432,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   else if (zero != std::string::npos)
     check_read_error(c.failed ? out : R_NilValue, "zero byte", zero);
   else if (c.failed)
-    check_failure(out, text);
+    check_failure(out, text, run.window_bytes > 0);
   else
     check_result(out, text);
 

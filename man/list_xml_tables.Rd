@@ -10,6 +10,7 @@ list_xml_tables(
   window_bytes = 8 * 1024^2,
   threads = NULL,
   progress = show_progress(),
+  attributes = FALSE,
   chunk_size = NULL
 )
 }
@@ -53,6 +54,9 @@ seconds) shows nothing. By default, \code{\link[=show_progress]{show_progress()}
 interactive session, but not while knitting, unless
 \code{options(quarnex.progress = FALSE)}.}
 
+\item{attributes}{Whether the attributes of records are read as cells
+(see Details). By default they are not, and are reported.}
+
 \item{chunk_size}{Deprecated: the old name of \code{window_bytes}, which
 works still, with a warning of class \code{"quarnex_warning_deprecated"}.}
 }
@@ -63,7 +67,11 @@ rows (integer); and \code{columns}, a list of character vectors, the names of
 its columns exactly as \code{\link[=read_xml_tables]{read_xml_tables()}} returns them (\code{"index2"} for
 \code{"index"}, repeats included). For several files, the tables of all of
 them, with their rows summed and their columns as \code{\link[=read_xml_tables]{read_xml_tables()}}
-of the same files gives them (without an \code{id} column).
+of the same files gives them (without an \code{id} column). With
+\code{attributes = TRUE}, the columns include the attributes of records.
+
+Of what a read cannot put in a cell (see \code{\link[=process_xml]{process_xml()}}), the listing
+reports the elements after the root element and, unless \code{attributes = TRUE}, the attributes of records: the two that shape the tables.
 }
 \description{
 Reads the dump as \code{\link[=read_xml_tables]{read_xml_tables()}} does, but makes no cell value: it

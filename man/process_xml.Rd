@@ -4,7 +4,12 @@
 \alias{process_xml}
 \title{Flatten an XML table dump into data frames}
 \usage{
-process_xml(x, types = "character", name_repair = "minimal")
+process_xml(
+  x,
+  types = "character",
+  attributes = FALSE,
+  name_repair = "minimal"
+)
 }
 \arguments{
 \item{x}{The XML text as a character vector, in one piece or in several.
@@ -16,7 +21,11 @@ with \code{\link[=as.character]{as.character()}}.}
 \verb{_id} columns and text in the others, \code{"guess"} for the types
 \code{type.convert()} gives, another single
 type for every column whose name does not end in \code{"_id"}, or a list of
-types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
+types per table and column; see \code{\link[=xml_types]{xml_types()}}. \code{.id} in the list gives
+the type of every \code{"_id"} column not named otherwise.}
+
+\item{attributes}{Whether the attributes of records are read as cells
+(see Details). By default they are not, and are reported.}
 
 \item{name_repair}{What to do with the column names of each table:
 \code{"minimal"} (the default) keeps them as described under Value, repeats
@@ -49,6 +58,24 @@ child; each of its children is a cell, in the column named after it,
 holding the element's text.
 }
 \details{
+A cell's text is its runs of text and its character data (\verb{<![CDATA[ ... ]]>}) joined in document order: comments and processing instructions
+inside it are skipped, and a run of white space alone adds nothing. An
+element inside a cell adds nothing either. Text straight inside a record,
+beside its fields, is a cell of the column with the empty name, and text
+straight inside the root a row of the table with the empty name, one for
+each run of text that no element parts. As XML reads a text, every CR LF
+and every lone CR is a line feed (\verb{&#13;} writes a CR that stays one).
+
+With \code{attributes = TRUE}, the attributes of each record are cells too,
+before its elements, each in the column named after the attribute. An
+attribute and an element of the same name are two columns of that name,
+the attribute's first, each holding its own values. As XML normalises
+attribute values, each tab and line feed written in one is a space.
+
+The text is read as UTF-8. A string marked latin1, or in a native
+encoding other than UTF-8, is converted to UTF-8 first, and the strings
+of the result are then marked UTF-8.
+
 The text is read batch of records by batch of records, on as many threads
 as \code{\link[=quarnex_threads]{quarnex_threads()}} gives (the option \code{quarnex.threads}); only the
 batches being parsed are ever held as a tree. The result is the same
@@ -61,10 +88,13 @@ Every error is a condition of class \code{"quarnex_error"}, so that
 what went wrong:
 \itemize{
 \item \code{"quarnex_error_parse"}: a malformed document. The message gives the
-parser's reason and the line, column and byte offset where it stopped,
-as in \code{"expected > at line 3, column 5 (byte offset 40)"}. So does a
-document nested more than 5000 elements deep, which is refused before
-parsing.
+parser's reason and the line, column and byte offset where it stopped
+(a CR LF, or a lone CR, ends a line), as in \code{"expected > at line 3, column 5 (byte offset 40)"}. A closing tag that does not name the
+element it closes is malformed, and so are a character reference to a
+code point that XML does not allow (a surrogate, \verb{&#0;} and the other
+control characters but tab, line feed and CR, U+FFFE, U+FFFF, or one
+past U+10FFFF) and an \code{&} that starts no reference. So is a document
+nested more than 5000 elements deep, which is refused before parsing.
 \item \code{"quarnex_error_argument"}: an \code{x} that is no text (\code{NULL}, a list, a
 function), a single string without \code{<} that names an existing file
 (the message points to \code{\link[=read_xml_tables]{read_xml_tables()}}), \code{types} that are not as
@@ -94,6 +124,33 @@ entry point, \code{.Call("quarnex_process_xml", x, PACKAGE = "quarnex")},
 gives those classes alone, as Rcpp makes them.
 }
 
+\section{What a read cannot put in a cell}{
+
+Some of what a dump holds has no place in the tables, and is reported,
+once the result is made, by one warning of class
+\code{"quarnex_warning_unread"} (and \code{"quarnex_warning"}). Its message gives,
+for each kind met, how many there were and where the first stood (its
+table, column and row), and its element \code{unread} holds the same as a data
+frame. The kinds:
+\itemize{
+\item \verb{_id} cells that \code{atoi()} does not read whole: text after the number
+(\code{"550e8400-e29b-..."} reads as 550), no number at all (\code{"A-17"} reads
+as 0), or a number out of R's integer range (which saturates). The
+values stay those; \code{types = list(.id = "character")} keeps the text. An
+empty or blank cell, which reads as 0, is not reported.
+\item cells with elements inside, which add nothing to their text;
+\item cells given again in a record, whose later value is kept;
+\item elements after the root element, which are not read;
+\item references to entities the reader does not expand (any but \verb{&amp;},
+\verb{&lt;}, \verb{&gt;}, \verb{&quot;} and \verb{&apos;}, such as one a DOCTYPE declares),
+which stay in the text as written;
+\item attributes of records, when \code{attributes = FALSE}.
+}
+
+A dump with none of these warns nothing. The cells of tables that a read
+leaves out are not looked at.
+}
+
 \examples{
 dump <- '<dump>
   <city><city_id>1</city_id><name>Lyon</name></city>
@@ -109,6 +166,10 @@ str(process_xml(dump, types = "factor")$city)
 odd <- "<d><t><index>1</index><index2>2</index2>note</t></d>"
 names(process_xml(odd)$t)
 names(process_xml(odd, name_repair = "unique")$t)
+
+# Records that keep their cells as attributes.
+process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",
+            attributes = TRUE)
 }
 \seealso{
 \code{\link[=read_xml_tables]{read_xml_tables()}} to read a dump from a file, which never holds

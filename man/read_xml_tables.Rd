@@ -14,6 +14,7 @@ read_xml_tables(
   missing = c("fill", "na"),
   types = "character",
   id = NULL,
+  attributes = FALSE,
   name_repair = "minimal",
   chunk_size = NULL
 )
@@ -73,12 +74,16 @@ a factor it is the level \code{""} under \code{"fill"}.}
 \verb{_id} columns and text in the others, \code{"guess"} for the types
 \code{type.convert()} gives, another single
 type for every column whose name does not end in \code{"_id"}, or a list of
-types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
+types per table and column; see \code{\link[=xml_types]{xml_types()}}. \code{.id} in the list gives
+the type of every \code{"_id"} column not named otherwise.}
 
 \item{id}{\code{NULL}, or the name of a column to put first in every table,
 holding each row's file as \code{file} gives it (for one path too). A table
 that already has a column of that name is an error. \code{name_repair}
 takes it for one of the table's columns.}
+
+\item{attributes}{Whether the attributes of records are read as cells
+(see Details). By default they are not, and are reported.}
 
 \item{name_repair}{What to do with the column names of each table:
 \code{"minimal"} (the default) keeps them as described under Value, repeats
@@ -116,6 +121,12 @@ any declaration. The text is converted to UTF-8 as it is read, and every
 string of the result that is not plain ASCII is marked as UTF-8, so it
 prints right in any locale: a character reference such as \verb{&#233;} and a
 literal é in a latin1 dump give the same string.
+
+Cells, attributes and line ends are read as \code{\link[=process_xml]{process_xml()}} reads them,
+and what a read cannot put in a cell is reported in the same warning
+(see \code{\link[=process_xml]{process_xml()}}); with several files, a row there is named by its
+number within its file, and text straight inside the root makes its
+own rows in each file.
 }
 \section{Errors}{
 
@@ -132,7 +143,8 @@ With several files, every one is checked before the first is read.
 \item \code{"quarnex_error_parse"}: a malformed document, as in \code{\link[=process_xml]{process_xml()}},
 with the file named first: \code{"file 'x.xml': expected > at line 3, column 5 (byte offset 40)"}. For a text converted to UTF-8 the line
 and column are those of the file, and the byte offset is in the
-converted text.
+converted text. A text and a file holding the same bytes are refused
+alike.
 \item \code{"quarnex_error_argument"}: an argument that is not as described
 (\code{character(0)} as \code{file} among them), or an option \code{quarnex.threads}
 that is not a whole number of at least 1.

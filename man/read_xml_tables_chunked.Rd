@@ -70,7 +70,8 @@ a factor it is the level \code{""} under \code{"fill"}.}
 \verb{_id} columns and text in the others, \code{"guess"} for the types
 \code{type.convert()} gives, another single
 type for every column whose name does not end in \code{"_id"}, or a list of
-types per table and column; see \code{\link[=xml_types]{xml_types()}}.}
+types per table and column; see \code{\link[=xml_types]{xml_types()}}. \code{.id} in the list gives
+the type of every \code{"_id"} column not named otherwise.}
 
 \item{id}{\code{NULL}, or the name of a column to put first in every table,
 holding each row's file as \code{file} gives it (for one path too). A table

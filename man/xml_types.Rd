@@ -5,9 +5,9 @@
 \alias{xml_types_of}
 \title{Column types for reading XML table dumps}
 \usage{
-xml_types(..., .default = "character")
+xml_types(..., .default = "character", .id = NULL)
 
-xml_types_of(x, .default = "character")
+xml_types_of(x, .default = "character", .id = NULL)
 }
 \arguments{
 \item{...}{One element per table, named by the table: a character vector
@@ -17,18 +17,25 @@ applies to every column of that name in the table. The table of the
 text straight under the root is named \code{""}.}
 
 \item{.default}{The type of every column that is not named and whose name
-does not end in \code{"_id"}. A column whose name ends in \code{"_id"} is read
-as integers unless it is named: \code{"character"} keeps codes like \code{007}.}
+does not end in \code{"_id"}. A column whose name ends in \code{"_id"} keeps
+today's rule unless it is named, or \code{.id} is given: \code{"character"} keeps
+codes like \code{007}.}
+
+\item{.id}{\code{NULL} for today's rule, or the type of every column that is
+not named and whose name ends in \code{"_id"}: \code{.id = "character"} keeps
+their text whole, such as UUIDs, which \code{atoi()} would read as a part of
+them. For \code{xml_types_of()}, the \verb{_id} columns of that type are then not
+named, and those of another type are.}
 
 \item{x}{A named list of data frames, as \code{\link[=process_xml]{process_xml()}} and
 \code{\link[=read_xml_tables]{read_xml_tables()}} return.}
 }
 \value{
-\code{xml_types()}: the list of its arguments, with \code{.default} last.
-\code{xml_types_of()}: the same for the tables \code{x}, each column named with
-the type it has (\code{"guess"} for a complex column, which only guessing
-gives), except the \verb{_id} columns that hold integers, which every read
-gives them unasked.
+\code{xml_types()}: the list of its arguments, with \code{.default} (and
+\code{.id}, when given) last. \code{xml_types_of()}: the same for the tables \code{x},
+each column named with the type it has (\code{"guess"} for a complex column,
+which only guessing gives), except the \verb{_id} columns that hold integers,
+which today's rule gives them (or, with \code{.id}, those of that type).
 }
 \description{
 \code{xml_types()} builds the list that the \code{types} argument of

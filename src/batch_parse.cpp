@@ -60,7 +60,8 @@ std::string_view name_of(const xml_node *n) {
 
 // A copy of `s` in `to`, which moves on past it.
 std::string_view copied(std::string_view s, char *&to) {
-  std::memcpy(to, s.data(), s.size());
+  if (!s.empty())
+    std::memcpy(to, s.data(), s.size());
   std::string_view kept(to, s.size());
   to += s.size();
   return kept;
@@ -192,39 +193,69 @@ void batch_parser::end_settling(batch_records &out) {
   }
 }
 
-int parse_id(const char *s) {
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+int parse_id(const char *s, std::size_t n, bool &whole) {
+  const char *const end = s + n;
+  const auto space = [](char c) {
+    return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
+  };
+  const auto digit = [](char c) {
+    return static_cast<unsigned char>(c - '0') <= 9;
+  };
+  while (s < end && space(*s))
     ++s;
-  const bool negative = *s == '-';
-  if (*s == '-' || *s == '+')
+  const char *sign = s;
+  const bool negative = s < end && *s == '-';
+  if (s < end && (*s == '-' || *s == '+'))
     ++s;
+  const char *digits = s;
+  // Nine digits never pass the 32-bit range; only more need the check.
   int64_t value = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
+  for (const char *short_end = s + std::min<std::ptrdiff_t>(end - s, 9);
+       s < short_end && digit(*s); ++s)
+    value = value * 10 + (*s - '0');
+  for (; s < end && digit(*s); ++s) {
     value = value * 10 + (*s - '0');
     if (value > INT_MAX) {
-      value = INT_MAX;
-      break;
+      whole = false;
+      return negative ? -INT_MAX : INT_MAX;
     }
+  }
+  if (s == digits) {
+    // White space alone is an empty cell, not a number lost.
+    whole = sign == end;
+  } else {
+    while (s < end && space(*s))
+      ++s;
+    whole = s == end;
   }
   return static_cast<int>(negative ? -value : value);
 }
 
 // Eight bytes at a time: a byte of x ^ "\n\n..." is zero exactly where a
 // newline stands, and the sum below sets the top bit of every byte that is
-// not zero, without carries between bytes.
+// not zero, without carries between bytes. Each byte of `lanes` counts the
+// newlines its byte saw, summed across the bytes every 255 words, before
+// any can pass 255.
 void count_newlines(const char *s, std::size_t n, uint64_t &count,
                     int64_t &last) {
   constexpr uint64_t newlines = 0x0a0a0a0a0a0a0a0aULL;
   constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr uint64_t high = 0x8080808080808080ULL;
+  constexpr uint64_t pairs = 0x00ff00ff00ff00ffULL;
   uint64_t found = 0;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s + i, sizeof word);
-    const uint64_t x = word ^ newlines;
-    const uint64_t nonzero = ((x & low7) + low7) | x;
-    // One top bit per newline; the multiplication sums the bytes.
-    found += (((~nonzero & ~low7) >> 7) * 0x0101010101010101ULL) >> 56;
+  while (i + 8 <= n) {
+    const std::size_t words = std::min<std::size_t>((n - i) / 8, 255);
+    uint64_t lanes = 0;
+    for (const char *w = s + i, *stop = w + 8 * words; w < stop; w += 8) {
+      uint64_t word;
+      std::memcpy(&word, w, sizeof word);
+      const uint64_t x = word ^ newlines;
+      lanes += (~(((x & low7) + low7) | x) & high) >> 7;
+    }
+    i += 8 * words;
+    lanes = (lanes & pairs) + ((lanes >> 8) & pairs);
+    found += (lanes * 0x0001000100010001ULL) >> 48;
   }
   for (; i < n; ++i)
     found += s[i] == '\n';
@@ -276,9 +307,11 @@ batch_parser::~batch_parser() {
 
 void batch_parser::run(batch_job &job) {
   const std::size_t n = static_cast<std::size_t>(job.end - job.start);
-  const std::string_view prefix = job.opens_in_content ? "<r>" : " ";
-  const std::string_view suffix = job.closes_in_content ? "</r>" : "";
-  const std::size_t size = prefix.size() + n + suffix.size() + 1;
+  static const std::string no_root;
+  const std::string &root = job.root_name ? *job.root_name : no_root;
+  const std::size_t prefix = job.opens_in_content ? root.size() + 2 : 1;
+  const std::size_t suffix = job.closes_in_content ? root.size() + 3 : 0;
+  const std::size_t size = prefix + n + suffix + 1;
   char *text;
   if (keep_text_) {
     kept_texts_.emplace_back(new char[size]);
@@ -293,35 +326,81 @@ void batch_parser::run(batch_job &job) {
     text = buffer_.get();
   }
   char *to = text;
-  copied(prefix, to);
+  if (job.opens_in_content) {
+    *to++ = '<';
+    copied(root, to);
+    *to++ = '>';
+  } else {
+    *to++ = ' ';
+  }
   for (const auto &span : job.spans)
     copied({span.first, span.second}, to);
-  copied(suffix, to);
-  *to = '\0';
+  char *const body = text + prefix;
+  // XML reads every CR LF and lone CR as an LF; a batch without a CR, as
+  // nearly all are, pays for one search.
+  const bool normalised = std::memchr(body, '\r', n) != nullptr;
   // The lines place the errors of the batches after this one.
   if (!job.last) {
-    count_newlines(text + prefix.size(), n, job.newlines, job.last_newline);
+    if (normalised)
+      count_line_ends(job.spans, n, job.newlines, job.last_newline);
+    else
+      count_newlines(body, n, job.newlines, job.last_newline);
     if (settings_.columns != column_units::bytes) {
       const std::size_t tail = static_cast<std::size_t>(job.last_newline + 1);
-      job.tail_units =
-          count_units(text + prefix.size() + tail, n - tail, settings_.columns);
+      std::size_t at_span = 0;
+      for (const auto &span : job.spans) {
+        if (at_span + span.second > tail) {
+          const std::size_t from = tail > at_span ? tail - at_span : 0;
+          job.tail_units += count_units(span.first + from, span.second - from,
+                                        settings_.columns);
+        }
+        at_span += span.second;
+      }
     }
   }
   if (job.count_only.load(std::memory_order_relaxed))
     return;
+  const std::size_t kept = normalised ? normalise_line_ends(body, n) : n;
+  to = body + kept;
+  if (job.closes_in_content) {
+    *to++ = '<';
+    *to++ = '/';
+    copied(root, to);
+    *to++ = '>';
+  }
+  *to = '\0';
 
-  // Only a character reference can put a zero byte into a value; R's
-  // strings never hold one.
-  bool has_reference = false;
-  for (const char *p = text + prefix.size(), *end = p + n; p < end; ++p) {
-    p = static_cast<const char *>(
-        std::memchr(p, '&', static_cast<std::size_t>(end - p)));
-    if (!p)
-      break;
-    if (p + 1 < end && p[1] == '#') {
-      has_reference = true;
-      break;
+  // References XML does not allow make the text malformed where the parser
+  // reads them as references; entities it does not expand are reported.
+  notes_.clear();
+  const bool noted = note_references(body, kept, notes_);
+  const bool blank = settings_.attributes && settings_.keep_cells &&
+                     job.has_records;
+  if (noted || blank)
+    place_references(text, to, notes_, blank);
+  const reference_note *bad = nullptr;
+  unexpanded_ = false;
+  entity_texts_.clear();
+  entity_text_at_.clear();
+  for (const reference_note &note : notes_) {
+    if (note.where == reference_note::elsewhere)
+      continue;
+    if (note.what != reference_note::unexpanded) {
+      if (!bad)
+        bad = &note;
+      continue;
     }
+    unexpanded_ = true;
+  }
+  if (unexpanded_ && settings_.keep_cells) {
+    // The parse rewrites the text in place; the entities' names are kept.
+    for (const reference_note &note : notes_) {
+      entity_text_at_.push_back(static_cast<uint32_t>(entity_texts_.size()));
+      if (note.what == reference_note::unexpanded &&
+          note.where != reference_note::elsewhere)
+        entity_texts_.append(note.at, std::min<std::size_t>(note.size, 64));
+    }
+    entity_text_at_.push_back(static_cast<uint32_t>(entity_texts_.size()));
   }
 
   keeper_scope scope(keeper_);
@@ -330,100 +409,274 @@ void batch_parser::run(batch_job &job) {
     doc_->parse<parse_flags>(text);
   } catch (const rapidxml::parse_error &error) {
     doc_->clear();
-    job.failed = true;
-    job.message = error.what();
-    // Where the parser stopped, in the stretch's own bytes: the lines
-    // before it are counted in those, which the parse has rewritten.
-    std::size_t at =
-        static_cast<std::size_t>(error.where<char>() - text);
-    at = at < prefix.size() ? 0 : std::min(at - prefix.size(), n);
-    job.error_at = at;
-    std::size_t seen = 0;
-    for (const auto &span : job.spans) {
-      if (seen >= at)
-        break;
-      const std::size_t take = std::min(span.second, at - seen);
-      uint64_t count = 0;
-      int64_t last = -1;
-      count_newlines(span.first, take, count, last);
-      job.newlines_before += count;
-      if (last >= 0)
-        job.last_newline_before = static_cast<int64_t>(seen) + last;
-      seen += take;
-    }
-    if (settings_.columns != column_units::bytes) {
-      // The bytes since that newline, in the stretch's own bytes again.
-      const std::size_t from =
-          static_cast<std::size_t>(job.last_newline_before + 1);
-      std::size_t at_span = 0;
-      for (const auto &span : job.spans) {
-        const std::size_t a = std::max(from, at_span);
-        const std::size_t b = std::min(at, at_span + span.second);
-        if (a < b)
-          job.units_before +=
-              count_units(span.first + (a - at_span), b - a, settings_.columns);
-        at_span += span.second;
-      }
-    }
+    const char *where = error.where<char>();
+    // The parser refuses a code past U+10FFFF where its output stands,
+    // which the note places where its reference starts.
+    if (bad && (bad->at < where ||
+                std::strcmp(error.what(), "invalid numeric character entity") == 0))
+      fail_at(job, static_cast<std::size_t>(bad->at - body),
+              reference_error(bad->what), normalised);
+    else
+      fail_at(job,
+              where < body ? 0 : static_cast<std::size_t>(where - body),
+              error.what(), normalised);
+    return;
+  }
+  if (bad) {
+    doc_->clear();
+    fail_at(job, static_cast<std::size_t>(bad->at - body),
+            reference_error(bad->what), normalised);
     return;
   }
   if (job.must_fail)
     throw std::logic_error(
         "internal error: the parser read a text whose structure is broken");
+  const xml_node *first = doc_->first_node();
   if (job.has_records)
-    record(doc_->first_node(), has_reference, job);
+    record(first, job);
+  // Only the first top-level node is read: those after it are counted.
+  if (job.holds_root || job.after_root) {
+    for (const xml_node *n = job.after_root ? first
+                             : first       ? first->next_sibling()
+                                           : nullptr;
+         n; n = n->next_sibling())
+      job.unread.add(unread_after_root, -1, -1, 0, [n] {
+        return n->type() == rapidxml::node_element
+                   ? quoted(name_of(n))
+                   : std::string("character data");
+      });
+  }
   doc_->clear();
 }
 
-void batch_parser::record(const xml_node *root, bool has_reference,
-                          batch_job &job) {
+// The batch fails at `at`, in its copy of the stretch; the lines and
+// columns before it are counted in the stretch's own bytes, which the
+// parse has rewritten in the copy.
+void batch_parser::fail_at(batch_job &job, std::size_t at, const char *message,
+                           bool normalised) const {
+  const std::size_t n = static_cast<std::size_t>(job.end - job.start);
+  if (normalised)
+    at = offset_before_normalising(job.spans, at);
+  at = std::min(at, n);
+  job.failed = true;
+  job.message = message;
+  job.error_at = at;
+  count_line_ends(job.spans, at, job.newlines_before,
+                  job.last_newline_before);
+  if (settings_.columns != column_units::bytes) {
+    // The bytes since that newline, in the stretch's own bytes again.
+    const std::size_t from =
+        static_cast<std::size_t>(job.last_newline_before + 1);
+    std::size_t at_span = 0;
+    for (const auto &span : job.spans) {
+      const std::size_t a = std::max(from, at_span);
+      const std::size_t b = std::min(at, at_span + span.second);
+      if (a < b)
+        job.units_before +=
+            count_units(span.first + (a - at_span), b - a, settings_.columns);
+      at_span += span.second;
+    }
+  }
+}
+
+namespace {
+
+// The node after a run of text and character data that starts at n.
+const xml_node *past_text(const xml_node *n) {
+  while (n && n->type() != rapidxml::node_element)
+    n = n->next_sibling();
+  return n;
+}
+
+// A cell's text: its runs of text and its character data, from `first` up
+// to `stop`, joined where the first stands (each comes later in the copy
+// than the ones before, so none is overwritten before it is moved). The
+// elements among them add nothing, and set `nested`.
+std::string_view joined_text(const xml_node *first, const xml_node *stop,
+                             bool &nested) {
+  char *joined = nullptr;
+  std::size_t size = 0;
+  for (const xml_node *c = first; c != stop; c = c->next_sibling()) {
+    if (c->type() == rapidxml::node_element) {
+      nested = true;
+      continue;
+    }
+    const std::size_t k = c->value_size();
+    if (k == 0)
+      continue;
+    if (!joined) {
+      joined = c->value();
+      size = k;
+      continue;
+    }
+    std::memmove(joined + size, c->value(), k);
+    size += k;
+  }
+  return joined ? std::string_view(joined, size) : std::string_view("");
+}
+
+// An element field's text. Nearly every one is a single run of text.
+__attribute__((always_inline)) inline std::string_view
+field_text(const xml_node *field, bool &nested) {
+  const xml_node *child = field->first_node();
+  if (!child)
+    return std::string_view("");
+  if (child == field->last_node() && child->type() == rapidxml::node_data)
+    return {child->value(), child->value_size()};
+  return joined_text(child, nullptr, nested);
+}
+
+// A record's fields, kept in the bits of their nodes' addresses that the
+// parser's alignment leaves free: an element, an attribute, or the first
+// node of a run of text.
+constexpr uintptr_t field_element = 0, field_attribute = 1, field_text_run = 2,
+                    field_kinds = 3;
+
+template <class T> uintptr_t tagged(const T *node, uintptr_t what) {
+  return reinterpret_cast<uintptr_t>(node) | what;
+}
+
+template <class T> const T *untagged(uintptr_t field) {
+  return reinterpret_cast<const T *>(field & ~field_kinds);
+}
+
+// Inlined in the loop over every field, where a call costs a small text's
+// read a measurable share.
+__attribute__((always_inline)) inline std::string_view
+field_value(uintptr_t field, bool &nested) {
+  const uintptr_t what = field & field_kinds;
+  if (what == field_element)
+    return field_text(untagged<xml_node>(field), nested);
+  if (what == field_attribute) {
+    const auto *a = untagged<rapidxml::xml_attribute<char>>(field);
+    return {a->value(), a->value_size()};
+  }
+  const auto *first = untagged<xml_node>(field);
+  return joined_text(first, past_text(first->next_sibling()), nested);
+}
+
+// Marks an attribute's name apart from the elements': the byte before it,
+// white space or a quote the parse is done with, becomes a character no
+// element name holds, and the name is read from there.
+std::string_view marked_name(const rapidxml::xml_attribute<char> *a) {
+  a->name()[-1] = attribute_mark;
+  return {a->name() - 1, a->name_size() + 1};
+}
+
+// "'value'", cut short for a message.
+std::string shown(std::string_view s) {
+  constexpr std::size_t most = 40;
+  std::size_t cut = std::min(s.size(), most);
+  while (cut < s.size() && cut > 0 &&
+         (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+    --cut;
+  return "'" + std::string(s.substr(0, cut)) + (cut < s.size() ? "...'" : "'");
+}
+
+} // namespace
+
+void batch_parser::record(const xml_node *root, batch_job &job) {
   auto out = std::make_unique<batch_records>();
+  unread_counts &unread = job.unread;
   tables_.clear();
   record_table_.clear();
   fields_.clear();
-  field_column_.clear();
   next_row_.clear();
+  wanted_.clear();
   std::vector<uint32_t> record_end; // past each record's last field
   // Room for about as many fields as a stretch of this size holds, so that
   // the lists do not grow by steps; a denser one grows them further.
   const std::size_t likely_fields =
-      static_cast<std::size_t>(job.end - job.start) / 32;
+      static_cast<std::size_t>(job.end - job.start) / 24;
   fields_.reserve(likely_fields);
-  field_column_.reserve(likely_fields);
   text_cells_.reserve(likely_fields);
   record_table_.reserve(likely_fields / 8);
   record_end.reserve(likely_fields / 8);
+  const bool attributes = settings_.attributes;
+  const bool locate = unexpanded_ && settings_.keep_cells;
+  record_at_.clear();
+  pieces_.clear();
 
   table_finder find_table;
-  for (const xml_node *record = root ? root->first_node() : nullptr; record;
-       record = record->next_sibling()) {
-    const std::string_view name = name_of(record);
+  for (const xml_node *record = root ? root->first_node() : nullptr; record;) {
+    // Text at the root is a record of the table with the empty name, one
+    // for each run of it that no element parts.
+    const bool element = record->type() == rapidxml::node_element;
+    const xml_node *next = element ? record->next_sibling()
+                                   : past_text(record->next_sibling());
+    const std::string_view name = element ? name_of(record) : std::string_view("");
     int32_t t = find_table(tables_, name);
-    if (t < 0) {
+    const bool fresh = t < 0;
+    if (fresh) {
       t = append(tables_, name);
       find_table.previous = t;
-      if (columns_.size() <= static_cast<std::size_t>(t))
+      if (columns_.size() <= static_cast<std::size_t>(t)) {
         columns_.emplace_back();
-      name_list &columns = columns_[t];
-      columns.clear();
+        distinct_at_.emplace_back();
+      }
+      columns_[t].clear();
+      distinct_at_[t].clear();
+      distinct_at_[t].reserve(name_list::unindexed);
+      distinct_count_.resize(static_cast<std::size_t>(t) + 1);
+      distinct_count_[t] = 0;
       next_row_.push_back(0);
-      for (const xml_node *field = record->first_node(); field;
-           field = field->next_sibling()) {
-        fields_.push_back(field);
-        field_column_.push_back(append(columns, name_of(field)));
+      wanted_.push_back(!settings_.chosen ||
+                        settings_.chosen->count(std::string(name)));
+    }
+    name_list &columns = columns_[t];
+    std::vector<int32_t> &distinct_at = distinct_at_[t];
+    int32_t hint = 0;
+    // The first record of a table in the batch gives it all its fields,
+    // repeats included; later ones only the names it lacks. A name's cells
+    // go to the table's first column of that name, one of its distinct
+    // columns, whose place among them the field keeps. The attributes come
+    // first.
+    const rapidxml::xml_attribute<char> *a =
+        element ? record->first_attribute() : nullptr;
+    if (a && !attributes) {
+      if (wanted_[t]) {
+        uint64_t held = 0;
+        for (const auto *b = a; b; b = b->next_attribute())
+          ++held;
+        unread.add(unread_attributes, t, -1, next_row_[t],
+                   [a] { return quoted({a->name(), a->name_size()}); }, held);
       }
-    } else {
-      name_list &columns = columns_[t];
-      int32_t hint = 0;
-      for (const xml_node *field = record->first_node(); field;
-           field = field->next_sibling()) {
-        int32_t j = find_position(columns, name_of(field), hint);
-        if (j < 0)
-          j = append(columns, name_of(field));
-        fields_.push_back(field);
-        field_column_.push_back(j);
-        hint = j + 1;
+      a = nullptr;
+    }
+    for (const xml_node *field = element ? record->first_node() : nullptr;;) {
+      std::string_view field_name;
+      uintptr_t ref;
+      if (a) {
+        field_name = marked_name(a);
+        ref = tagged(a, field_attribute);
+        a = a->next_attribute();
+      } else if (!field) {
+        break;
+      } else if (field->type() == rapidxml::node_element) {
+        field_name = name_of(field);
+        ref = tagged(field, field_element);
+        field = field->next_sibling();
+      } else {
+        field_name = std::string_view("");
+        ref = tagged(field, field_text_run);
+        field = past_text(field->next_sibling());
       }
+      // Records of a table mostly name their fields in one order: the
+      // column after the previous field's is tried here, before the search.
+      int32_t j = -1;
+      if (!fresh)
+        j = static_cast<std::size_t>(hint) < columns.names.size() &&
+                    columns.names[hint] == field_name
+                ? hint
+                : find_position(columns, field_name, hint);
+      if (j < 0) {
+        j = append(columns, field_name);
+        const int32_t first = columns.first_of[j];
+        distinct_at.push_back(first == j ? distinct_count_[t]++
+                                         : distinct_at[first]);
+      }
+      fields_.push_back({ref, distinct_at[j]});
+      hint = j + 1;
     }
     if (next_row_[t] == INT_MAX)
       throw std::length_error("table " + quoted(name) +
@@ -431,11 +684,13 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     ++next_row_[t];
     record_table_.push_back(t);
     record_end.push_back(static_cast<uint32_t>(fields_.size()));
+    if (locate)
+      record_at_.push_back(element ? record->name() - 1 : record->value());
+    record = next;
   }
 
   // Each table's distinct columns, and the cells it keeps.
   const std::size_t n_tables = tables_.names.size();
-  std::vector<std::vector<int32_t>> distinct_of(n_tables);
   out->tables.resize(n_tables);
   std::size_t name_bytes = 0;
   for (std::size_t t = 0; t < n_tables; ++t) {
@@ -444,24 +699,20 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     part.name = tables_.names[t];
     part.rows = next_row_[t];
     part.columns = columns.names;
-    distinct_of[t].resize(columns.names.size());
+    part.distinct.reserve(static_cast<std::size_t>(distinct_count_[t]));
+    part.distinct_is_id.reserve(static_cast<std::size_t>(distinct_count_[t]));
     for (std::size_t j = 0; j < columns.names.size(); ++j) {
       if (columns.first_of[j] == static_cast<int32_t>(j)) {
-        distinct_of[t][j] = static_cast<int32_t>(part.distinct.size());
         part.distinct.push_back(columns.names[j]);
         part.distinct_is_id.push_back(
             settings_.types
                 ? settings_.types->reads_as_id(part.name, columns.names[j])
                 : column_is_id(columns.names[j]));
-      } else {
-        distinct_of[t][j] = distinct_of[t][columns.first_of[j]];
       }
       name_bytes += columns.names[j].size();
     }
     name_bytes += part.name.size();
-    const bool keep =
-        settings_.keep_cells &&
-        (!settings_.chosen || settings_.chosen->count(std::string(part.name)));
+    const bool keep = settings_.keep_cells && wanted_[t];
     if (!keep && settings_.settle && kinds_ && settings_.types &&
         !part.distinct.empty())
       start_settling(part, t);
@@ -486,12 +737,10 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     if (part.cells.empty()) {
       if (!part.kinds.empty()) {
         for (; k < end; ++k) {
-          const xml_node *field = fields_[k];
-          const std::size_t size =
-              has_reference ? strnlen(field->value(), field->value_size())
-                            : field->value_size();
-          settle_value(*out, static_cast<std::size_t>(t),
-                       distinct_of[t][field_column_[k]], field->value(), size);
+          bool nested = false;
+          const std::string_view value = field_value(fields_[k].ref, nested);
+          settle_value(*out, static_cast<std::size_t>(t), fields_[k].distinct,
+                       value.data(), value.size());
         }
       }
       k = end;
@@ -499,25 +748,38 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     }
     const std::size_t rows = static_cast<std::size_t>(part.rows);
     for (; k < end; ++k) {
-      const xml_node *field = fields_[k];
-      const int32_t d = distinct_of[t][field_column_[k]];
+      const uintptr_t field = fields_[k].ref;
+      const int32_t d = fields_[k].distinct;
       int32_t &cell = part.cells[static_cast<std::size_t>(d) * rows + row];
-      if (part.distinct_is_id[d]) {
-        cell = parse_id(field->value());
+      if (locate)
+        note_pieces(field, static_cast<int32_t>(r), t, d, row);
+      bool nested = false;
+      const std::string_view value = field_value(field, nested);
+      if (nested)
+        unread.add(unread_nested, t, d, row, [] { return std::string(); });
+      // A cell written before in its row holds something other than what
+      // a cell left out holds: the later field overwrites it.
+      const bool id = part.distinct_is_id[d];
+      if (cell != (id ? absent_id : absent_text))
+        unread.add(unread_overwritten, t, d, row, [] { return std::string(); });
+      if (id) {
+        bool whole = true;
+        cell = parse_id(value.data(), value.size(), whole);
+        if (!whole)
+          unread.add(unread_id, t, d, row, [value] { return shown(value); });
         continue;
       }
-      std::size_t size = field->value_size();
-      // "&#0;" puts a zero byte inside a value; R's strings end there.
-      if (has_reference)
-        size = strnlen(field->value(), size);
-      if (size > max_r_string) {
+      if (value.size() > max_r_string) {
         if (out->oversized.bytes == 0)
-          out->oversized = {size, t, d, row};
+          out->oversized = {value.size(), t, d, row};
         continue;
       }
-      text_cells_.push_back({field->value(), size, 0, &cell});
+      cell = numbered_later;
+      text_cells_.push_back({value.data(), value.size(), 0, &cell});
     }
   }
+  if (locate)
+    place_unexpanded(job);
 
   if (settings_.settle)
     end_settling(*out);
@@ -551,4 +813,57 @@ void batch_parser::record(const xml_node *root, bool has_reference,
     }
   }
   job.records = std::move(out);
+}
+
+// Where each piece of a field's text starts, before the pieces are joined.
+void batch_parser::note_pieces(uintptr_t field, int32_t record, int32_t t,
+                               int32_t d, int32_t row) {
+  const uintptr_t what = field & field_kinds;
+  if (what == field_attribute) {
+    pieces_.push_back({untagged<rapidxml::xml_attribute<char>>(field)->value(),
+                       record, t, d, row});
+    return;
+  }
+  const xml_node *first = untagged<xml_node>(field);
+  const xml_node *c = what == field_element ? first->first_node() : first;
+  const xml_node *stop =
+      what == field_element ? nullptr : past_text(first->next_sibling());
+  for (; c != stop; c = c->next_sibling())
+    if (c->type() == rapidxml::node_data)
+      pieces_.push_back({c->value(), record, t, d, row});
+}
+
+// The cells that hold an entity the reader left as written: the piece of
+// a cell's text (or the attribute) that the entity stands in, in the
+// record that holds it. Entities outside the cells of tables kept, deeper
+// inside a cell or in another attribute, leave no text in a cell.
+void batch_parser::place_unexpanded(batch_job &job) {
+  for (std::size_t i = 0; i < notes_.size(); ++i) {
+    const reference_note &note = notes_[i];
+    if (note.what != reference_note::unexpanded || note.top != 0)
+      continue;
+    const bool in_cell =
+        note.where == reference_note::text
+            ? note.depth == 2 || note.depth == 3
+            : note.where == reference_note::attribute && note.depth == 2 &&
+                  settings_.attributes;
+    if (!in_cell)
+      continue;
+    const auto record =
+        std::upper_bound(record_at_.begin(), record_at_.end(), note.at);
+    const auto in = std::upper_bound(
+        pieces_.begin(), pieces_.end(), note.at,
+        [](const char *at, const piece &p) { return at < p.at; });
+    if (record == record_at_.begin() || in == pieces_.begin())
+      continue;
+    const piece &p = *(in - 1);
+    if (p.record != static_cast<int32_t>(record - record_at_.begin()) - 1)
+      continue;
+    job.unread.add(unread_unexpanded, p.table, p.column, p.row, [&] {
+      return "'" +
+             entity_texts_.substr(entity_text_at_[i],
+                                  entity_text_at_[i + 1] - entity_text_at_[i]) +
+             "'";
+    });
+  }
 }

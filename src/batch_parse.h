@@ -1,6 +1,7 @@
 #ifndef QUARNEX_BATCH_PARSE_H
 #define QUARNEX_BATCH_PARSE_H
 
+#include "batch_text.h"
 #include "catalogue.h"
 #include "column_types.h"
 #include "string_pool.h"
@@ -21,8 +22,9 @@
 //
 // The parser must read the stretch as it would read it inside the whole
 // text, so it gets the context the stretch stands in. A stretch that starts
-// among the root's children gets a start tag in front, one that ends there
-// an end tag after it; one that starts at the top level gets a space, which
+// among the root's children gets the root's start tag in front, one that
+// ends there its end tag after it, so that the root's own end tag closes
+// what it opened; one that starts at the top level gets a space, which
 // also keeps the parser from taking bytes there for a byte-order mark.
 // Only the document's last stretch, or the last bytes the scan could read
 // before the structure broke, goes to the parser without an end: it must
@@ -32,7 +34,10 @@ struct batch_job {
   std::vector<std::pair<const char *, std::size_t>> spans; // those bytes
   bool opens_in_content = false;
   bool closes_in_content = false;
+  const std::string *root_name = nullptr; // when it opens or closes there
   bool has_records = false; // the children of its first node are records
+  bool holds_root = false;  // its first node is the root
+  bool after_root = false;  // it starts after the root
   bool must_fail = false;   // the scan found the structure broken in it
   bool last = false;        // the text's last: no later batch needs its lines
   int depth = 0;            // the deepest nesting the scan saw in it
@@ -51,6 +56,7 @@ struct batch_job {
   uint64_t units_before = 0; // since that newline (or the start)
   std::exception_ptr fatal; // anything but a syntax error
   std::unique_ptr<batch_records> records;
+  unread_counts unread;
 };
 
 // How an error's column is counted: in bytes of the text, or, for a text
@@ -68,6 +74,8 @@ struct record_settings {
   // columns, and whether the records' order is kept for errors.
   const type_spec *types = nullptr;
   bool record_order = false;
+  // The attributes of records are read as cells, before their elements.
+  bool attributes = false;
   // For a first pass that keeps no cells: the kinds of the values of every
   // guessed column, combined per batch, and the values only R can type.
   bool settle = false;
@@ -129,7 +137,12 @@ public:
   std::size_t footprint() const;
 
 private:
-  void record(const xml_node *root, bool has_reference, batch_job &job);
+  void fail_at(batch_job &job, std::size_t at, const char *message,
+               bool normalised) const;
+  void record(const xml_node *root, batch_job &job);
+  void place_unexpanded(batch_job &job);
+  void note_pieces(uintptr_t field, int32_t record, int32_t t, int32_t d,
+                   int32_t row);
   template <bool typed> void number_text_cells();
   void combine_kinds(batch_records &out) const;
   void start_settling(batch_table &part, std::size_t t);
@@ -154,9 +167,17 @@ private:
   name_list tables_;
   std::vector<name_list> columns_;
   std::vector<int32_t> record_table_;
-  std::vector<const xml_node *> fields_;
-  std::vector<int32_t> field_column_;
+  // The records' fields (see batch_parse.cpp), each with its distinct
+  // column; per table of the batch, the distinct column of each column.
+  struct field_at {
+    uintptr_t ref;
+    int32_t distinct;
+  };
+  std::vector<field_at> fields_;
+  std::vector<std::vector<int32_t>> distinct_at_;
+  std::vector<int32_t> distinct_count_;
   std::vector<int32_t> next_row_;
+  std::vector<uint8_t> wanted_; // by the batch's table: its cells are kept
   struct text_cell {
     const char *bytes;
     std::size_t size;
@@ -164,6 +185,20 @@ private:
     int32_t *cell;
   };
   std::vector<text_cell> text_cells_;
+  // The batch's references that need a closer look, and the text of the
+  // entities among them, saved before the parse rewrites it.
+  std::vector<reference_note> notes_;
+  std::string entity_texts_;
+  std::vector<uint32_t> entity_text_at_; // by note
+  bool unexpanded_ = false;
+  // Where each record and each piece of a cell's text starts, to find the
+  // cell of an entity left as written.
+  struct piece {
+    const char *at;
+    int32_t record, table, column, row;
+  };
+  std::vector<const char *> record_at_;
+  std::vector<piece> pieces_;
   // A first pass's kinds so far, per table of the batch and distinct
   // column: combined with AND and OR, and whether the column is guessed
   // and could still be something other than text.
@@ -174,11 +209,13 @@ private:
   std::vector<std::vector<settling>> settling_;
 };
 
-// The integer in a text, read as atoi reads it (leading white space, a sign,
-// decimal digits up to the first other character, 0 when there are none).
-// atoi leaves overflow undefined; here it saturates at +-2147483647, which
-// also keeps R's NA (-2147483648) out of the result.
-int parse_id(const char *s);
+// The integer in the text [s, s + n), read as atoi reads it (leading white
+// space, a sign, decimal digits up to the first other character, 0 when
+// there are none). atoi leaves overflow undefined; here it saturates at
+// +-2147483647, which also keeps R's NA (-2147483648) out of the result.
+// `whole`: the text is that number, with white space around it at most, or
+// white space alone.
+int parse_id(const char *s, std::size_t n, bool &whole);
 
 // Newlines in [s, s + n): how many, and the position of the last (-1: none).
 void count_newlines(const char *s, std::size_t n, uint64_t &count,

@@ -72,6 +72,9 @@ std::string quoted(std::string_view s);
 // The cells a batch holds for a cell its record leaves out.
 constexpr int32_t absent_id = INT_MIN; // never an id: those saturate
 constexpr int32_t absent_text = -1;    // never a value's number
+// A text cell a field has written, whose value is numbered once the batch's
+// records are read.
+constexpr int32_t numbered_later = -2;
 
 // One table's records within one batch. Its columns are those the batch's
 // records name: for the table's first record in the batch, all of its
@@ -83,7 +86,7 @@ struct batch_table {
   int32_t rows = 0;
   std::vector<std::string_view> columns;
   std::vector<std::string_view> distinct;
-  std::vector<bool> distinct_is_id;
+  std::vector<uint8_t> distinct_is_id;
   // rows x distinct columns, column after column: an id, or the number of
   // a value in the column's dictionary. Empty unless the cells are kept.
   std::vector<int32_t> cells;
@@ -107,6 +110,56 @@ struct oversized_value {
   int32_t table = 0;     // in batch_records::tables
   int32_t column = 0;    // a distinct column
   int32_t row = 0;       // in the batch
+};
+
+// What a read met that it could not put in a cell, by kind, in a batch or
+// in the whole text: how many, and where the first was.
+enum unread_kind : uint8_t {
+  unread_id,          // an "_id" cell atoi does not read whole
+  unread_nested,      // a cell with elements inside
+  unread_overwritten, // a cell of a record written again
+  unread_after_root,  // an element after the root element
+  unread_unexpanded,  // a reference to an entity left as it is written
+  unread_attributes,  // an attribute of a record, not read
+  unread_kinds
+};
+
+// Where a batch met one: its table (in batch_records::tables), distinct
+// column (or -1) and row within the batch, and what it was.
+struct unread_place {
+  int32_t table = -1;
+  int32_t column = -1;
+  int32_t row = 0;
+  std::string detail;
+};
+
+struct unread_counts {
+  uint64_t count[unread_kinds] = {};
+  unread_place first[unread_kinds];
+
+  // One more of `kind`; `detail()` is asked only for the first.
+  template <class F>
+  void add(unread_kind kind, int32_t table, int32_t column, int32_t row,
+           F &&detail, uint64_t n = 1) {
+    if (count[kind] == 0)
+      first[kind] = {table, column, row, detail()};
+    count[kind] += n;
+  }
+};
+
+// The same for a whole read, merged in document order: where the first of
+// each kind was ("table 't', column 'c', row 3"), and what it was.
+struct unread_report {
+  uint64_t count[unread_kinds] = {};
+  std::string place[unread_kinds];
+  std::string detail[unread_kinds];
+
+  bool any() const {
+    for (uint64_t n : count)
+      if (n > 0)
+        return true;
+    return false;
+  }
 };
 
 // A value of a guessed column that only R can type, kept by a first pass

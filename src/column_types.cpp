@@ -26,12 +26,16 @@ bool type_spec::named_type(std::string_view table, std::string_view column,
 bool type_spec::reads_as_id(std::string_view table,
                             std::string_view column) const {
   column_type type;
-  return column_is_id(column) &&
+  return !id_given && column_is_id(column) &&
          !named_type(table, column, type);
 }
 
+column_type type_spec::unnamed_type(std::string_view column) const {
+  return id_given && column_is_id(column) ? id_type : fallback;
+}
+
 bool type_spec::may_fail() const {
-  if (can_fail(fallback))
+  if (can_fail(fallback) || (id_given && can_fail(id_type)))
     return true;
   for (const auto &table : named)
     for (const auto &column : table.second)
@@ -44,11 +48,14 @@ bool type_spec::guesses(std::string_view table, std::string_view column) const {
   column_type type;
   if (named_type(table, column, type))
     return type == column_type::guess;
-  return fallback == column_type::guess && !column_is_id(column);
+  if (column_is_id(column))
+    return id_given && id_type == column_type::guess;
+  return fallback == column_type::guess;
 }
 
 bool type_spec::may_guess() const {
-  if (fallback == column_type::guess)
+  if (fallback == column_type::guess ||
+      (id_given && id_type == column_type::guess))
     return true;
   for (const auto &table : named)
     for (const auto &column : table.second)

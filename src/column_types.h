@@ -35,6 +35,10 @@ enum class settled_type : uint8_t {
 struct type_spec {
   // For the columns not named whose names do not end in "_id".
   column_type fallback = column_type::character;
+  // For the columns not named whose names end in "_id", where given;
+  // otherwise they are read by today's rule.
+  bool id_given = false;
+  column_type id_type = column_type::character;
   std::unordered_map<std::string, std::unordered_map<std::string, column_type>>
       named;
 
@@ -45,6 +49,8 @@ struct type_spec {
   // integers the way atoi() reads them: a column whose name ends in "_id"
   // and is given no type of its own.
   bool reads_as_id(std::string_view table, std::string_view column) const;
+  // The type of a column that is not named and not read by that rule.
+  column_type unnamed_type(std::string_view column) const;
   // Whether some column may fail to convert: one is given "integer",
   // "double" or "logical".
   bool may_fail() const;
@@ -53,8 +59,15 @@ struct type_spec {
   bool may_guess() const;
 };
 
+// Inside the engine, the name of a column read from a record's attribute
+// starts with this byte, which no element name holds, so that an attribute
+// and an element of one name are two columns; the result names both alike.
+constexpr char attribute_mark = '>';
+
 // The name a column has in the result.
 inline std::string_view result_name(std::string_view column) {
+  if (!column.empty() && column[0] == attribute_mark)
+    column.remove_prefix(1);
   return column == "index" ? std::string_view("index2") : column;
 }
 

@@ -20,17 +20,20 @@ extern "C" SEXP quarnex_process_xml(SEXP x) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), R_NilValue);
+  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), R_NilValue, false);
   return result;
   END_RCPP
 }
 
-// process_xml() with its settings: typed columns and the like.
+// process_xml() with its settings: typed columns and the like; the result
+// carries what the read could not put in a cell. The engine draws no random
+// numbers, so this frame, which only the package's own R code calls, keeps
+// no random-number scope: saving and restoring R's generator state cost a
+// small text's read a few per cent.
 extern "C" SEXP quarnex_read_text(SEXP x, SEXP options) {
   QUARNEX_BEGIN
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
-  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), options);
+  result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), options, true);
   return result;
   QUARNEX_END
 }
@@ -38,7 +41,6 @@ extern "C" SEXP quarnex_read_text(SEXP x, SEXP options) {
 extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_error, SEXP options) {
   QUARNEX_BEGIN
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   result = read_xml_dump(read, on_error, options);
   return result;
   QUARNEX_END

@@ -183,9 +183,13 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     job.end = end;
     job.opens_in_content = opens_in_content_;
     job.closes_in_content = closes_in_content;
+    job.holds_root =
+        opens_in_content_ || (!root_seen_at_start_ && scan_.root_seen());
     job.has_records = opens_in_content_ ||
                       (!root_seen_at_start_ && scan_.root_seen() &&
                        scan_.root_is_element());
+    job.after_root = root_seen_at_start_ && !opens_in_content_;
+    job.root_name = &scan_.root_name();
     job.must_fail = must_fail;
     job.last = closes_last_;
     job.depth = scan_.take_max_depth();
@@ -306,8 +310,12 @@ void flattener::merge(batch_job &job) {
     last_newline_ = static_cast<int64_t>(job.start) + job.last_newline;
   units_since_newline_ =
       job.tail_units + (job.newlines > 0 ? 0 : units_since_newline_);
-  if (parse_failed_ || !job.records)
+  if (parse_failed_)
     return;
+  if (!job.records) {
+    note_unread(job);
+    return;
+  }
   if (!catalogue_failed_) {
     try {
       catalogue_.merge(*job.records);
@@ -320,6 +328,7 @@ void flattener::merge(batch_job &job) {
     job.records.reset();
     return;
   }
+  note_unread(job);
   if (settler_)
     settler_->add(*job.records, catalogue_);
   const oversized_value &big = job.records->oversized;
@@ -328,7 +337,8 @@ void flattener::merge(batch_job &job) {
     oversized_error_ =
         "the value in table " + quoted(catalogue_.tables().names[part.table]) +
         ", column " +
-        quoted(catalogue_.columns(part.table).names[part.column_of[big.column]]) +
+        quoted(result_name(
+            catalogue_.columns(part.table).names[part.column_of[big.column]])) +
         ", " +
         row_named(catalogue_.tables().names[part.table],
                   part.first_row + big.row + 1) +
@@ -348,6 +358,43 @@ void flattener::merge(batch_job &job) {
   if (has_cells)
     kept_.push_back(std::move(job.records));
   job.records.reset();
+}
+
+// The batch's counts join the read's; the first of a kind in the first
+// batch that has one is the first in the document, named once the
+// catalogue knows where the batch's tables and rows stand.
+void flattener::note_unread(const batch_job &job) {
+  for (int k = 0; k < unread_kinds; ++k) {
+    const uint64_t n = job.unread.count[k];
+    if (n == 0)
+      continue;
+    if (unread_.count[k] == 0) {
+      const unread_place &at = job.unread.first[k];
+      unread_.detail[k] = at.detail;
+      if (at.table >= 0 && job.records) {
+        const batch_table &part = job.records->tables[at.table];
+        const std::string_view table = catalogue_.tables().names[part.table];
+        std::string place = "table " + quoted(table);
+        if (at.column >= 0)
+          place += ", column " +
+                   quoted(result_name(catalogue_.columns(part.table)
+                                          .names[part.column_of[at.column]]));
+        // Of several texts, the row within the one being read.
+        int64_t row = rows_before(table) + part.first_row + at.row + 1;
+        std::string of;
+        if (text_ < text_names_.size()) {
+          if (!rows_by_text_.empty() &&
+              static_cast<std::size_t>(part.table) < rows_by_text_.back().size())
+            row -= rows_by_text_.back()[part.table];
+          of = " of " + text_names_[text_];
+        }
+        unread_.place[k] = place + ", row " + std::to_string(row) + of;
+      } else if (text_ < text_names_.size()) {
+        unread_.place[k] = text_names_[text_];
+      }
+    }
+    unread_.count[k] += n;
+  }
 }
 
 void flattener::drain() {

@@ -139,6 +139,8 @@ public:
   // make_seed()), its guessed columns settled where records.settle is set.
   Rcpp::List listing(bool seed = false);
   const table_catalogue &catalogue() const { return catalogue_; }
+  // What the read could not put in a cell, over every part and text.
+  const unread_report &unread() const { return unread_; }
 
 private:
   void start_workers(uint64_t seen);
@@ -147,6 +149,7 @@ private:
   void merge_ready();
   void wait_or_help();
   void merge(batch_job &job);
+  void note_unread(const batch_job &job);
   std::string located(uint64_t offset, uint64_t line, uint64_t column) const;
   void poll();
   void drain();
@@ -211,6 +214,7 @@ private:
   bool catalogue_failed_ = false;
   std::string catalogue_error_;
   std::string oversized_error_;
+  unread_report unread_;
 
   std::chrono::steady_clock::time_point polled_;
   std::atomic<uint64_t> processed_{0}; // bytes of finished batches

@@ -12,7 +12,10 @@
 #include <bitset>
 #include <vector>
 #else
+#include <langinfo.h>
 #include <sys/types.h>
+
+#include <cctype>
 #endif
 
 std::FILE *open_to_read(const std::string &path) {
@@ -44,6 +47,24 @@ bool seek_to(std::FILE *file, uint64_t offset) {
   if (to < 0 || static_cast<uint64_t>(to) != offset)
     return false;
   return fseeko(file, to, SEEK_SET) == 0;
+#endif
+}
+
+bool native_encoding_is_utf8() {
+#if defined(_WIN32)
+  return GetACP() == CP_UTF8;
+#else
+  // "UTF-8", or "utf8" as some systems spell it.
+  const char *c = nl_langinfo(CODESET);
+  if (!c)
+    return false;
+  for (const char *want = "utf8"; *want; ++c) {
+    if (*c == '-')
+      continue;
+    if (std::tolower(static_cast<unsigned char>(*c)) != *want++)
+      return false;
+  }
+  return *c == '\0';
 #endif
 }
 

@@ -18,6 +18,9 @@ std::FILE *open_to_read(const std::string &path);
 // and a long has 32 bits on Windows.
 bool seek_to(std::FILE *file, uint64_t offset);
 
+// Whether R's native encoding, that of the C library's locale, is UTF-8.
+bool native_encoding_is_utf8();
+
 #if defined(_WIN32)
 // The processors the process may run on: those of its affinity mask, or
 // every active processor when its threads span several processor groups,

@@ -1,5 +1,6 @@
 #include "r_tables.h"
 
+#include "column_types.h"
 #include "interrupts.h"
 #include "r_objects.h"
 #include "r_unwind.h"
@@ -41,8 +42,7 @@ void set_names(SEXP x, const name_list &list, bool rename_index,
     const std::string_view name = list.names[i];
     // A column called "index" is returned as "index2"; table names stay.
     SET_STRING_ELT(names, i,
-                   make_string(rename_index && name == "index" ? "index2"
-                                                               : name,
+                   make_string(rename_index ? result_name(name) : name,
                                encoding));
   }
   Rf_setAttrib(x, R_NamesSymbol, names);
@@ -138,7 +138,7 @@ SEXP column_names(const name_list &columns, cetype_t encoding) {
   for (R_xlen_t i = 0; i < n; ++i) {
     const std::string_view name = columns.names[i];
     SET_STRING_ELT(names, i,
-                   make_string(name == "index" ? "index2" : name, encoding));
+                   make_string(result_name(name), encoding));
   }
   UNPROTECT(1);
   return names;

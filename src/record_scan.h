@@ -4,6 +4,7 @@
 #include "xml_parser.h"
 
 #include <cstring>
+#include <string>
 
 // The structural scan: it reads the text by the parser's own grammar, a
 // token at a time and with a counter in place of recursion, to find where
@@ -45,9 +46,12 @@ public:
         if (*p != '<')
           return step::stopped;
       } else {
+        const char *text = p;
         p = find_lt(p, end);
-        if (p == end)
+        if (p == end) {
+          note_root_text(text, p);
           return last ? finish() : step::more;
+        }
         // Inside the records, most tokens are plain start and end tags:
         // they are read here, and everything else below.
         if (depth_ >= 2 && end - p > 2) {
@@ -70,6 +74,7 @@ public:
             }
           }
         }
+        note_root_text(text, p);
       }
       token t;
       switch (read_token(p, end, last, t)) {
@@ -80,7 +85,13 @@ public:
       case read::whole:
         break;
       }
-      if ((depth_ == 0 || (in_root_ && depth_ == 1)) && want_cut(p))
+      // Text and character data straight in the root make one record until
+      // an element parts them, so no cut falls inside such a run.
+      const bool in_text_run =
+          root_text_ && in_root_ && depth_ == 1 &&
+          (t.what == kind::skipped || t.what == kind::cdata);
+      if ((depth_ == 0 || (in_root_ && depth_ == 1)) && !in_text_run &&
+          want_cut(p))
         return step::cut;
       if (!apply(t))
         return step::too_deep;
@@ -96,6 +107,10 @@ public:
   // The root is an element, whose children are records; a root made of
   // character data has none.
   bool root_is_element() const { return root_is_element_; }
+  // The root element's name, once its start tag is read: a batch of its
+  // records is parsed inside a start and an end tag of that name, which
+  // the parser checks the root's own end tag against.
+  const std::string &root_name() const { return root_name_; }
 
   // The deepest nesting since the last call, for the caller's batches.
   int take_max_depth() {
@@ -110,9 +125,18 @@ private:
   struct token {
     const char *end;
     kind what;
+    const char *name = nullptr; // of an element's start tag
+    std::size_t name_size = 0;
   };
 
   step finish() const { return depth_ > 0 ? step::stopped : step::done; }
+
+  // Text straight in the root, read past: asked only outside the plain
+  // tags deeper down, which are most of a text.
+  void note_root_text(const char *from, const char *to) {
+    if (depth_ == 1 && in_root_ && !root_text_ && skip_space(from, to) != to)
+      root_text_ = true;
+  }
 
   // The first '>' at or after `from` that closes `closer` ("-->", "?>",
   // "]]>", written without its '>'), the way the parser finds the end of a
@@ -224,6 +248,8 @@ private:
       return short_of;
     if (q == p + 1)
       return read::broken;
+    t.name = p + 1;
+    t.name_size = static_cast<std::size_t>(q - (p + 1));
     q = skip_space(q, end);
     while (q < end && xml_attribute_name_char(*q)) {
       q = skip_space(skip_attribute_name(q, end), end);
@@ -247,7 +273,8 @@ private:
     if (q >= end)
       return short_of;
     if (*q == '>') {
-      t = {q + 1, kind::open};
+      t.end = q + 1;
+      t.what = kind::open;
       return read::whole;
     }
     if (*q == '/') {
@@ -255,7 +282,8 @@ private:
         return short_of;
       if (q[1] != '>')
         return read::broken;
-      t = {q + 2, kind::empty};
+      t.end = q + 2;
+      t.what = kind::empty;
       return read::whole;
     }
     return read::broken;
@@ -266,8 +294,11 @@ private:
   bool apply(const token &t) {
     switch (t.what) {
     case kind::open:
+      if (in_root_ && depth_ == 1)
+        root_text_ = false;
       if (depth_ == 0 && !root_seen_) {
         root_seen_ = root_is_element_ = in_root_ = true;
+        root_name_.assign(t.name, t.name_size);
       }
       if (++depth_ > max_depth)
         return false;
@@ -279,10 +310,14 @@ private:
         in_root_ = false;
       break;
     case kind::empty:
+      if (in_root_ && depth_ == 1)
+        root_text_ = false;
       if (depth_ == 0 && !root_seen_)
         root_seen_ = root_is_element_ = true;
       break;
     case kind::cdata:
+      if (in_root_ && depth_ == 1)
+        root_text_ = true;
       if (depth_ == 0)
         root_seen_ = true;
       break;
@@ -297,6 +332,8 @@ private:
   bool root_seen_ = false;
   bool root_is_element_ = false;
   bool in_root_ = false;
+  bool root_text_ = false; // the root's last child is text or character data
+  std::string root_name_;
 };
 
 #endif

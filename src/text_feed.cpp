@@ -569,18 +569,9 @@ void text_feed::count_lines(uint64_t from, uint64_t to, uint64_t &count,
                             int64_t &last) const {
   span_list parts;
   spans(from, to, parts);
-  count = 0;
-  last = -1;
-  uint64_t at = from;
-  for (const auto &part : parts) {
-    uint64_t n = 0;
-    int64_t l = -1;
-    count_newlines(part.first, part.second, n, l);
-    count += n;
-    if (l >= 0)
-      last = static_cast<int64_t>(at) + l;
-    at += part.second;
-  }
+  int64_t l = -1;
+  count_line_ends(parts, static_cast<std::size_t>(to - from), count, l);
+  last = l >= 0 ? static_cast<int64_t>(from) + l : -1;
 }
 
 uint64_t text_feed::count_units(uint64_t from, uint64_t to,

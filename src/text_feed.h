@@ -216,8 +216,8 @@ public:
 
   // The bytes [from, to), which must still be held.
   void spans(uint64_t from, uint64_t to, span_list &out) const;
-  // The newlines in [from, to): how many, and the offset of the last (-1
-  // for none).
+  // The line ends in [from, to), CR LF once and a lone CR as one: how many,
+  // and the offset of the last (-1 for none).
   void count_lines(uint64_t from, uint64_t to, uint64_t &count,
                    int64_t &last) const;
   // The source bytes the text [from, to) stands for (see count_units).

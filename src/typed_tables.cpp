@@ -634,7 +634,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
       column_plan &plan = p.plans[j];
       if (!typed.spec.named_type(name, columns.names[j], plan.type)) {
         plan.id = catalogue.column_is_id(t)[j];
-        plan.type = typed.spec.fallback;
+        plan.type = typed.spec.unnamed_type(columns.names[j]);
       }
       if (settled)
         plan.settled = (*settled)[j];

@@ -18,8 +18,13 @@
 using xml_document = rapidxml::xml_document<char>;
 using xml_node = rapidxml::xml_node<char>;
 
-// The parse flags the documents are read with: the parser's defaults.
-constexpr int parse_flags = 0;
+// The parse flags the documents are read with: a closing tag must name the
+// element it closes. Every name and value is read by its size, and an
+// element's text from its children, so the parser writes no terminating
+// zeros and gives elements no value of their own.
+constexpr int parse_flags = rapidxml::parse_validate_closing_tags |
+                            rapidxml::parse_no_string_terminators |
+                            rapidxml::parse_no_element_values;
 
 // rapidxml descends recursively, one set of stack frames per level of
 // elements, so a hostile document could exhaust the C stack and take R down

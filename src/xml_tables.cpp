@@ -1,4 +1,7 @@
 #include "flatten.h"
+#include "platform.h"
+#include "r_objects.h"
+#include "r_tables.h"
 #include "quarnex.h"
 #include "r_tables.h"
 #include "r_unwind.h"
@@ -112,7 +115,8 @@ column_type type_named(const std::string &type) {
 }
 
 // The types `options` asks for, into `typed` and `settings`: its element
-// "types" is NULL for today's columns, or a list of the default type and of
+// "types" is NULL for today's columns, or a list of the default type, the
+// type of the "_id" columns not named (its "id", or NULL), and
 // the tables, columns and types named (names in the result's encoding);
 // "numbers", "convert" and "type_error" are the functions typed_read
 // describes.
@@ -124,6 +128,13 @@ void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
   if (TYPEOF(fallback) != STRSXP || XLENGTH(fallback) != 1)
     throw std::invalid_argument("internal error: the types are not in shape");
   typed.spec.fallback = type_named(bytes_of(fallback, 0));
+  SEXP id = option(types, "id");
+  if (id != R_NilValue) {
+    if (TYPEOF(id) != STRSXP || XLENGTH(id) != 1)
+      throw std::invalid_argument("internal error: the types are not in shape");
+    typed.spec.id_given = true;
+    typed.spec.id_type = type_named(bytes_of(id, 0));
+  }
   SEXP tables = option(types, "tables");
   SEXP columns = option(types, "columns");
   SEXP kinds = option(types, "types");
@@ -160,16 +171,135 @@ uint64_t known_size(SEXP size, uint64_t start) {
 
 } // namespace
 
-Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options) {
+namespace {
+
+bool flag(SEXP options, const char *name) {
+  return Rf_asLogical(option(options, name)) == TRUE;
+}
+
+// What a read could not put in a cell, as the R functions word it: a list
+// of the kinds met, their counts, where the first was and what it was; R's
+// NULL when there was nothing.
+SEXP unread_list(const unread_report &report, cetype_t encoding) {
+  static const char *const kinds[unread_kinds] = {
+      "id", "nested", "overwritten", "after_root", "unexpanded", "attributes"};
+  R_xlen_t n = 0;
+  for (uint64_t c : report.count)
+    n += c > 0;
+  if (n == 0)
+    return R_NilValue;
+  return r_unwind_protect([&report, n, encoding] {
+    SEXP kind = PROTECT(Rf_allocVector(STRSXP, n));
+    SEXP count = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP place = PROTECT(Rf_allocVector(STRSXP, n));
+    SEXP detail = PROTECT(Rf_allocVector(STRSXP, n));
+    R_xlen_t i = 0;
+    for (int k = 0; k < unread_kinds; ++k) {
+      if (report.count[k] == 0)
+        continue;
+      SET_STRING_ELT(kind, i, Rf_mkChar(kinds[k]));
+      REAL(count)[i] = static_cast<double>(report.count[k]);
+      SET_STRING_ELT(place, i, make_string(report.place[k], encoding));
+      SET_STRING_ELT(detail, i, make_string(report.detail[k], encoding));
+      ++i;
+    }
+    SEXP out = small_frame(
+        {{"kind", kind}, {"count", count}, {"place", place}, {"detail", detail}},
+        static_cast<int>(n));
+    UNPROTECT(4);
+    return out;
+  });
+}
+
+// The report goes with the result, as its attribute "unread", for the R
+// functions to take off and raise as one warning.
+void attach_unread(Rcpp::List &result, const flattener &engine,
+                   cetype_t encoding) {
+  if (!engine.unread().any())
+    return;
+  Rcpp::RObject report(unread_list(engine.unread(), encoding));
+  SEXP to = result;
+  SEXP what = report;
+  r_unwind_protect([to, what] {
+    Rf_setAttrib(to, Rf_install("unread"), what);
+    return R_NilValue;
+  });
+}
+
+// The text in UTF-8, where some of it is in another encoding: marked
+// latin1, or in a native encoding that is not UTF-8. R's NULL when it is
+// UTF-8 already; `one_byte` says that every string converted took a byte
+// a character.
+SEXP text_in_utf8(SEXP x, bool &one_byte) {
+  const R_xlen_t n = XLENGTH(x);
+  int native_utf8 = -1; // not asked yet
+  const auto converted = [&native_utf8, &one_byte](SEXP s) {
+    if (s == NA_STRING)
+      return false;
+    const cetype_t ce = Rf_getCharCE(s);
+    if (ce == CE_LATIN1)
+      return true;
+    if (ce != CE_NATIVE)
+      return false;
+    if (native_utf8 < 0)
+      native_utf8 = native_encoding_is_utf8();
+    if (native_utf8)
+      return false;
+    const char *c = CHAR(s);
+    for (int k = 0, size = LENGTH(s); k < size; ++k) {
+      if (static_cast<unsigned char>(c[k]) >= 0x80) {
+        one_byte = one_byte && MB_CUR_MAX == 1;
+        return true;
+      }
+    }
+    return false;
+  };
+  one_byte = true;
+  R_xlen_t first = 0;
+  while (first < n && !converted(STRING_ELT(x, first)))
+    ++first;
+  if (first == n)
+    return R_NilValue;
+  return r_unwind_protect([x, n, first, &converted] {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP s = STRING_ELT(x, i);
+      SET_STRING_ELT(out, i,
+                     i == first || (i > first && converted(s))
+                         ? Rf_mkCharCE(Rf_translateCharUTF8(s), CE_UTF8)
+                         : s);
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+} // namespace
+
+Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options, bool report) {
   flatten_settings settings = settings_from(R_NilValue);
   typed_read typed;
   read_types(options, typed, settings);
-  settings.text_bytes = text_bytes(x);
+  settings.records.attributes = flag(options, "attributes");
+  bool one_byte = true;
+  Rcpp::RObject converted(text_in_utf8(x, one_byte));
+  SEXP text = x;
+  if (converted != R_NilValue) {
+    text = converted;
+    settings.encoding = CE_UTF8;
+    settings.converted = true;
+    if (one_byte)
+      settings.records.columns = column_units::one_byte_characters;
+  }
+  settings.text_bytes = text_bytes(text);
   with_thread_count(settings);
-  piece_source source(x);
+  piece_source source(text);
   flattener engine(source, settings);
   engine.read();
-  return engine.tables();
+  Rcpp::List out = engine.tables();
+  if (report)
+    attach_unread(out, engine, settings.encoding);
+  return out;
 }
 
 namespace {
@@ -280,6 +410,7 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
   settings.missing_na = Rf_asLogical(option(options, "na")) == TRUE;
   const bool listing = Rf_asLogical(option(options, "listing")) == TRUE;
   settings.records.keep_cells = !listing;
+  settings.records.attributes = flag(options, "attributes");
   // A listing that seeds a read in parts settles the guessed columns over
   // the whole dump; a read in parts starts every part from that seed.
   const bool seeding = listing && Rf_asLogical(option(options, "seed")) == TRUE;
@@ -391,9 +522,13 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
     } catch (const rapidxml::parse_error &e) {
       throw_parse_error(source_name(options) + ": " + e.what());
     }
-    if (on_part != R_NilValue)
-      return Rcpp::List();
-    return listing ? engine.listing(seeding) : engine.tables();
+    // A read in parts has handed every part over; what it could not put
+    // in a cell, over all of them, is what it returns.
+    Rcpp::List out = on_part != R_NilValue ? Rcpp::List()
+                     : listing             ? engine.listing(seeding)
+                                           : engine.tables();
+    attach_unread(out, engine, settings.encoding);
+    return out;
   }
 
   std::vector<std::string> names;
@@ -423,13 +558,15 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
   engine.read_each(next, begin, std::move(names));
   stock->close();
   Rcpp::List result = listing ? engine.listing(seeding) : engine.tables();
-  return Rcpp::List(r_unwind_protect([&result, &engine] {
+  Rcpp::List both(r_unwind_protect([&result, &engine] {
     SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(both, 0, result);
     SET_VECTOR_ELT(both, 1, rows_by_text(engine));
     UNPROTECT(1);
     return both;
   }));
+  attach_unread(both, engine, settings.encoding);
+  return both;
 }
 
 } // namespace

@@ -4,11 +4,12 @@
 # up as a disagreement instead of being repeated in the expected result.
 #
 # The generator keeps to markup that libxml2 and the native parser must read
-# alike: well-formed XML 1.0 in UTF-8, no carriage returns (libxml2 turns them
-# into line feeds), no entities beyond the five predefined ones, character
-# references only to characters XML allows, and no text that is white space
-# only once decoded but not as written (the native parser drops white space
-# by its raw bytes, libxml2 keeps text nodes by their decoded content).
+# alike: well-formed XML 1.0 in UTF-8 with one element at the top, no
+# entities beyond the five predefined ones, character references only to
+# characters XML allows, and no text that is white space only once decoded
+# but not as written (the native parser drops white space by its raw bytes,
+# libxml2 keeps text nodes by their decoded content). Carriage returns,
+# character data, comments and processing instructions go anywhere text may.
 
 # A light run leaves out the large inputs and tries fewer random ones: under
 # the memory checkers (QUARNEX_TEST_LIGHT=true), and on CRAN, whose checks
@@ -76,18 +77,21 @@ random_char_ref <- function() {
   )
 }
 
-# Literal white space as written in a document; never a carriage return.
+# Literal white space as written in a document, with the line ends of
+# Windows and old Macs among them.
 random_space <- function() {
-  paste0(pick(c(" ", "  ", "\t", "\n", "\n  ", "\n\t\t"), sample(1:3, 1L)),
+  paste0(pick(c(" ", "  ", "\t", "\n", "\n  ", "\n\t\t", "\r\n", "\r",
+                "\r\n  "), sample(1:3, 1L)),
          collapse = "")
 }
 
 literal_words <- c(
   "a", "Lyon", "North Quay", "42", "-7", "NA", "\u00e9", "\u00c9tang",
   "\u65e5\u672c", "\u263a", "\U0001d11e", "\u00a0", ">", "'", "\"", "?", "!",
-  "=", "/", "%", "#", ";", "[", "x]y", "-->", "?>"
+  "=", "/", "%", "#", ";", "[", "x]y", "-->", "?>", "a\r\nb", "x\ry"
 )
-space_tokens <- c(" ", "\t", "\n", "&#9;", "&#10;", "&#32;", "&#x20;")
+space_tokens <- c(" ", "\t", "\n", "\r\n", "\r", "&#9;", "&#10;", "&#13;",
+                  "&#32;", "&#x20;")
 
 # Character data with at least one character that is no white space, as it
 # must be written between tags: markup characters escaped.
@@ -116,8 +120,9 @@ random_id_text <- function() {
     strrep("9", 30), paste0(strrep("0", 25), "31")
   ))
   if (chance(0.2)) number <- as.character(sample(-1e6:1e6, 1L))
-  lead <- if (chance(0.3)) pick(c(" ", "\t", "\n ", "&#32;", "&#9;")) else ""
-  tail <- if (chance(0.3)) pick(c("abc", ".9", " 5", "e3", "&amp;", "\u00e9")) else ""
+  lead <- if (chance(0.3)) pick(c(" ", "\t", "\n ", "\r\n", "&#32;", "&#9;")) else ""
+  tail <- if (chance(0.3)) pick(c("abc", ".9", " 5", "e3", "&amp;", "\u00e9",
+                                  " ", "\r\n", "\t ")) else ""
   switch(sample.int(6L, 1L),
     paste0(lead, number, tail), paste0(lead, number, tail), paste0(lead, number),
     pick(c("abc", "- 1", "+-3", "-", "x12", "&#x31;&#50;")),
@@ -139,19 +144,10 @@ random_pi <- function() {
 random_cdata <- function() {
   sprintf("<![CDATA[%s]]>",
           pick(c("", " ", "raw <data>", "&amp; &#65;", "a]b", "]]", "\u00e9\n",
-                 "<a><a><a>")))
+                 "<a><a><a>", "x\r\ny", "12", "\r")))
 }
 
-# Pieces of markup joined, with a comment between any two sections of
-# character data that would otherwise touch: libxml2 merges such sections
-# into one node, where the native parser keeps two.
-join_markup <- function(parts) {
-  if (length(parts) < 2L) return(paste0(parts, collapse = ""))
-  touching <- endsWith(parts[-length(parts)], "]]>") &
-    startsWith(parts[-1L], "<![CDATA[")
-  parts[-1L][touching] <- paste0(random_comment(), parts[-1L][touching])
-  paste0(parts, collapse = "")
-}
+join_markup <- function(parts) paste0(parts, collapse = "")
 
 random_attributes <- function() {
   if (!chance(0.3)) return("")
@@ -168,7 +164,7 @@ random_attributes <- function() {
 
 # The content of a field: text, white space, comments, processing
 # instructions, character data and child elements in any order. Its value
-# is its first run of text, which the parts around it must not hide.
+# is its text and character data joined; the elements add nothing.
 random_field_content <- function(id, depth = 0L) {
   n <- sample(0:4, 1L, prob = c(0.15, 0.45, 0.2, 0.1, 0.1))
   parts <- vapply(seq_len(n), function(i) {
@@ -298,38 +294,44 @@ unmarked <- function(x) {
 # Text made of the characters the native parser skips between nodes.
 is_blank <- function(x) grepl("^[ \t\n\r]*$", x, useBytes = TRUE)
 
-# The children the native parser keeps: elements, character data, and text
-# unless it is white space only. Comments and processing instructions are
-# not nodes for it.
-kept_children <- function(node) {
+# The content of a node as the native parser reads it: each element, and
+# each run of text and character data that no element parts, its pieces
+# joined (comments, processing instructions and text that is white space
+# only add nothing). A run's name is empty.
+content_items <- function(node) {
   children <- xml2::xml_contents(node)
   type <- xml2::xml_type(children)
-  keep <- type == "element" | type == "cdata"
-  text <- which(type == "text")
-  keep[text] <- !is_blank(xml2::xml_text(children[text]))
-  list(nodes = children[keep], type = type[keep])
+  items <- list()
+  run <- NULL
+  for (i in seq_along(children)) {
+    if (type[i] == "element") {
+      if (!is.null(run)) items[[length(items) + 1L]] <- run
+      run <- NULL
+      child <- children[[i]]
+      items[[length(items) + 1L]] <- list(
+        element = TRUE, node = child, name = unmarked(xml2::xml_name(child)))
+    } else if (type[i] %in% c("text", "cdata")) {
+      text <- xml2::xml_text(children[[i]])
+      if (type[i] == "text" && is_blank(text)) next
+      run <- if (is.null(run)) {
+        list(element = FALSE, name = "", value = text)
+      } else {
+        utils::modifyList(run, list(value = paste0(run$value, text)))
+      }
+    }
+  }
+  if (!is.null(run)) items[[length(items) + 1L]] <- run
+  items
 }
 
-# A node's name and value as the native parser gives them. Text and
-# character data have the empty name and their own text as value; an
-# element's value is its first run of text, and character data in it is not
-# a value.
-node_name <- function(kids) {
-  names <- character(length(kids$type))
-  element <- kids$type == "element"
-  names[element] <- unmarked(xml2::xml_name(kids$nodes[element]))
-  names
-}
-
-node_values <- function(kids) {
-  vapply(seq_along(kids$nodes), function(i) {
-    node <- kids$nodes[[i]]
-    if (kids$type[i] != "element") return(xml2::xml_text(node))
-    inner <- xml2::xml_contents(node)
-    text <- xml2::xml_text(inner[xml2::xml_type(inner) == "text"])
-    text <- text[!is_blank(text)]
-    if (length(text)) text[[1]] else ""
-  }, "")
+# A field's value, and whether it holds elements: its text and character
+# data joined in document order.
+field_value <- function(item) {
+  if (!item$element) return(list(value = unmarked(item$value), nested = FALSE))
+  inner <- content_items(item$node)
+  nested <- any(vapply(inner, `[[`, TRUE, "element"))
+  text <- vapply(Filter(function(x) !x$element, inner), `[[`, "", "value")
+  list(value = unmarked(paste0(text, collapse = "")), nested = nested)
 }
 
 # C's atoi, with values past the 32-bit range held at +-2147483647.
@@ -343,6 +345,61 @@ atoi <- function(x) {
     value <- min(value, 2147483647)
     as.integer(if (parts[2] == "-") -value else value)
   }, 0L)
+}
+
+# Whether atoi reads the whole of `x`: a number within R's integer range
+# with white space around it at most, or white space alone.
+atoi_whole <- function(x) {
+  m <- regmatches(x, regexec(
+    "^[ \t\n\v\f\r]*([+-]?[0-9]+)?[ \t\n\v\f\r]*$", x, useBytes = TRUE))
+  vapply(m, function(parts) {
+    if (!length(parts)) return(FALSE)
+    if (!nzchar(parts[2])) return(TRUE)
+    digits <- sub("^[+-]?0*", "", parts[2])
+    nchar(digits) <= 10 && (!nzchar(digits) || as.numeric(digits) <= 2147483647)
+  }, TRUE)
+}
+
+# A value as the reader shows it in its report: at most 40 bytes, cut
+# where a character starts.
+shown_value <- function(x) {
+  bytes <- charToRaw(x)
+  if (length(bytes) <= 40L) return(paste0("'", x, "'"))
+  cut <- 40L
+  while (cut > 0L && bitwAnd(as.integer(bytes[cut + 1L]), 0xC0L) == 0x80L) {
+    cut <- cut - 1L
+  }
+  paste0("'", rawToChar(bytes[seq_len(cut)]), "...'")
+}
+
+# The report of what a read could not put in a cell, as the engine makes
+# it: the kinds met, in the engine's order, with their counts and the first
+# of each.
+unread_frame <- function(seen) {
+  kinds <- c("id", "nested", "overwritten", "after_root", "unexpanded",
+             "attributes")
+  met <- kinds[kinds %in% names(seen)]
+  if (!length(met)) return(NULL)
+  field <- function(name) {
+    unmarked(vapply(met, function(k) seen[[k]][[name]], "", USE.NAMES = FALSE))
+  }
+  structure(list(
+    kind = met,
+    count = vapply(met, function(k) as.numeric(seen[[k]]$count), 0,
+                   USE.NAMES = FALSE),
+    place = field("place"), detail = field("detail")
+  ), class = "data.frame", row.names = c(NA_integer_, -length(met)))
+}
+
+# The value and the warning of what a read could not put in a cell, its
+# report (NULL when there is no warning).
+with_unread <- function(code) {
+  unread <- NULL
+  value <- withCallingHandlers(code, quarnex_warning_unread = function(w) {
+    unread <<- w$unread
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, unread = unread)
 }
 
 # Where each field of a record is found: the first column of its name from
@@ -366,26 +423,67 @@ place_fields <- function(columns, fields) {
   list(columns = columns, at = at)
 }
 
-reference_tables <- function(text) {
+# The tables and the report of what they could not hold, as the reader
+# gives them, with the attributes of records as cells when `attributes`.
+reference_read <- function(text, attributes = FALSE) {
+  result_name <- function(x) {
+    x <- sub("^>", "", x)
+    x[x == "index"] <- "index2"
+    x
+  }
   doc <- xml2::read_xml(charToRaw(text), options = "")
-  records <- kept_children(xml2::xml_root(doc))
-  names <- node_name(records)
+  records <- content_items(xml2::xml_root(doc))
   tables <- list()
-  for (i in seq_along(records$nodes)) {
-    table <- names[i]
-    if (records$type[i] == "element") {
-      kids <- kept_children(records$nodes[[i]])
-      fields <- node_name(kids)
-      values <- unmarked(node_values(kids))
-    } else {
-      fields <- values <- character()
+  seen <- list()
+  note <- function(kind, place, detail = "", n = 1) {
+    if (is.null(seen[[kind]])) {
+      seen[[kind]] <<- list(count = 0, place = place, detail = detail)
     }
+    seen[[kind]]$count <<- seen[[kind]]$count + n
+  }
+  for (record in records) {
+    table <- record$name
     key <- paste0("=", table)
     t <- tables[[key]]
+    fields <- values <- character()
+    nested <- logical()
+    if (record$element) {
+      # An attribute's column is apart from an element's of the same name.
+      held <- xml2::xml_attrs(record$node)
+      if (attributes && length(held)) {
+        fields <- paste0(">", unmarked(names(held)))
+        values <- unmarked(unname(held))
+        nested <- rep(FALSE, length(held))
+      } else if (length(held)) {
+        note("attributes", sprintf("table '%s', row %d", table,
+                                   length(t$rows) + 1L),
+             sprintf("'%s'", unmarked(names(held)[1])), length(held))
+      }
+      for (item in content_items(record$node)) {
+        v <- field_value(item)
+        fields <- c(fields, item$name)
+        values <- c(values, v$value)
+        nested <- c(nested, v$nested)
+      }
+    }
+    # A table's first record gives it all its fields, repeats included.
     if (is.null(t)) t <- list(name = table, columns = fields, rows = list())
     placed <- place_fields(t$columns, fields)
     t$columns <- placed$columns
-    t$rows[[length(t$rows) + 1L]] <- list(at = placed$at, values = values)
+    row <- length(t$rows) + 1L
+    # A repeated column name is written through its first column.
+    at <- match(t$columns[placed$at], t$columns)
+    for (k in seq_along(at)) {
+      place <- sprintf("table '%s', column '%s', row %d", table,
+                       result_name(t$columns[at[k]]), row)
+      if (at[k] %in% at[seq_len(k - 1L)]) note("overwritten", place)
+      if (nested[k]) note("nested", place)
+      if (grepl("_id$", t$columns[at[k]], useBytes = TRUE) &&
+          !atoi_whole(values[k])) {
+        note("id", place, shown_value(values[k]))
+      }
+    }
+    t$rows[[row]] <- list(at = at, values = values)
     tables[[key]] <- t
   }
   frames <- lapply(tables, function(t) {
@@ -397,18 +495,20 @@ reference_tables <- function(text) {
     for (row in seq_len(n)) {
       r <- t$rows[[row]]
       for (k in seq_along(r$at)) {
-        # A repeated column name is written through its first column.
-        j <- match(t$columns[r$at[k]], t$columns)
+        j <- r$at[k]
         cells[[j]][row] <- if (is_id[j]) atoi(r$values[k]) else r$values[k]
       }
     }
-    columns <- t$columns
-    columns[columns == "index"] <- "index2"
-    frame_list(cells, columns, n)
+    frame_list(cells, result_name(t$columns), n)
   })
-  stats::setNames(unname(frames),
-                  vapply(tables, `[[`, "", "name", USE.NAMES = FALSE))
+  list(
+    tables = stats::setNames(unname(frames),
+                             vapply(tables, `[[`, "", "name", USE.NAMES = FALSE)),
+    unread = unread_frame(seen)
+  )
 }
+
+reference_tables <- function(text) reference_read(text)$tables
 
 # ---- key tables ----------------------------------------------------------
 

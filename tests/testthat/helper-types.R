@@ -3,13 +3,14 @@
 # what as.numeric() or as.logical() makes of it. The documents are built
 # from values written so that the character read gives them back exactly:
 # markup characters escaped, and white space written as character
-# references, which the parser never drops.
+# references, which the parser never drops. (XML holds no other control
+# characters, so no value has one.)
 
 xml_value <- function(x) {
   x <- gsub("&", "&amp;", x, fixed = TRUE)
   x <- gsub("<", "&lt;", x, fixed = TRUE)
   x <- gsub(">", "&gt;", x, fixed = TRUE)
-  for (c in c(" ", "\t", "\n", "\r", "\v", "\f")) {
+  for (c in c(" ", "\t", "\n", "\r")) {
     x <- gsub(c, sprintf("&#%d;", utf8ToInt(c)), x, fixed = TRUE)
   }
   x

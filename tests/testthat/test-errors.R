@@ -190,7 +190,8 @@ test_that("a load's parse error names the file, and arguments are checked", {
   bad <- dump_file("<dump><t><a>1</a></t><t><a>2</a</t></dump>")
   e <- error_of(write_xml_tables(bad, db$conn))
   expect_identical(class(e), cpp_error("parse", "rapidxml::parse_error"))
-  expect_match(conditionMessage(e), "^file '.*': expected > at line 1")
+  expect_match(conditionMessage(e),
+               "^file '.*': invalid closing tag name at line 1")
   expect_identical(DBI::dbListTables(db$conn), character())
   e <- error_of(write_xml_tables(character(0), db$conn))
   expect_s3_class(e, "quarnex_error_argument")

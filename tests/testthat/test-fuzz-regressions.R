@@ -106,14 +106,17 @@ flatten <- function(input, settings) {
   on.exit(options(old))
   types <- if (is.null(input$settings$types)) "character" else
     input$settings$types
+  # The report of what the read could not put in a cell goes with the
+  # tables, to be compared with them.
   tryCatch({
-    if (is.null(settings$window_bytes)) {
+    got <- with_unread(if (is.null(settings$window_bytes)) {
       process_xml(input$pieces, types = types)
     } else {
       con <- rawConnection(input$text)
       on.exit(close(con), add = TRUE)
       read_xml_tables(con, window_bytes = settings$window_bytes, types = types)
-    }
+    })
+    structure(got$value, unread = got$unread)
   }, error = function(e) e)
 }
 # Besides the input's own settings: every record a batch of its own, on one
@@ -154,7 +157,9 @@ expect_as_whole <- function(input, runs) {
   }
   # A file's text must be UTF-8, and its strings are marked so.
   utf8 <- validUTF8(rawToChar(input$text))
-  if (!inherits(whole, "error")) marked <- marked_utf8(whole)
+  if (!inherits(whole, "error")) {
+    marked <- structure(marked_utf8(whole), unread = attr(whole, "unread"))
+  }
   for (run in runs) {
     out <- flatten(input, run)
     how <- paste("threads", format(run$threads), "batch bytes",

@@ -74,26 +74,33 @@ small_document <- paste0(
   "<s>caf\u00e9 &amp; &#x263A;\U0001d11e</s><![CDATA[x]]><?pi d?></t><u/></r>"
 )
 
+# XML allows references to its characters alone: tab, LF, CR and the
+# code points from U+20 on, but surrogates, U+FFFE and U+FFFF.
 references <- list(
-  list("&#0;", raw(0)),
-  list("a&#0;b", charToRaw("a")),
-  list("&#;", raw(0)),
-  list("&#x;", raw(0)),
-  list("&#1;", as.raw(1)),
-  list("&#xD800;", as.raw(c(0xed, 0xa0, 0x80))),
-  list("&#xFFFE;", as.raw(c(0xef, 0xbf, 0xbe))),
   list("&#x10FFFF;", as.raw(c(0xf4, 0x8f, 0xbf, 0xbf))),
+  list("&#13;", as.raw(0x0d)),
+  list("&#x9;", as.raw(0x09)),
+  list("&unknown;", charToRaw("&unknown;"),
+       "references? to entities the reader does not expand"),
+  list("&#0;", "invalid numeric character entity"),
+  list("a&#0;b", "invalid numeric character entity"),
+  list("&#;", "invalid numeric character entity"),
+  list("&#x;", "invalid numeric character entity"),
+  list("&#1;", "invalid numeric character entity"),
+  list("&#xD800;", "invalid numeric character entity"),
+  list("&#xFFFE;", "invalid numeric character entity"),
   # The parser reads decimal references with the hex digits as well, and
-  # wide numbers modulo 2^64.
-  list("&#1a;", as.raw(0x14)),
-  list("&#x10000000000000041;", charToRaw("A")),
-  list("&#18446744073709551681;", charToRaw("A")),
-  list("&unknown;", charToRaw("&unknown;")),
+  # wide numbers modulo 2^64: neither is a character reference.
+  list("&#1a;", "invalid numeric character entity"),
+  list("&#x10000000000000041;", "invalid numeric character entity"),
+  list("&#18446744073709551681;", "invalid numeric character entity"),
   list("&#x110000;", "invalid numeric character entity"),
   list("&#xFFFFFFFF;", "invalid numeric character entity"),
   list("&#99999999999999999999999999;", "invalid numeric character entity"),
   list("&#-1;", "expected ;"),
-  list("&#X41;", "expected ;")
+  list("&#X41;", "expected ;"),
+  list("a & b", "& that starts no reference"),
+  list("&amp", "& that starts no reference")
 )
 
 bad_utf8 <- list(
@@ -156,7 +163,8 @@ hostile_cases <- c(
         out <- process_xml(c("<r><t>", strrep("<c>v</c>", 1e5), "</t></r>"))
         list(dim(out$t), unique(names(out$t)))
       },
-      value = list(c(1L, 100000L), "c"), large = TRUE),
+      value = list(c(1L, 100000L), "c"), large = TRUE,
+      warning = "99,999 cells given again in a record"),
     hostile("100,000 new id columns in a later record",
       function() {
         out <- process_xml(c("<r><t/><t>", sprintf("<c%d_id>%d</c%d_id>", 1:1e5, 1:1e5, 1:1e5),
@@ -181,7 +189,8 @@ hostile_cases <- c(
         process_xml(dump(sprintf("<t><n_id>%s</n_id></t>", cells)))$t$n_id
       },
       value = c(2147483647L, -2147483647L, 2147483647L, -2147483647L,
-                2147483647L, 42L, 2147483647L, 0L, 2147483647L)),
+                2147483647L, 42L, 2147483647L, 0L, 2147483647L),
+      warning = "6 `_id` cells that atoi\\(\\) does not read whole"),
     hostile("invalid UTF-8 after the root element",
       function() process_xml(rawToChar(c(charToRaw("<r/>"), as.raw(0xe2)))),
       error = parse_error, message = "^expected < at line 1, column 5 "),
@@ -228,7 +237,7 @@ hostile_cases <- c(
   lapply(references, function(ref) {
     if (is.raw(ref[[2]])) {
       hostile(paste("the reference", ref[[1]]), function() cell_bytes(ref[[1]]),
-              value = ref[[2]])
+              value = ref[[2]], warning = if (length(ref) > 2) ref[[3]])
     } else {
       hostile(paste("the reference", ref[[1]]), function() cell_bytes(ref[[1]]),
               error = parse_error, message = paste0("^", ref[[2]], " at "))
@@ -239,7 +248,8 @@ hostile_cases <- c(
                   "in names, attributes and text"),
             function() with_bytes(bytes),
             value = list(c(charToRaw("t"), bytes), c(charToRaw("v"), bytes),
-                         bytes))
+                         bytes),
+            warning = "attributes? of records, not read")
   }),
   list(
     hostile("process_xml(NULL)", function() process_xml(NULL),

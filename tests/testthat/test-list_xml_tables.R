@@ -5,7 +5,7 @@ test_that("the listing holds what a read gives, table by table", {
   )
   path <- tempfile(fileext = ".xml")
   writeLines(x, path)
-  tables <- read_xml_tables(path)
+  tables <- with_unread(read_xml_tables(path))$value
   want <- data.frame(
     table = names(tables),
     rows = vapply(tables, nrow, 0L, USE.NAMES = FALSE)

@@ -4,7 +4,8 @@
 # Names a data frame keeps and dplyr refuses: "index" read as "index2"
 # beside a real "index2", a field repeated in a record, the column without a
 # name that text beside the fields makes, and names that are not syntactic.
-# Table "u" has names that need no repair.
+# Table "u" has names that need no repair. The repeated field is reported,
+# which these tests quiet.
 odd_dump <- dump(
   "<t><index>1</index><index2>2</index2>note<a-b>x</a-b><_u>y</_u>",
   "<k_id>3</k_id><k_id>4</k_id></t>",
@@ -36,17 +37,19 @@ name_readers <- function(path) {
     structure(out, names = tables, chunks = got)
   }
   list(
-    process_xml = function(...) process_xml(read_text(path), ...),
-    read_xml_tables = function(...) read_xml_tables(path, ...),
+    process_xml = function(...) unread_quiet(process_xml(read_text(path), ...)),
+    read_xml_tables = function(...) unread_quiet(read_xml_tables(path, ...)),
     "several files, id" = function(...) {
-      read_xml_tables(c(path, path), id = "from-file", ...)
+      unread_quiet(read_xml_tables(c(path, path), id = "from-file", ...))
     },
-    read_xml_tables_chunked = function(...) chunked(path, ...),
+    read_xml_tables_chunked = function(...) unread_quiet(chunked(path, ...)),
     "chunked several files, id" = function(...) {
-      chunked(c(path, path), id = "from-file", ...)
+      unread_quiet(chunked(c(path, path), id = "from-file", ...))
     }
   )
 }
+
+unread_quiet <- function(code) with_unread(code)$value
 
 read_text <- function(path) readChar(path, file.size(path), useBytes = TRUE)
 
@@ -146,18 +149,18 @@ test_that("name_repair is checked in every reader, the loader too", {
 test_that("a load takes the repaired names, then the database's rules", {
   db <- sqlite_file()
   path <- dump_file(odd_dump)
-  read <- suppressMessages(read_xml_tables(path, name_repair = "universal",
-                                           id = "the file"))
-  mapping <- suppressMessages(write_xml_tables(
-    path, db$conn, name_repair = "universal", id = "the file"))
+  read <- suppressMessages(unread_quiet(read_xml_tables(
+    path, name_repair = "universal", id = "the file")))
+  mapping <- suppressMessages(unread_quiet(write_xml_tables(
+    path, db$conn, name_repair = "universal", id = "the file")))
   expect_identical(mapping$column, unlist(lapply(read, names),
                                           use.names = FALSE))
   # Universal names are unique in any case but case: the database keeps them.
   expect_identical(mapping$db_column, mapping$column)
   expect_loaded(db$conn, mapping, read)
   # The database's own rules still apply after a repair that allows repeats.
-  mapping <- write_xml_tables(path, db$conn, prefix = "up_",
-                              name_repair = toupper)
+  mapping <- unread_quiet(write_xml_tables(path, db$conn, prefix = "up_",
+                                           name_repair = toupper))
   expect_identical(mapping$db_column[mapping$table == "t"],
                    c("INDEX2", "INDEX2_1", "unnamed", "A-B", "_U", "K_ID",
                      "K_ID_1"))

@@ -41,10 +41,10 @@ test_that("columns follow the first record, then names met later", {
 })
 
 test_that("a repeated name in the first record makes repeated columns", {
-  out <- process_xml(dump(
+  expect_warning(out <- process_xml(dump(
     "<t><x>1</x><x>2</x></t>",
     "<t><x>3</x><x>4</x><w>5</w></t>"
-  ))
+  )), "2 cells given again", class = "quarnex_warning_unread")
   # Writes go to the first column of a name; the later field wins.
   expect_identical(out$t, frame_list(
     list(c("2", "4"), c("", ""), c("", "5")),
@@ -53,10 +53,11 @@ test_that("a repeated name in the first record makes repeated columns", {
 })
 
 test_that("a field repeated within one record keeps the later value", {
-  out <- process_xml(dump(
+  expect_warning(out <- process_xml(dump(
     "<t><a_id>0</a_id><v>q</v></t>",
     "<t><a_id>1</a_id><v>p</v><a_id>2</a_id><v></v></t>"
-  ))
+  )), "first: table 't', column 'a_id', row 2\\)",
+  class = "quarnex_warning_unread")
   expect_identical(out$t, frame(a_id = c(0L, 2L), v = c("q", "")))
 })
 
@@ -90,23 +91,54 @@ test_that("id columns read their text as atoi does", {
     c("-2147483648", -2147483647L), c("2147483647", 2147483647L)
   )
   text <- vapply(cases, function(case) sprintf("<t><n_id>%s</n_id></t>", case[1]), "")
-  out <- process_xml(dump(text))
+  # The values stay atoi's; those it does not read whole are reported.
+  expect_warning(out <- process_xml(dump(text)),
+                 "7 `_id` cells .*row 5: '3.9'", class = "quarnex_warning_unread")
   expect_identical(out$t$n_id, as.integer(vapply(cases, `[`, "", 2)))
 })
 
 test_that("character cells keep their text exactly", {
-  out <- process_xml(dump(
+  # A cell's value is its text and its character data, joined in document
+  # order; comments and processing instructions leave no gap, and elements
+  # inside add nothing (which is reported).
+  expect_warning(out <- process_xml(dump(
     "<t><v> A </v></t>",
     "<t><v>NA</v></t>",
     "<t><v></v></t>",
     "<t><v><b>inner</b></v></t>",
-    "<t><v><![CDATA[raw <data>]]></v></t>",
+    "<t><v><![CDATA[x < y]]></v></t>",
+    "<t><v>pre <![CDATA[x]]> post</v></t>",
     "<t><v>first<b/>second</v></t>",
+    "<t><v>x<!--c-->y<?pi z?>z</v></t>",
+    "<t><v>  <!--c-->  <![CDATA[ ]]>  </v></t>",
     "<t><v>a &amp; b &lt;c&gt; &quot;d&apos; &#65;&#x263A;</v></t>"
-  ))
+  )), "2 cells with elements inside.*row 4\\)", class = "quarnex_warning_unread")
   expect_identical(out$t$v, c(
-    " A ", "NA", "", "", "", "first", "a & b <c> \"d' A\u263a"
+    " A ", "NA", "", "", "x < y", "pre x post", "firstsecond", "xyz", " ",
+    "a & b <c> \"d' A\u263a"
   ))
+})
+
+test_that("line ends are read as XML reads them, in values and in errors", {
+  for (setting in engine_settings[1:3]) {
+    out <- with_engine(setting, process_xml(dump(
+      "<t><v>a\r\nb</v><w>c\rd\r\r\ne</w><n_id>\r\n7\r\n</n_id></t>",
+      "\r\n<t><v><![CDATA[x\r\ny]]></v><w>&#13;&#10;</w></t>"
+    )))
+    # A CR written as a reference is a character of its own.
+    expect_identical(out$t, frame(v = c("a\nb", "x\ny"),
+                                  w = c("c\nd\n\ne", "\r\n"), n_id = c(7L, 0L)),
+                     label = describe_setting(setting))
+    # CR LF is one line end, and so is a lone CR, wherever the pieces cut.
+    for (text in list("<r>\r\n\r\n<t>\r<v>1</b>", "<r>\n\n<t>\n<v>1</b>",
+                      "<r><t>\r\n</t>\r<t>\r\n<v>&#0;</v></t></r>")) {
+      for (x in list(text, strsplit(text, "")[[1]])) {
+        e <- with_engine(setting, error_of(process_xml(x)))
+        expect_match(conditionMessage(e), "at line 4, column [48] ",
+                     label = describe_setting(setting))
+      }
+    }
+  }
 })
 
 test_that("columns whose names end in _id hold integers", {
@@ -143,12 +175,12 @@ test_that("random dumps flatten as the records say", {
   set.seed(20261222)
   for (i in 1:20) {
     case <- random_dump(60)
-    expect_identical(process_xml(case$text), case$expected)
+    expect_identical(with_unread(process_xml(case$text))$value, case$expected)
   }
   # Many tables and many columns take the same paths as a few.
   case <- random_dump(3000, tables = paste0("t", 1:400),
                       fields = c(paste0("f", 1:300), paste0("g", 1:5, "_id")))
-  expect_identical(process_xml(case$text), case$expected)
+  expect_identical(with_unread(process_xml(case$text))$value, case$expected)
 })
 
 test_that("a text split into pieces anywhere reads as the whole", {
@@ -156,11 +188,13 @@ test_that("a text split into pieces anywhere reads as the whole", {
     "<t a='1'><v_id> 5</v_id><s>caf\u00e9 &amp; co</s></t>",
     "<!-- c --><u><w>x</w></u>"
   )
-  whole <- process_xml(x)
+  whole <- with_unread(process_xml(x))
+  expect_identical(whole$unread$kind, "attributes")
   bytes <- nchar(x, type = "bytes")
   for (at in seq_len(bytes - 1)) {
     pieces <- c(substr_bytes(x, 1, at), "", substr_bytes(x, at + 1, bytes))
-    expect_identical(process_xml(pieces), whole, label = paste("split at", at))
+    expect_identical(with_unread(process_xml(pieces)), whole,
+                     label = paste("split at", at))
   }
 })
 
@@ -179,24 +213,63 @@ test_that("markup that carries no data is skipped", {
     "\ufeff<?xml version='1.0'?>\n<!DOCTYPE dump [<!ENTITY e 'v'>]>",
     "<dump kind='test'><!-- a comment --><?pi data?>",
     "<t id='3'><v lang=\"en\">1</v><!-- <w>2</w> --></t>",
-    "<t><v>2</wrong></t></dump><!-- after -->"
+    "<t><v>2</v ></t></dump><!-- after -->"
   )
-  expect_identical(process_xml(x), list(t = frame(v = c("1", "2"))))
+  got <- with_unread(process_xml(x))
+  expect_identical(got$value, list(t = frame(v = c("1", "2"))))
+  # The record's attribute is no cell unless asked for.
+  expect_identical(got$unread$kind, "attributes")
 })
 
 test_that("only the first top-level element is read, but all must be well formed", {
-  expect_identical(
-    process_xml("<a><t/></a><b><u/></b>"), list(t = frame(.rows = 1))
-  )
+  got <- with_unread(process_xml("<a><t/></a><b><u/></b><c/>"))
+  expect_identical(got$value, list(t = frame(.rows = 1)))
+  expect_identical(got$unread$count, 2)
+  expect_identical(got$unread$detail, "'b'")
   e <- error_of(process_xml("<a><t/></a><b><u/>"))
   expect_s3_class(e, "rapidxml::parse_error")
 })
 
-test_that("a zero byte from a character reference ends the string there", {
-  out <- process_xml(dump("<t><v>ab&#0;cd</v><n_id>1&#0;2</n_id></t>"))
-  expect_identical(out$t, frame(v = "ab", n_id = 1L))
-  out <- process_xml(dump("<t><v>&#x0;</v><w>ok</w></t>"))
-  expect_identical(out$t, frame(v = "", w = "ok"))
+test_that("a closing tag must name the element it closes", {
+  cases <- list(
+    c("<r><t><v>1</w></t></r>", "line 1, column 14 (byte offset 13)"),
+    c("<r><t><v>1</v></u></r>", "line 1, column 18 (byte offset 17)"),
+    c("<r>\n<t/>\n</s>", "line 3, column 4 (byte offset 12)"),
+    c("<r><t/><t/></r2>", "line 1, column 16 (byte offset 15)")
+  )
+  for (case in cases) {
+    for (setting in engine_settings) {
+      for (x in list(case[1], strsplit(case[1], "")[[1]])) {
+        e <- with_engine(setting, error_of(process_xml(x)))
+        expect_s3_class(e, "rapidxml::parse_error")
+        expect_identical(conditionMessage(e),
+                         paste("invalid closing tag name at", case[2]),
+                         label = describe_setting(setting))
+      }
+    }
+  }
+})
+
+test_that("references to characters XML does not allow, and a bare &, fail", {
+  cases <- list(
+    c("<r><t><v>ab&#0;cd</v></t></r>", "invalid numeric character entity at line 1, column 12 (byte offset 11)"),
+    c("<r><t><v>&#xD83D;&#xDE00;</v></t></r>", "invalid numeric character entity at line 1, column 10 (byte offset 9)"),
+    c("<r><t a='&#x1F;'/></r>", "invalid numeric character entity at line 1, column 10 (byte offset 9)"),
+    c("<r><t><v>&amp;&amp;&#x0;&#x110000;</v></t></r>", "invalid numeric character entity at line 1, column 20 (byte offset 19)"),
+    c("<r><t><v>R&D</v></t></r>", "& that starts no reference at line 1, column 11 (byte offset 10)")
+  )
+  for (case in cases) {
+    for (setting in engine_settings[1:3]) {
+      e <- with_engine(setting, error_of(process_xml(case[1])))
+      expect_s3_class(e, "rapidxml::parse_error")
+      expect_identical(conditionMessage(e), case[2], label = describe_setting(setting))
+    }
+  }
+  # Where the parser reads no reference, an & is text like any other.
+  out <- process_xml(paste0(
+    "<!DOCTYPE r [<!ENTITY e 'R&#38;D &x; &'>]><r><!-- R&D &#0; -->",
+    "<t><v><![CDATA[R&D &#0;]]></v></t><?pi & ?></r>"))
+  expect_identical(out, list(t = frame(v = "R&D &#0;")))
 })
 
 test_that("malformed documents fail with the parser's reason and where it stopped", {
@@ -219,7 +292,7 @@ test_that("malformed documents fail with the parser's reason and where it stoppe
   }
   # Lines are counted in the text as given, across pieces, before any
   # entity in it was replaced.
-  e <- error_of(process_xml(c("<r><t>&amp;&amp;\n", "\n</t>", "<u>&lt;\n</r")))
+  e <- error_of(process_xml(c("<r><t>&amp;&amp;\n", "\n</t>", "<u>&lt;\n</u")))
   expect_identical(
     conditionMessage(e), "expected > at line 4, column 4 (byte offset 33)"
   )
@@ -240,16 +313,20 @@ test_that("documents nested deeper than the parser can safely go are refused", {
   expect_match(conditionMessage(e), "nested too deeply: more than 5000 levels")
   expect_match(conditionMessage(e), "byte offset 15000\\)$")
 
-  expect_identical(process_xml(nest(5000)), list(a = frame(a = "")))
+  expect_warning(expect_identical(process_xml(nest(5000)), list(a = frame(a = ""))),
+                 "with elements inside", class = "quarnex_warning_unread")
   expect_s3_class(error_of(process_xml(nest(5001))), "rapidxml::parse_error")
 
   # Hundreds of levels below a field are ordinary content.
-  out <- process_xml(paste0("<r><t><v>", nest(800, "deep"), "</v><w>1</w></t></r>"))
+  expect_warning(
+    out <- process_xml(paste0("<r><t><v>", nest(800, "deep"), "</v><w>1</w></t></r>")),
+    class = "quarnex_warning_unread")
   expect_identical(out$t, frame(v = "", w = "1"))
   # Tags inside comments, character data and attribute values do not nest.
   hidden <- strrep("<a>", 10000)
   x <- sprintf("<r><!--%s--><t v='%s'><![CDATA[%s]]></t></r>", hidden, hidden, hidden)
-  expect_identical(process_xml(x), list(t = frame_list(list(hidden), "")))
+  expect_identical(suppressWarnings(process_xml(x)),
+                   list(t = frame_list(list(hidden), "")))
 })
 
 test_that("arguments that are not text fail before any parsing", {
@@ -385,10 +462,10 @@ test_that("a document read in batches on threads is the document read whole", {
     "<b><index>i</index><s>y</s><s>z</s></b>", "<![CDATA[cdata]]>",
     "<a><s>w</s><new/><k_id>2</k_id></a>", "<b/>", "<a>beside<k_id>3</k_id></a>"
   )
-  whole <- process_xml(x)
-  expect_identical(names(whole), c("a", "", "b"))
+  whole <- with_unread(process_xml(x))
+  expect_identical(names(whole$value), c("a", "", "b"))
   for (setting in engine_settings) {
-    expect_identical(with_engine(setting, process_xml(x)), whole,
+    expect_identical(with_engine(setting, with_unread(process_xml(x))), whole,
                      label = describe_setting(setting))
   }
   # Memory is handed back to the system only after a call that freed much;
@@ -396,7 +473,7 @@ test_that("a document read in batches on threads is the document read whole", {
   for (setting in engine_settings[1:2]) {
     expect_identical(
       with_engine(setting, withr_options(list(quarnex.test_give_back_bytes = 0),
-                                         process_xml(x))),
+                                         with_unread(process_xml(x)))),
       whole, label = describe_setting(setting))
   }
 })
@@ -434,4 +511,106 @@ test_that("the published entry points answer by name, with the one argument", {
                    expand_tkey(runs))
   expect_error(.Call("quarnex_process_xml", NULL, PACKAGE = "quarnex"),
                class = "Rcpp::not_compatible")
+})
+
+test_that("attributes of records read as cells before their elements", {
+  x <- dump(
+    "<row id='1' name='Lyon' index='i'/>",
+    "<row name='x&#10;y\tz&#9;' k_id='7'><name>N</name><id>2</id></row>",
+    "<other a='1'><a>2</a></other>"
+  )
+  expect_silent(out <- process_xml(x, attributes = TRUE))
+  # An attribute and an element of one name are two columns of that name,
+  # the attribute's first; each keeps its own values. As XML normalises an
+  # attribute value, a tab or a line feed written in it is a space.
+  expect_identical(out, list(
+    row = frame_list(list(c("1", ""), c("Lyon", "x\ny z\t"), c("i", ""),
+                          c(0L, 7L), c("", "N"), c("", "2")),
+                     c("id", "name", "index2", "k_id", "name", "id")),
+    other = frame_list(list("1", "2"), c("a", "a"))
+  ))
+  for (setting in engine_settings) {
+    expect_identical(with_engine(setting, process_xml(x, attributes = TRUE)),
+                     out, label = describe_setting(setting))
+  }
+  # Types name an attribute's column as any other; both columns of a name
+  # take the type.
+  typed <- process_xml(x, attributes = TRUE,
+                       types = list(other = c(a = "integer"), .default = "guess"))
+  expect_identical(typed$other, frame_list(list(1L, 2L), c("a", "a")))
+  expect_identical(typed$row$id, c(1L, NA))
+  # Left unread, they are reported.
+  got <- with_unread(process_xml(x))
+  expect_identical(got$value$row, frame_list(
+    list(c("", "N"), c("", "2")), c("name", "id")))
+  expect_identical(got$unread$kind, "attributes")
+  expect_identical(got$unread$count, 6)
+  expect_identical(got$unread$place, "table 'row', row 1")
+  expect_error(process_xml(x, attributes = NA), class = "quarnex_error")
+  # An entity left as written in an attribute read as a cell is reported
+  # there; in one not read, with the attribute.
+  y <- "<!DOCTYPE d [<!ENTITY nb ' '>]><d><row a='x&nb;'><v>1</v></row></d>"
+  expect_identical(with_unread(process_xml(y, attributes = TRUE))$unread,
+                   data.frame(kind = "unexpanded", count = 1,
+                              place = "table 'row', column 'a', row 1",
+                              detail = "'&nb;'"))
+  expect_identical(with_unread(process_xml(y))$unread$kind, "attributes")
+})
+
+test_that("each kind of unread data is reported once, with the first place in the document", {
+  x <- paste0(
+    "<!DOCTYPE d [<!ENTITY e 'v'>]><d>",
+    "<a><k_id>1</k_id><v>ok</v></a>",
+    "<b><addr><street>High</street></addr><v>1</v><v>2</v></b>",
+    "<a><k_id>550e8400-e29b-41d4-a716-446655440000</k_id><v>&e; &amp;</v></a>",
+    "<a><k_id>A-17</k_id><k_id>3000000000</k_id></a>",
+    "</d><after/><and><more/></and>"
+  )
+  for (setting in engine_settings) {
+    got <- with_engine(setting, with_unread(process_xml(x)))
+    # The values stay what they are.
+    expect_identical(got$value$a$k_id, c(1L, 550L, 2147483647L),
+                     label = describe_setting(setting))
+    expect_identical(got$value$a$v, c("ok", "&e; &", ""))
+    expect_identical(got$value$b,
+                     frame_list(list("", "2", ""), c("addr", "v", "v")))
+    expect_identical(got$unread, data.frame(
+      kind = c("id", "nested", "overwritten", "after_root", "unexpanded"),
+      count = c(3, 1, 2, 2, 1),
+      place = c("table 'a', column 'k_id', row 2",
+                "table 'b', column 'addr', row 1",
+                "table 'b', column 'v', row 1", "",
+                "table 'a', column 'v', row 2"),
+      detail = c("'550e8400-e29b-41d4-a716-446655440000'", "", "", "'after'",
+                 "'&e;'")), label = describe_setting(setting))
+  }
+  w <- tryCatch(process_xml(x), warning = function(w) w)
+  expect_s3_class(w, c("quarnex_warning_unread", "quarnex_warning"))
+  expect_match(conditionMessage(w), "types = list(.id = \"character\")",
+               fixed = TRUE)
+  # A clean dump warns nothing, and the published entry point never does.
+  expect_silent(process_xml(dump("<t><k_id> 7 </k_id><v></v><n_id/></t>")))
+  expect_silent(plain <- .Call("quarnex_process_xml", x, PACKAGE = "quarnex"))
+  expect_null(attr(plain, "unread"))
+  expect_identical(plain, suppressWarnings(process_xml(x)))
+})
+
+test_that("a text marked latin1 is read as UTF-8, and a long string is no path", {
+  x <- "<r><caf\xe9><n\xe4me>\xe9t\xe9</n\xe4me></caf\xe9></r>"
+  Encoding(x) <- "latin1"
+  out <- process_xml(x)
+  strings <- c(names(out), names(out[[1]]), out[[1]][[1]])
+  expect_identical(strings, c("caf\u00e9", "n\u00e4me", "\u00e9t\u00e9"))
+  expect_identical(Encoding(strings), rep("UTF-8", 3))
+  expect_true(all(validUTF8(strings)))
+  # Its errors count columns in its characters.
+  bad <- "<r>\xe9\xe9<t></u></r>"
+  Encoding(bad) <- "latin1"
+  expect_identical(conditionMessage(error_of(process_xml(bad))), paste(
+    "invalid closing tag name at line 1, column 12 (byte offset 13 in the",
+    "text converted to UTF-8)"))
+  for (n in c(4095, 4096, 5000)) {
+    e <- expect_silent(error_of(process_xml(strrep("a", n))))
+    expect_s3_class(e, "rapidxml::parse_error")
+  }
 })

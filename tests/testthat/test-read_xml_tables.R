@@ -236,7 +236,8 @@ test_that("with missing = \"na\", cells records leave out are NA, and only those
   )
   path <- tempfile(fileext = ".xml")
   writeLines(x, path)
-  out <- read_xml_tables(path, missing = "na")
+  expect_warning(out <- read_xml_tables(path, missing = "na"),
+                 class = "quarnex_warning_unread")
   # A present cell is read as ever: empty text is "" or 0, and so is text
   # that is no number; the second column of a repeated name is never
   # written, so all of it is missing.
@@ -245,7 +246,8 @@ test_that("with missing = \"na\", cells records leave out are NA, and only those
          c(0L, NA, NA)),
     c("a_id", "s", "s", "n_id")
   ))
-  expect_identical(read_xml_tables(path, missing = "fill"), process_xml(x))
+  expect_identical(with_unread(read_xml_tables(path, missing = "fill")),
+                   with_unread(process_xml(x)))
   expect_error(read_xml_tables(path, missing = "zero"), class = "quarnex_error")
   expect_error(read_xml_tables(path, missing = NA), class = "quarnex_error")
 })
@@ -405,8 +407,8 @@ test_that("in a converted text, errors give the file's lines and columns", {
   for (setting in engine_settings) {
     e <- with_engine(setting, error_of(read_xml_tables(path, window_bytes = 4)))
     expect_identical(conditionMessage(e), paste0(
-      "file '", path, "': expected > at line 3, column 14 (byte offset 60 ",
-      "in the text converted to UTF-8)"
+      "file '", path, "': invalid closing tag name at line 3, column 14 ",
+      "(byte offset 60 in the text converted to UTF-8)"
     ))
   }
   # In UTF-16 a character takes two bytes, four beyond U+FFFF; the zero
@@ -416,8 +418,8 @@ test_that("in a converted text, errors give the file's lines and columns", {
            path)
   e <- error_of(read_xml_tables(path))
   expect_identical(conditionMessage(e), paste0(
-    "file '", path, "': expected > at line 2, column 25 (byte offset 18 in ",
-    "the text converted to UTF-8)"
+    "file '", path, "': invalid closing tag name at line 2, column 25 ",
+    "(byte offset 18 in the text converted to UTF-8)"
   ))
   # A zero byte of the converted text is still refused, at its offset there.
   writeBin(c(as.raw(c(0xff, 0xfe)), utf16le("<r>"), as.raw(c(0, 0))), path)
@@ -465,4 +467,91 @@ test_that("the progress bar takes updates after the last byte", {
     "read"
   }
   expect_identical(suppressMessages(read()), "read")
+})
+
+test_that("files are read as their text is: cells, line ends, references and the report", {
+  text <- paste0(
+    "<d>\r\n<t a='1'><v>x<!--c--><![CDATA[<y>]]>\r\nz</v><k_id>A-17</k_id></t>",
+    "\r<t><v>&name;</v><v>2</v></t>\r\n</d><tail/>")
+  path <- tempfile(fileext = ".xml")
+  on.exit(unlink(path))
+  writeBin(charToRaw(text), path)
+  whole <- with_unread(process_xml(text))
+  expect_identical(whole$value$t$v, c("x<y>\nz", "2"))
+  expect_identical(whole$unread$kind,
+                   c("id", "overwritten", "after_root", "unexpanded", "attributes"))
+  for (setting in engine_settings) {
+    got <- with_engine(setting, with_unread(read_xml_tables(
+      path, window_bytes = sample(1:16, 1), threads = setting$threads)))
+    expect_identical(got, whole, label = describe_setting(setting))
+    expect_identical(with_engine(setting, with_unread(read_xml_tables(
+      path, attributes = TRUE)))$value$t$a, c("1", ""))
+  }
+  # A latin1 file with Windows line ends: its lines end at each CR LF, its
+  # columns count characters.
+  latin1 <- c(charToRaw("<?xml version='1.0' encoding='ISO-8859-1'?>\r\n<r>\r\n<t>"),
+              as.raw(c(0xe9, 0xe9)), charToRaw("<v>a\r\nb</v></t>\r\n</u>"))
+  writeBin(latin1, path)
+  e <- error_of(read_xml_tables(path, window_bytes = 5))
+  expect_identical(conditionMessage(e), paste0(
+    "file '", path, "': invalid closing tag name at line 5, column 4 ",
+    "(byte offset 77 in the text converted to UTF-8)"))
+  # References XML does not allow fail in a file as in a text.
+  bad <- "<r><t><v>&#xD800;</v></t></r>"
+  writeBin(charToRaw(bad), path)
+  expect_identical(conditionMessage(error_of(read_xml_tables(path))),
+                   paste0("file '", path, "': ",
+                          conditionMessage(error_of(process_xml(bad)))))
+})
+
+test_that("several files report each row within its file, and listings report what shapes the tables", {
+  dir <- tempfile("unread")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  first <- file.path(dir, "first.xml")
+  second <- file.path(dir, "second.xml")
+  writeBin(charToRaw("<d><t><k_id>1</k_id></t><t><k_id>2</k_id></t></d>"), first)
+  writeBin(charToRaw(paste0("<d><t><k_id>3</k_id></t><t row='4'><k_id>x4</k_id>",
+                            "</t></d><extra/>")), second)
+  got <- with_unread(read_xml_tables(c(first, second)))
+  expect_identical(got$value$t$k_id, c(1L, 2L, 3L, 0L))
+  expect_identical(got$unread$kind, c("id", "after_root", "attributes"))
+  expect_identical(got$unread$place, c(
+    sprintf("table 't', column 'k_id', row 2 of file '%s'", second),
+    sprintf("file '%s'", second),
+    sprintf("table 't', row 2 of file '%s'", second)))
+  expect_identical(with_unread(read_xml_tables(c(first, second), id = "from",
+                                               attributes = TRUE))$unread$kind,
+                   c("id", "after_root"))
+  # A listing reads no cells: it reports what shapes the tables alone.
+  listed <- with_unread(list_xml_tables(second))
+  expect_identical(listed$unread$kind, c("after_root", "attributes"))
+  expect_identical(listed$value$columns, list("k_id"))
+  listed <- with_unread(list_xml_tables(c(first, second), attributes = TRUE))
+  expect_identical(listed$unread$kind, "after_root")
+  expect_identical(listed$value$columns, list(c("k_id", "row")))
+  expect_error(list_xml_tables(second, attributes = "yes"), class = "quarnex_error")
+})
+
+test_that("a read in parts reports over every part, its rows counted from the first", {
+  text <- dump(strrep("<t><k_id>1</k_id></t>", 40), "<t a='b'><k_id>x</k_id></t>",
+               "<t><v><e/></v></t>")
+  path <- tempfile(fileext = ".xml")
+  on.exit(unlink(path))
+  writeBin(charToRaw(text), path)
+  whole <- with_unread(read_xml_tables(path))$unread
+  parts <- 0L
+  for (setting in engine_settings[1:3]) {
+    out <- with_engine(setting, quarnex:::read_dump(
+      path, NULL, 64, setting$threads, FALSE, tables = NULL,
+      missing_na = FALSE, listing = FALSE, call = NULL,
+      parts = list(on_part = function(part) {
+        parts <<- parts + 1L
+        TRUE
+      }, part_bytes = 100)))
+    expect_identical(attr(out, "unread"), whole, label = describe_setting(setting))
+  }
+  expect_gt(parts, 3L)
+  expect_identical(whole$place[whole$kind == "id"],
+                   "table 't', column 'k_id', row 41")
 })

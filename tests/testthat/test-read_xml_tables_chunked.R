@@ -54,7 +54,8 @@ test_that("chunks bind into the full read, whatever the types, parts and threads
     types <- type_choices[[seed %% length(type_choices) + 1L]]
     missing <- pick(c("fill", "na"))
     chunk_rows <- sample(c(1L, 2L, 5L, 1000L), 1L)
-    full <- read_xml_tables(path, types = types, missing = missing)
+    full <- suppressWarnings(read_xml_tables(path, types = types,
+                                             missing = missing))
     if (!length(full)) next
     tables <- if (chance(0.3)) sample(names(full), 1L)
     if (!is.null(tables)) full <- full[tables]
@@ -74,7 +75,7 @@ test_that("chunks of random dumps bind into the full read", {
     text <- random_document(n_records = sample(1:40, 1L),
                             repeat_in_first = chance(0.5))
     path <- write_with(file, text, ".xml")
-    full <- read_xml_tables(path)
+    full <- suppressWarnings(read_xml_tables(path))
     if (!length(full)) next
     with_engine(setting_for(seed), {
       got <- chunks_of(path, chunk_rows = 3L, part_bytes = 1)

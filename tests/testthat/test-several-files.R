@@ -21,12 +21,15 @@ several_values <- list(
 
 # The records of one file: elements of tables and fields drawn at random,
 # some fields repeated or left out, text beside the fields, and character
-# data straight under the root (the table "").
+# data straight under the root (the table ""), between two elements: such
+# data at the end of one file and the start of the next would be one run in
+# the bound text, and two in the files.
 random_records <- function() {
   tables <- sample(several_tables, sample(1:3, 1))
   pools <- lapply(several_values, function(v) sample(v, sample(1:2, 1)))
-  vapply(seq_len(sample(0:8, 1)), function(i) {
-    if (chance(0.05)) return("<![CDATA[root text]]>")
+  n <- sample(0:8, 1)
+  vapply(seq_len(n), function(i) {
+    if (i > 1 && i < n && chance(0.05)) return("<![CDATA[root text]]>")
     table <- pick(tables)
     fields <- pick(names(several_values), sample(0:5, 1))
     cells <- vapply(fields, function(f) {
@@ -70,7 +73,7 @@ test_that("random sets of files read as one document of all their records", {
   for (seed in 20281000 + seq_len(random_rounds(80))) {
     set.seed(seed)
     set <- random_dump_set(dir)
-    held <- names(read_xml_tables(set$whole))
+    held <- names(suppressWarnings(read_xml_tables(set$whole)))
     picked <- if (length(held) && chance(0.3)) sample(held, sample(length(held), 1))
     threads <- sample(1:2, 1)
     for (types in several_types) {
@@ -85,8 +88,8 @@ test_that("random sets of files read as one document of all their records", {
         expect_same(got, read(set$whole), label = label)
         if (identical(types, "guess")) {
           # Guessing over all the files is guessing the bound text.
-          text <- read_xml_tables(set$paths, tables = picked,
-                                  missing = missing)
+          text <- suppressWarnings(read_xml_tables(set$paths, tables = picked,
+                                                   missing = missing))
           expect_same(got, lapply(text, function(frame) {
             guessed <- !endsWith(names(frame), "_id")
             frame[guessed] <- lapply(frame[guessed], utils::type.convert,

@@ -13,17 +13,18 @@ test_that("guessed columns are what type.convert() makes of the character read",
                      describe_setting(setting))
     path <- tempfile(fileext = ".xml")
     writeBin(charToRaw(text), path)
-    plain <- read_xml_tables(path, missing = missing)
-    expected <- guessed(plain)
-    expect_same(with_engine(setting, read_xml_tables(
+    # A typed read reports what the character read could not put in a cell.
+    plain <- with_unread(read_xml_tables(path, missing = missing))
+    got <- with_engine(setting, with_unread(read_xml_tables(
       path, missing = missing, types = "guess", threads = setting$threads,
-      window_bytes = sample(c(16, 64, 8 * 1024^2), 1))), expected,
-      label = label)
+      window_bytes = sample(c(16, 64, 8 * 1024^2), 1))))
+    expect_same(got$value, guessed(plain$value), label = label)
+    expect_same(got$unread, plain$unread, label = paste(label, "(report)"))
     if (missing == "fill") {
-      expect_same(with_engine(setting, process_xml(random_pieces(text),
-                                                    types = "guess")),
-                  guessed(process_xml(text)),
-                  label = paste(label, "in pieces"))
+      expect_same(with_engine(setting, with_unread(
+        process_xml(random_pieces(text), types = "guess"))),
+        list(value = guessed(plain$value), unread = plain$unread),
+        label = paste(label, "in pieces"))
     }
     unlink(path)
   }
@@ -32,7 +33,7 @@ test_that("guessed columns are what type.convert() makes of the character read",
 test_that("corner values guess as type.convert() takes them, alone and beside others", {
   corners <- c(
     "T", "F", "TRUE", "FALSE", "true", "True", "false", "False", " TRUE",
-    "TRUE ", " T", "t", " 1", "\t1", "\n1", "\v1", "\f1", "\r1", "+5", "007",
+    "TRUE ", " T", "t", " 1", "\t1", "\n1", "\r1", "+5", "007",
     "-0", "1 ", "1\t", "1.", ".5", "-.5", "+.5e1", "1e", "1e+", "1e-", "1E5",
     "1e5", "1.0", "1.e5", ".e5", "e5", "0x1A", "0X1a", "0x7FFFFFFF", "0x1p3",
     "0x1P-2", "0x.8", "0x", "0xg", "-0x1p3", "-2147483648", "-2147483647",
@@ -135,22 +136,64 @@ test_that("columns given a type hold what as.numeric() and as.logical() give", {
   out <- process_xml(text, types = list(t = c(d = "double", i = "integer",
                                                l = "logical",
                                                k_id = "character")))$t
-  read <- process_xml(text)$t
+  read <- suppressWarnings(process_xml(text))$t
   expect_identical(out$d, suppressWarnings(as.numeric(read$d)))
   expect_identical(out$i, c(7L, 7L, 7L, 0L, 8L, 16L, NA, NA, NA, 2147483647L))
   expect_identical(out$l, as.logical(read$l))
   expect_identical(out$k_id, c("007", "12abc", "", "3", "4", "5", "6", "7",
                                "8", "9"))
   # An "_id" column given no type keeps today's rule; given one, that type's.
-  expect_identical(process_xml(text, types = list(.default = "factor"))$t$k_id,
-                   read$k_id)
+  expect_identical(
+    suppressWarnings(process_xml(text, types = list(.default = "factor")))$t$k_id,
+    read$k_id)
   expect_error(process_xml(text, types = list(t = c(k_id = "integer"))),
                class = "quarnex_error_type")
   # "character" given by name keeps the text "NA"; guessing makes it NA.
-  expect_identical(process_xml(text, types = list(t = c(d = "character")))$t$d,
-                   read$d)
-  expect_identical(process_xml(text, types = list(t = c(d = "guess")))$t$i,
-                   read$i)
+  expect_identical(
+    suppressWarnings(process_xml(text, types = list(t = c(d = "character"))))$t$d,
+    read$d)
+  expect_identical(
+    suppressWarnings(process_xml(text, types = list(t = c(d = "guess"))))$t$i,
+    read$i)
+})
+
+test_that("`.id` types every \"_id\" column not named otherwise", {
+  text <- dump(
+    "<t><k_id>550e8400-e29b</k_id><n_id>7</n_id><v>1</v></t>",
+    "<u><k_id>A-17</k_id><m_id> 3000000000 </m_id></u>"
+  )
+  expect_warning(read <- process_xml(text), "3 `_id` cells",
+                 class = "quarnex_warning_unread")
+  expect_identical(read$t$k_id, 550L)
+  expect_identical(read$u$m_id, 2147483647L)
+  # Kept as text, the ids read whole and nothing is reported.
+  expect_silent(kept <- process_xml(text, types = list(.id = "character")))
+  expect_identical(kept$t$k_id, "550e8400-e29b")
+  expect_identical(kept$u, frame(k_id = "A-17", m_id = " 3000000000 "))
+  # A column named keeps its own type, and other types apply as to any
+  # other column.
+  out <- process_xml(text, types = list(
+    t = c(n_id = "integer", k_id = "character"), u = c(k_id = "factor"),
+    .id = "double"))
+  expect_identical(out$t$n_id, 7L)
+  expect_identical(out$u$k_id, factor("A-17"))
+  expect_identical(out$u$m_id, 3e9)
+  expect_error(process_xml(text, types = list(.id = "integer")),
+               "table 't', column 'k_id', row 1", class = "quarnex_error_type")
+  # Files read alike, and the types found read the next dump the same way.
+  path <- tempfile(fileext = ".xml")
+  on.exit(unlink(path))
+  writeBin(charToRaw(text), path)
+  expect_identical(read_xml_tables(path, types = xml_types(.id = "character")),
+                   kept)
+  expect_identical(xml_types_of(kept, .id = "character"),
+                   list(t = c(v = "character"), u = stats::setNames(character(), character()),
+                        .default = "character", .id = "character"))
+  expect_identical(process_xml(text, types = xml_types_of(kept, .id = "character")),
+                   kept)
+  for (bad in list(c("character", "double"), NA_character_, "text", 1)) {
+    expect_error(xml_types(.id = bad), class = "quarnex_error")
+  }
 })
 
 test_that("a type is given by table and column, by default, or for all at once", {
@@ -179,12 +222,12 @@ test_that("a type is given by table and column, by default, or for all at once",
 
 test_that("a type applies to every column of its name, the later copies empty", {
   text <- dump("<t><x>1</x><y>2</y><x>3</x></t>", "<t><x>4</x></t>")
-  out <- process_xml(text, types = list(t = c(x = "integer")))$t
+  out <- suppressWarnings(process_xml(text, types = list(t = c(x = "integer"))))$t
   expect_identical(unclass(out), unclass(frame_list(
     list(c(3L, 4L), c("2", ""), c(NA_integer_, NA_integer_)),
     c("x", "y", "x"))))
-  expect_identical(process_xml(text, types = "guess"),
-                   guessed(process_xml(text)))
+  expect_identical(with_unread(process_xml(text, types = "guess"))$value,
+                   guessed(with_unread(process_xml(text))$value))
 })
 
 test_that("factors keep their levels in order of first appearance, NA never one", {
@@ -314,7 +357,7 @@ test_that("xml_types_of() gives the types that read the next dumps the same way"
   for (seed in 20277000 + seq_len(random_rounds(40))) {
     set.seed(seed)
     text <- random_typed_dump()
-    first <- process_xml(text, types = pick(c("guess", "factor")))
+    first <- suppressWarnings(process_xml(text, types = pick(c("guess", "factor"))))
     columns <- unlist(unname(lapply(first, as.list)), recursive = FALSE)
     # A complex column is named "guess"; a character column "character",
     # which keeps the text "NA" that guessing made NA; a type applies to

@@ -7,7 +7,8 @@ test_that("random dumps load into SQLite as the full read has them, in chunks of
     path <- dump_file(text)
     setting <- setting_for(round)
     missing <- pick(c("fill", "na"))
-    read <- with_engine(setting, read_xml_tables(path, missing = missing))
+    read <- with_engine(setting, suppressWarnings(read_xml_tables(
+      path, missing = missing)))
     prefix <- sprintf("r%d_", round)
     chunk_rows <- pick(c(1, 2, 3, 7, 1e4))
     mapping <- with_engine(setting, suppressWarnings(write_xml_tables(
@@ -66,7 +67,7 @@ test_that("names are mapped: prefix, a function, repeats, case, reserved and emp
     "<flag/><A><y>1</y></A><sqlite_stat><z>1</z></sqlite_stat>",
     "<b.c><Y_ID>7</Y_ID><y_id>8</y_id></b.c></d>")
   path <- dump_file(text)
-  read <- read_xml_tables(path)
+  read <- suppressWarnings(read_xml_tables(path))
   expect_warning(mapping <- write_xml_tables(path, db$conn),
                  class = "quarnex_warning_no_columns")
   expect_identical(mapping, data.frame(
