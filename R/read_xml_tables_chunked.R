@@ -89,6 +89,7 @@ read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
                                     threads = NULL, progress = show_progress(),
                                     tables = NULL, missing = c("fill", "na"),
                                     types = "character", id = NULL,
+                                    attributes = FALSE,
                                     name_repair = "minimal",
                                     chunk_size = NULL) {
   call <- sys.call()
@@ -97,15 +98,19 @@ read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
                                        call, rows = TRUE)
   }
   check_callback(callback, call)
+  check_flag(attributes, "attributes", call)
   if (want_tibbles(call)) {
     given <- callback
     callback <- function(table, chunk, pos) {
       given(table, as_tibble_frame(chunk), pos)
     }
   }
-  read_chunked(file, callback, chunk_rows, entry, window_bytes, threads,
-               progress, tables, missing, types, call, id = id,
-               name_repair = name_repair)
+  unread <- read_chunked(file, callback, chunk_rows, entry, window_bytes,
+                         threads, progress, tables, missing, types, call,
+                         id = id, name_repair = name_repair,
+                         attributes = attributes)
+  warn_unread(unread, call)
+  invisible(NULL)
 }
 
 # A callback is called with three arguments; one that cannot take them
@@ -137,10 +142,13 @@ check_callback <- function(callback, call) {
 
 # `plan`, when the caller has made the first pass already (dump_plan()),
 # spares the read its first pass; its `names`, the columns' names of the
-# tables to read, where the caller has made them too.
+# tables to read, where the caller has made them too. Gives the report of
+# what the read could not put in a cell, over every part and file, for the
+# caller to raise once its work is done.
 read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
                          threads, progress, tables, missing, types, call,
-                         plan = NULL, id = NULL, name_repair = "minimal") {
+                         plan = NULL, id = NULL, name_repair = "minimal",
+                         attributes = FALSE) {
   if (inherits(file, "connection") ||
       (is.list(file) && any(vapply(file, inherits, NA, "connection")))) {
     abort("`file` must be a path: a connection cannot be read twice",
@@ -169,7 +177,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
 
   if (is.null(plan)) {
     plan <- dump_plan(file, entry, chunk_size, threads, progress, setting,
-                      call)
+                      call, attributes)
   }
   listing <- plan$listing
   present <- listing$table
@@ -259,6 +267,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   }
   # The files are read one after the other, each from its share of the
   # first pass, and their rows handed over as one document's would be.
+  reports <- vector("list", length(file))
   for (f in seq_along(file)) {
     path <- file[f]
     state <- plan$states[[f]]
@@ -279,14 +288,15 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
       abort(sprintf("%s changed while it was read: %s", describe_source(path),
                     message), "quarnex_error_changed", call)
     }
-    withCallingHandlers(
+    out <- withCallingHandlers(
       read_dump(path, entry, chunk_size, threads, progress, tables = tables,
                 missing_na = missing_na, listing = FALSE, call = call,
                 typed = typed,
                 parts = list(on_part = function(part) on_part(part, path),
                              part_bytes = part_bytes(),
                              seed = plan$seeds[[f]], changed = changed,
-                             rows_in = if (several) describe_source(path))),
+                             rows_in = if (several) describe_source(path)),
+                attributes = attributes),
       # A document cut short or rewritten where the read had come to.
       "rapidxml::parse_error" = function(e) check_unchanged(state, path, call),
       # Of several files, an error of the read names its file, as in
@@ -300,6 +310,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
       }
     )
     check_unchanged(state, path, call)
+    reports[f] <- list(attr(out, "unread"))
     if (stopped) break
   }
   if (!stopped) {
@@ -310,7 +321,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
       }
     }
   }
-  invisible(NULL)
+  join_unread(reports)
 }
 
 # The columns' names of each table's chunks: the `id` column first, then
@@ -349,18 +360,20 @@ part_bytes <- function() {
 # settled over all their values, and that file's rows), and its size and
 # modification time before the pass.
 dump_plan <- function(file, entry, chunk_size, threads, progress, setting,
-                      call) {
+                      call, attributes = FALSE) {
   states <- lapply(file, file_state)
   typed <- if (!is.null(setting)) typed_options(setting, call)
   if (length(file) == 1L) {
     out <- read_dump(file, entry, chunk_size, threads, progress,
                      tables = NULL, missing_na = FALSE, listing = TRUE,
-                     call = call, typed = typed, parts = list(seed = TRUE))
+                     call = call, typed = typed, parts = list(seed = TRUE),
+                     attributes = attributes)
     return(list(listing = out[[1]], seeds = list(out[[2]]), states = states))
   }
   out <- read_each_file(file, entry, chunk_size, threads, progress,
                         tables = NULL, missing_na = FALSE, listing = TRUE,
-                        call = call, typed = typed, parts = list(seed = TRUE))
+                        call = call, typed = typed, parts = list(seed = TRUE),
+                        attributes = attributes)
   seed <- out[[1]][[2]]
   # The rows of each table once each file was read, of the tables found by
   # then.

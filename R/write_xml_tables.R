@@ -192,7 +192,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                              threads = NULL, progress = show_progress(),
                              tables = NULL, missing = c("fill", "na"),
                              types = "character", id = NULL,
-                             name_repair = "minimal", chunk_size = NULL) {
+                             attributes = FALSE, name_repair = "minimal",
+                             chunk_size = NULL) {
   call <- sys.call()
   bad <- function(message) abort(message, "quarnex_error_argument", call)
   if (!is.null(chunk_size)) {
@@ -242,12 +243,13 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     bad("`tables` must be NULL or the names of tables, each once")
   }
   check_id(id, call)
+  check_flag(attributes, "attributes", call)
   check_name_repair(name_repair, call)
 
   # The read's first pass, made here, names the tables to write before
   # anything is written.
   dump <- dump_plan(file, entry, window_bytes, threads, progress,
-                    types_setting(types, enc2utf8, call), call)
+                    types_setting(types, enc2utf8, call), call, attributes)
   listing <- dump$listing
   # A table in `tables` that the dump lacks is left to the read, which
   # names the tables the dump holds before it hands over any rows.
@@ -360,10 +362,12 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
         paste("could not write to", table_named(name, table)))
     TRUE
   }
+  unread <- NULL
   failed <- tryCatch({
-    read_chunked(file, store, chunk_rows, entry, window_bytes, threads,
-                 progress, tables, missing, types, call, plan = dump, id = id,
-                 name_repair = name_repair)
+    unread <- read_chunked(file, store, chunk_rows, entry, window_bytes,
+                           threads, progress, tables, missing, types, call,
+                           plan = dump, id = id, name_repair = name_repair,
+                           attributes = attributes)
     ask(load$commit(), paste(
       "could not commit the load",
       if (any(written & made)) {
@@ -393,6 +397,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
         if (sum(!written) == 1) "is" else "are",
         listed_names(plan$table[!written])), call = call)))
   }
+  # What the load could not put in a cell is told once it is committed.
+  warn_unread(unread, call)
   invisible(mapping_frame(plan))
 }
 

@@ -387,10 +387,14 @@ void flattener::note_unread(const batch_job &job) {
               static_cast<std::size_t>(part.table) < rows_by_text_.back().size())
             row -= rows_by_text_.back()[part.table];
           of = " of " + text_names_[text_];
+        } else if (!settings_.rows_in.empty()) {
+          of = " of " + settings_.rows_in;
         }
         unread_.place[k] = place + ", row " + std::to_string(row) + of;
       } else if (text_ < text_names_.size()) {
         unread_.place[k] = text_names_[text_];
+      } else {
+        unread_.place[k] = settings_.rows_in;
       }
     }
     unread_.count[k] += n;

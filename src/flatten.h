@@ -79,8 +79,9 @@ struct flatten_settings {
   // flattener.
   const catalogue_seed *seed = nullptr;
   // A text read on its own that is one of several: its name, which an
-  // error gives after the number of a row, counted within the text, as a
-  // read of all of them gives it ("row 3 of file 'x'").
+  // error and the report of what the read could not put in a cell give
+  // after the number of a row, counted within the text, as a read of all
+  // of them gives it ("row 3 of file 'x'").
   std::string rows_in;
 };
 
