@@ -69,18 +69,23 @@ test_that("chunks bind into the full read, whatever the types, parts and threads
   }
 })
 
-test_that("chunks of random dumps bind into the full read", {
+test_that("chunks of random dumps bind into the full read, and report what it reports", {
   for (seed in random_rounds(16)) {
     set.seed(seed)
     text <- random_document(n_records = sample(1:40, 1L),
                             repeat_in_first = chance(0.5))
     path <- write_with(file, text, ".xml")
-    full <- suppressWarnings(read_xml_tables(path))
-    if (!length(full)) next
+    attributes <- chance(0.5)
+    full <- with_warnings(read_xml_tables(path, attributes = attributes))
+    if (!length(full$value)) next
     with_engine(setting_for(seed), {
-      got <- chunks_of(path, chunk_rows = 3L, part_bytes = 1)
+      got <- with_warnings(chunks_of(path, chunk_rows = 3L, part_bytes = 1,
+                                     attributes = attributes))
     })
-    expect_chunks(got, full, 3L, sprintf("seed %d", seed))
+    label <- sprintf("seed %d", seed)
+    expect_chunks(got$value, full$value, 3L, label)
+    expect_identical(lapply(got$warnings, conditionMessage),
+                     lapply(full$warnings, conditionMessage), label = label)
     unlink(path)
   }
 })
@@ -160,6 +165,8 @@ test_that("bad arguments, connections and malformed dumps fail before any chunk"
          "quarnex_error_table"),
     list(quote(read_xml_tables_chunked(path, note, types = "date")),
          "quarnex_error"),
+    list(quote(read_xml_tables_chunked(path, note, attributes = "yes")),
+         "quarnex_error_argument"),
     list(quote(read_xml_tables_chunked(bad, note)), "rapidxml::parse_error")
   )
   for (case in cases) {
@@ -407,4 +414,81 @@ test_that("a callback that cannot take (table, chunk, pos) fails before the read
                  fixed = TRUE, label = label)
     expect_match(conditionMessage(err), case[[2]], fixed = TRUE, label = label)
   }
+})
+
+test_that("attributes and the report of what the read could not put in a cell are the full read's, over every part and file", {
+  cases <- c(list(none = character()), as.list(stats::setNames(unread_kinds,
+                                                               unread_kinds)),
+             list(all = unread_kinds))
+  seed <- 20310000
+  for (case in names(cases)) {
+    for (attributes in c(FALSE, TRUE)) {
+      for (n_files in c(1L, 3L)) {
+        seed <- seed + 1L
+        set.seed(seed)
+        paths <- flawed_files(cases[[case]], n_files)
+        id <- if (n_files > 1L && chance(0.5)) "file"
+        tables <- if (chance(0.25)) pick(c("t", "u"))
+        chunk_rows <- pick(c(1L, 3L, 1000L))
+        part_bytes <- pick(c(1, 64, 256))
+        label <- sprintf("%s, attributes = %s, %d files, seed %d", case,
+                         attributes, n_files, seed)
+        full <- with_warnings(read_xml_tables(
+          paths, attributes = attributes, id = id, tables = tables))
+        expected <- setdiff(cases[[case]], if (attributes) "attributes")
+        # Each case holds what it is named for (in the tables read).
+        if (is.null(tables)) {
+          expect_identical(length(full$warnings),
+                           as.integer(length(expected) > 0), label = label)
+          if (length(expected)) {
+            expect_setequal(full$warnings[[1]]$unread$kind, expected)
+          }
+        }
+        chunks <- 0L
+        got <- list()
+        read <- with_engine(setting_for(seed), with_warnings(withr_options(
+          list(quarnex.test_part_bytes = part_bytes),
+          read_xml_tables_chunked(paths, function(table, chunk, pos) {
+            got[[length(got) + 1L]] <<- list(table = table, chunk = chunk,
+                                              pos = pos)
+          }, chunk_rows = chunk_rows, attributes = attributes, id = id,
+          tables = tables))))
+        expect_chunks(got, full$value, chunk_rows, label)
+        expect_identical(lapply(read$warnings, class),
+                         lapply(full$warnings, class), label = label)
+        expect_identical(lapply(read$warnings, conditionMessage),
+                         lapply(full$warnings, conditionMessage), label = label)
+        expect_identical(lapply(read$warnings, `[[`, "unread"),
+                         lapply(full$warnings, `[[`, "unread"), label = label)
+      }
+    }
+  }
+})
+
+test_that("the report comes once, after the last chunk, and covers what a stopped read read", {
+  set.seed(20311000)
+  paths <- flawed_files(unread_kinds, 2L)
+  handed <- 0L
+  at <- NULL
+  withCallingHandlers(
+    withr_options(list(quarnex.test_part_bytes = 64), read_xml_tables_chunked(
+      paths, function(table, chunk, pos) handed <<- handed + 1L,
+      chunk_rows = 2L)),
+    quarnex_warning_unread = function(w) {
+      at <<- c(at, handed)
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(at, handed)
+  # Stopped at its first chunk, the read reports what it had read by then:
+  # no more than the whole read, and the first places of what it met.
+  full <- with_unread(read_xml_tables(paths))$unread
+  stopped <- with_unread(withr_options(
+    list(quarnex.test_part_bytes = 64),
+    read_xml_tables_chunked(paths, function(...) FALSE, chunk_rows = 1L)))
+  part <- stopped$unread
+  expect_true(all(part$kind %in% full$kind))
+  seen <- match(part$kind, full$kind)
+  expect_true(all(part$count <= full$count[seen]))
+  expect_identical(part$place, full$place[seen])
+  expect_lt(sum(part$count), sum(full$count))
 })

@@ -68,7 +68,9 @@ test_that("names are mapped: prefix, a function, repeats, case, reserved and emp
     "<b.c><Y_ID>7</Y_ID><y_id>8</y_id></b.c></d>")
   path <- dump_file(text)
   read <- suppressWarnings(read_xml_tables(path))
-  expect_warning(mapping <- write_xml_tables(path, db$conn),
+  # The repeated x is reported, as the read reports it; these checks quiet
+  # that report.
+  expect_warning(mapping <- with_unread(write_xml_tables(path, db$conn))$value,
                  class = "quarnex_warning_no_columns")
   expect_identical(mapping, data.frame(
     table = c("", rep("a", 5), "flag", "A", "sqlite_stat", "b.c", "b.c"),
@@ -84,8 +86,9 @@ test_that("names are mapped: prefix, a function, repeats, case, reserved and emp
   expect_identical(db_table(db$conn, "a")$x_2, "")
 
   expect_warning(
-    mapping <- write_xml_tables(path, db$conn, table_names = toupper,
-                                prefix = "p_"),
+    mapping <- with_unread(write_xml_tables(path, db$conn,
+                                            table_names = toupper,
+                                            prefix = "p_"))$value,
     "tables have no columns, and are not written: '' \\(the text under the root\\) and 'flag'")
   expect_identical(unique(mapping$db_table),
                    c(NA, "p_A", "p_A_1", "p_SQLITE_STAT", "p_B.C"))
@@ -95,9 +98,9 @@ test_that("names are mapped: prefix, a function, repeats, case, reserved and emp
 
   # A function that empties names, and tables chosen: no warning for the
   # tables left out.
-  expect_silent(mapping <- write_xml_tables(
+  expect_silent(mapping <- with_unread(write_xml_tables(
     path, db$conn, tables = c("A", "a"),
-    table_names = function(x) rep("", length(x))))
+    table_names = function(x) rep("", length(x))))$value)
   expect_identical(unique(mapping$db_table), c("unnamed", "unnamed_1"))
   expect_identical(unique(mapping$table), c("A", "a"))
   expect_loaded(db$conn, mapping, read)
@@ -695,4 +698,44 @@ test_that("a failure in any of several dumps undoes the whole load and names the
   err <- error_of(write_xml_tables(c(good, later), db$conn, id = "a"))
   expect_s3_class(err, "quarnex_error_id")
   expect_identical(db_state(db$conn), before)
+})
+
+test_that("attributes and the report of what a load could not put in a cell are the full read's, told once the load is committed", {
+  db <- sqlite_file()
+  cases <- list(none = character(), attributes = "attributes",
+                all = unread_kinds)
+  seed <- 20312000
+  for (case in names(cases)) {
+    for (attributes in c(FALSE, TRUE)) {
+      for (n_files in c(1L, 3L)) {
+        seed <- seed + 1L
+        set.seed(seed)
+        paths <- flawed_files(cases[[case]], n_files)
+        id <- if (n_files > 1L) "file"
+        prefix <- sprintf("s%d_", seed)
+        label <- sprintf("%s, attributes = %s, %d files", case, attributes,
+                         n_files)
+        full <- with_warnings(read_xml_tables(paths, attributes = attributes,
+                                              id = id))
+        committed <- NULL
+        load <- with_engine(setting_for(seed), with_warnings(withr_options(
+          list(quarnex.test_part_bytes = pick(c(1, 64, 256))),
+          withCallingHandlers(
+            write_xml_tables(paths, db$conn, prefix = prefix,
+                             chunk_rows = pick(c(1, 4, 1e4)),
+                             attributes = attributes, id = id),
+            quarnex_warning_unread = function(w) {
+              committed <<- c(committed, !sqlite_transacting(db$conn))
+            }))))
+        expect_loaded(db$conn, load$value, full$value)
+        expect_identical(lapply(load$warnings, conditionMessage),
+                         lapply(full$warnings, conditionMessage), label = label)
+        expect_identical(committed, if (length(full$warnings)) TRUE,
+                         label = label)
+      }
+    }
+  }
+  expect_error(write_xml_tables(paths, db$conn, attributes = NA),
+               "`attributes` must be TRUE or FALSE",
+               class = "quarnex_error_argument")
 })
