@@ -31,6 +31,14 @@
 #' and the chunks of a table bind into the table that `read_xml_tables()`
 #' gives of the same files, with the same `id`.
 #'
+#' `attributes = TRUE` reads the attributes of records as cells in both
+#' passes, so that the chunks bind into `read_xml_tables(file, attributes =
+#' TRUE)`. What the read could not put in a cell (see [process_xml()]) is
+#' told once, at the end of the read, after the last chunk is handed over:
+#' one warning of class `"quarnex_warning_unread"` over every part and
+#' file, with the counts and first places that [read_xml_tables()] gives.
+#' A read that the callback stops tells what it read up to there.
+#'
 #' @param file The path of a dump: a plain file, one compressed with gzip,
 #'   bzip2 or xz, or a `.zip` archive; or several paths, read as one dump.
 #'   A connection cannot be read twice, and is refused.

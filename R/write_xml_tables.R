@@ -17,6 +17,13 @@
 #' row's file. A failure in any of them (named in the message) undoes the
 #' whole load.
 #'
+#' With `attributes = TRUE`, the attributes of records are loaded as the
+#' cells [read_xml_tables()] makes of them, in both passes. What the load
+#' could not put in a cell (see [process_xml()]) is told once it is
+#' committed, in one warning of class `"quarnex_warning_unread"` for the
+#' whole load, over every file: the warning [read_xml_tables()] gives of
+#' the same files, with the same counts and first places.
+#'
 #' @param file A path: a plain file, a file compressed with gzip, bzip2 or
 #'   xz, or a `.zip` archive; or several paths, loaded as one dump. A
 #'   connection cannot be read twice, and is refused.

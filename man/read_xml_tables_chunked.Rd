@@ -16,6 +16,7 @@ read_xml_tables_chunked(
   missing = c("fill", "na"),
   types = "character",
   id = NULL,
+  attributes = FALSE,
   name_repair = "minimal",
   chunk_size = NULL
 )
@@ -78,6 +79,9 @@ holding each row's file as \code{file} gives it (for one path too). A table
 that already has a column of that name is an error. \code{name_repair}
 takes it for one of the table's columns.}
 
+\item{attributes}{Whether the attributes of records are read as cells
+(see Details). By default they are not, and are reported.}
+
 \item{name_repair}{What to do with the column names of each table:
 \code{"minimal"} (the default) keeps them as described under Value, repeats
 and empty names included; \code{"unique"} makes them unique and not empty,
@@ -128,6 +132,13 @@ columns and types of all of them; the second reads the files in order.
 A chunk may hold the last rows of one file and the first of the next,
 and the chunks of a table bind into the table that \code{read_xml_tables()}
 gives of the same files, with the same \code{id}.
+
+\code{attributes = TRUE} reads the attributes of records as cells in both
+passes, so that the chunks bind into \code{read_xml_tables(file, attributes = TRUE)}. What the read could not put in a cell (see \code{\link[=process_xml]{process_xml()}}) is
+told once, at the end of the read, after the last chunk is handed over:
+one warning of class \code{"quarnex_warning_unread"} over every part and
+file, with the counts and first places that \code{\link[=read_xml_tables]{read_xml_tables()}} gives.
+A read that the callback stops tells what it read up to there.
 }
 \section{Errors}{
 

@@ -21,6 +21,7 @@ write_xml_tables(
   missing = c("fill", "na"),
   types = "character",
   id = NULL,
+  attributes = FALSE,
   name_repair = "minimal",
   chunk_size = NULL
 )
@@ -92,6 +93,9 @@ holding each row's file as \code{file} gives it (for one path too). A table
 that already has a column of that name is an error. \code{name_repair}
 takes it for one of the table's columns.}
 
+\item{attributes}{Whether the attributes of records are read as cells
+(see Details). By default they are not, and are reported.}
+
 \item{name_repair}{What to do with the column names of each table:
 \code{"minimal"} (the default) keeps them as described under Value, repeats
 and empty names included; \code{"unique"} makes them unique and not empty,
@@ -134,6 +138,13 @@ the tables that \code{\link[=read_xml_tables]{read_xml_tables()}} gives of the s
 same rows, columns and types, and \code{id} names a column that holds each
 row's file. A failure in any of them (named in the message) undoes the
 whole load.
+
+With \code{attributes = TRUE}, the attributes of records are loaded as the
+cells \code{\link[=read_xml_tables]{read_xml_tables()}} makes of them, in both passes. What the load
+could not put in a cell (see \code{\link[=process_xml]{process_xml()}}) is told once it is
+committed, in one warning of class \code{"quarnex_warning_unread"} for the
+whole load, over every file: the warning \code{\link[=read_xml_tables]{read_xml_tables()}} gives of
+the same files, with the same counts and first places.
 }
 \section{Names}{
 
