@@ -327,7 +327,7 @@ check_chunk_size <- function(chunk_size, call) {
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 ||
       is.na(chunk_size) || chunk_size < 1 ||
       chunk_size > .Machine$integer.max) {
-    abort("`chunk_size` must be a number of bytes between 1 and 2147483647",
+    abort("`window_bytes` must be a number of bytes between 1 and 2147483647",
           call = call)
   }
 }

@@ -30,18 +30,22 @@
 #' list_xml_tables(path)
 #' list_xml_tables(path)$columns[[1]]
 #' list_xml_tables(c(path, path))
-list_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
+list_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
-                            attributes = FALSE) {
+                            attributes = FALSE, chunk_size = NULL) {
   call <- sys.call()
+  if (!is.null(chunk_size)) {
+    window_bytes <- renamed_chunk_size(chunk_size, !missing(window_bytes),
+                                       call)
+  }
   if (!identical(attributes, FALSE)) {
     check_flag(attributes, "attributes", call)
   }
   if (length(file) > 1L) {
-    return(list_files(file, entry, chunk_size, threads, progress, call,
+    return(list_files(file, entry, window_bytes, threads, progress, call,
                       attributes))
   }
-  out <- read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
+  out <- read_dump(file, entry, window_bytes, threads, progress, tables = NULL,
                    missing_na = FALSE, listing = TRUE, call = call,
                    attributes = attributes)
   unread <- attr(out, "unread")

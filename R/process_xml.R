@@ -42,6 +42,17 @@
 #'
 #' @param attributes Whether the attributes of records are read as cells
 #'   (see Details). By default they are not, and are reported.
+#' @param name_repair What to do with the column names of each table:
+#'   `"minimal"` (the default) keeps them as described under Value, repeats
+#'   and empty names included; `"unique"` makes them unique and not empty,
+#'   `"universal"` also syntactic, and `"check_unique"` fails where they are
+#'   not unique, each by the rules of [vctrs::vec_as_names()] (which also
+#'   takes `"unique_quiet"` and `"universal_quiet"`); or a function (or a
+#'   formula) that takes a table's names and returns them repaired. A name
+#'   changed by `"unique"` or `"universal"` is told in a message, as in
+#'   readr, that names the table. The names of the list, which are the
+#'   tables' names in the dump, are never repaired; `types` and `tables`
+#'   name tables and columns as the dump does.
 #'
 #' @param n_max The most rows to read of each table: `Inf` (the default)
 #'   for all of them, a single whole number for every table, or whole
@@ -77,7 +88,10 @@
 #'   character; and a cell that a row does not fill holds `0` or `""`, never
 #'   `NA` (which holds only for the default `types`). A column named
 #'   `"index"` is returned as `"index2"`. Column names are kept exactly as in
-#'   the document, repeats included.
+#'   the document, repeats included, unless `name_repair` says otherwise.
+#'
+#'   With `options(quarnex.tibble = TRUE)` every table is a tibble (which
+#'   needs the tibble package); by default each is a plain data frame.
 #'
 #' @section Errors:
 #' Every error is a condition of class `"quarnex_error"`, so that
@@ -96,10 +110,17 @@
 #' - `"quarnex_error_argument"`: an `x` that is no text (`NULL`, a list, a
 #'   function), a single string without `<` that names an existing file
 #'   (the message points to [read_xml_tables()]), `types` that are not as
-#'   [xml_types()] describes them, or an option `quarnex.threads` that is
-#'   not a whole number of at least 1.
+#'   [xml_types()] describes them, a `name_repair` that is none of those
+#'   above, or an option `quarnex.threads` that is not a whole number of at
+#'   least 1 (or `quarnex.tibble` that is not `TRUE` or `FALSE`).
 #' - `"quarnex_error_type"`: a cell that its column's type cannot read (see
 #'   [xml_types()]).
+#' - `"quarnex_error_names"`: names that `name_repair = "check_unique"`
+#'   finds repeated or empty, or a `name_repair` function that fails or
+#'   returns a name too many or too few; the message names the table, and
+#'   vctrs' classes follow.
+#' - `"quarnex_error_package"`: `options(quarnex.tibble = TRUE)` where the
+#'   tibble package is not installed.
 #' - `"quarnex_error_limit"`: a table with more rows, or a document with
 #'   more distinct values or longer names, than R's vectors hold.
 #' - `"quarnex_error_memory"`: the engine's own memory ran out (R's running
@@ -149,11 +170,19 @@
 #' process_xml(dump)
 #' str(process_xml(dump, types = "factor")$city)
 #'
+#' # "index" comes back as "index2", beside a real "index2", and the text
+#' # beside the fields makes a column with no name. Names that dplyr and
+#' # tibble take:
+#' odd <- "<d><t><index>1</index><index2>2</index2>note</t></d>"
+#' names(process_xml(odd)$t)
+#' names(process_xml(odd, name_repair = "unique")$t)
+#'
 #' # Records that keep their cells as attributes.
 #' process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",
 #'             attributes = TRUE)
 process_xml <- function(x, types = "character", attributes = FALSE,
-                        n_max = Inf, col_select = NULL) {
+                        n_max = Inf, col_select = NULL,
+                        name_repair = "minimal") {
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.
   # R warns of a path too long to be one, which is then no file either.
@@ -167,31 +196,38 @@ process_xml <- function(x, types = "character", attributes = FALSE,
   # The defaults first, as they stand: a small text's read notices even the
   # call of the types' check, and a clean dump has no report to take off.
   if (identical(types, "character") && identical(attributes, FALSE) &&
-      identical(n_max, Inf) && is.null(col_select)) {
+      identical(n_max, Inf) && is.null(col_select) &&
+      (missing(name_repair) || identical(name_repair, "minimal")) &&
+      is.null(getOption("quarnex.tibble"))) {
     out <- .Call(quarnex_read_text, x, NULL)
-    if (is.null(attr(out, "unread"))) return(out)
-    setting <- NULL
-  } else {
-    call <- sys.call()
-    check_flag(attributes, "attributes", call)
-    check_n_max(n_max, call)
-    check_col_select(col_select, call)
-    setting <- types_setting(types, enc2native, call)
-    options <- if (!is.null(setting)) typed_options(setting, call)
-    bounds <- n_max_option(n_max, NULL)
-    out <- .Call(quarnex_read_text, x,
-                 c(options, list(attributes = attributes, n_max = bounds,
-                                 col_select = col_select_option(col_select))))
+    unread <- attr(out, "unread")
+    if (is.null(unread)) return(out)
+    attr(out, "unread") <- NULL
+    warn_unread(unread, sys.call())
+    return(out)
   }
+  call <- sys.call()
+  check_flag(attributes, "attributes", call)
+  check_n_max(n_max, call)
+  check_col_select(col_select, call)
+  check_name_repair(name_repair, call)
+  tibbles <- want_tibbles(call)
+  setting <- types_setting(types, enc2native, call)
+  options <- if (!is.null(setting)) typed_options(setting, call)
+  bounds <- n_max_option(n_max, NULL)
+  out <- .Call(quarnex_read_text, x,
+               c(options, list(attributes = attributes, n_max = bounds,
+                               col_select = col_select_option(col_select))))
   unread <- attr(out, "unread")
   if (!is.null(unread)) attr(out, "unread") <- NULL
   if (!is.null(col_select)) {
-    out <- order_selected(out, col_select, !is.null(bounds), sys.call())
+    out <- order_selected(out, col_select, !is.null(bounds), call)
   }
   if (!is.null(setting)) {
     warn_unknown_types(known_setting(setting, col_select, !is.null(bounds)),
-                       out, names(out), sys.call())
+                       out, names(out), call)
   }
-  if (!is.null(unread)) warn_unread(unread, sys.call())
+  out <- shape_tables(out, name_repair, tibbles, call)
+  warn_unread(unread, call)
   out
 }

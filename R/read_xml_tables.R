@@ -35,7 +35,7 @@
 #' @param entry For a `.zip` archive, the name of the entry to read. By
 #'   default the archive's only XML entry (or its only entry) is read. With
 #'   several files, it names the entry of every archive among them.
-#' @param chunk_size The number of bytes read at a time.
+#' @param window_bytes The number of bytes read at a time.
 #' @param threads The number of threads to use, the calling one included: a
 #'   whole number of at least 1 (at most 256 are used). By default the option
 #'   `quarnex.threads`, or when that is unset half the cores, at most 2 under
@@ -59,7 +59,10 @@
 #'   a factor it is the level `""` under `"fill"`.
 #' @param id `NULL`, or the name of a column to put first in every table,
 #'   holding each row's file as `file` gives it (for one path too). A table
-#'   that already has a column of that name is an error.
+#'   that already has a column of that name is an error. `name_repair`
+#'   takes it for one of the table's columns.
+#' @param chunk_size Deprecated: the old name of `window_bytes`, which
+#'   works still, with a warning of class `"quarnex_warning_deprecated"`.
 #' @inheritParams process_xml
 #'
 #' @details
@@ -70,8 +73,9 @@
 #' own rows in each file.
 #'
 #' @return The named list of data frames that [process_xml()] returns, of
-#'   the tables named in `tables` when it is given. With several files,
-#'   `tables` names tables that at least one of them holds.
+#'   the tables named in `tables` when it is given (tibbles under
+#'   `options(quarnex.tibble = TRUE)`). With several files, `tables` names
+#'   tables that at least one of them holds.
 #'
 #' @section Errors:
 #' Every error is a condition of class `"quarnex_error"` and of a class that
@@ -106,6 +110,9 @@
 #' - `"quarnex_error_limit"`: a table with more rows than a data frame
 #'   holds, or more distinct values than the engine counts.
 #' - `"quarnex_error_memory"`: the engine's own memory ran out.
+#' - `"quarnex_error_names"`, `"quarnex_error_package"`: as in
+#'   [process_xml()], names that `name_repair` refuses, and tibbles asked
+#'   for without the tibble package.
 #'
 #' An error found in the package's C++ code keeps, after those, the classes
 #' it had before: the C++ exception's type (`"rapidxml::parse_error"`,
@@ -137,13 +144,25 @@
 #'
 #' # Several dumps as one, with each row's file.
 #' read_xml_tables(c(path, gz), tables = "site", id = "file")$site
-read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
+#'
+#' # Tibbles, from every read while the option is set.
+#' if (requireNamespace("tibble", quietly = TRUE)) {
+#'   old <- options(quarnex.tibble = TRUE)
+#'   print(read_xml_tables(path)$reading)
+#'   options(old)
+#' }
+read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
                             tables = NULL, missing = c("fill", "na"),
                             types = "character", id = NULL,
                             attributes = FALSE, n_max = Inf,
-                            col_select = NULL) {
+                            col_select = NULL, name_repair = "minimal",
+                            chunk_size = NULL) {
   call <- sys.call()
+  if (!is.null(chunk_size)) {
+    window_bytes <- renamed_chunk_size(chunk_size, !missing(window_bytes),
+                                       call)
+  }
   check_tables(tables, call)
   check_missing(missing, call)
   if (!identical(attributes, FALSE)) {
@@ -154,12 +173,22 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
   setting <- types_setting(types, enc2utf8, call)
   choices <- list(n_max = n_max_option(n_max, tables),
                   col_select = col_select_option(col_select))
-  if (!is.null(id) || length(file) > 1L) {
-    return(read_files(file, id, entry, chunk_size, threads, progress, tables,
-                      missing[1] == "na", types, setting, call, attributes,
-                      n_max, col_select, choices))
+  # The defaults cost a small file's read nothing.
+  shaped <- !(missing(name_repair) || identical(name_repair, "minimal")) ||
+    !is.null(getOption("quarnex.tibble"))
+  if (shaped) {
+    check_name_repair(name_repair, call)
+    tibbles <- want_tibbles(call)
   }
-  out <- read_dump(file, entry, chunk_size, threads, progress,
+  shape <- function(out) {
+    if (shaped) shape_tables(out, name_repair, tibbles, call) else out
+  }
+  if (!is.null(id) || length(file) > 1L) {
+    return(read_files(file, id, entry, window_bytes, threads, progress,
+                      tables, missing[1] == "na", types, setting, call,
+                      attributes, n_max, col_select, choices, shape))
+  }
+  out <- read_dump(file, entry, window_bytes, threads, progress,
                    tables = if (!is.null(tables)) enc2utf8(tables),
                    missing_na = missing[1] == "na", listing = FALSE,
                    call = call,
@@ -172,6 +201,7 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
     if (!is.null(unread)) attr(out, "unread") <- NULL
     out <- order_selected(out, col_select, bounded, call)
     warn_unknown_types(setting, out, names(out), call)
+    out <- shape(out)
     warn_unread(unread, call)
     return(out)
   }
@@ -192,6 +222,7 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
   }
   out <- order_selected(out, col_select, bounded, call)
   warn_unknown_types(setting, out, present, call)
+  out <- shape(out)
   warn_unread(unread, call)
   out
 }

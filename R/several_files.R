@@ -53,9 +53,11 @@ check_id <- function(id, call) {
 # rows after each file (in the order the tables came). An error names the
 # file it was found in, unless it names a file already, and keeps its
 # classes, so that handlers tell the failures apart as for a single file.
+# A listing with `parts = list(seed = TRUE)` gives, as its result, that and
+# the seed of a read in parts, as for one file.
 read_each_file <- function(file, entry, chunk_size, threads, progress,
                            tables, missing_na, listing, call, typed = NULL,
-                           attributes = FALSE, choices = NULL) {
+                           parts = NULL, attributes = FALSE, choices = NULL) {
   check_files(file, call)
   check_entry(entry, call)
   check_chunk_size(chunk_size, call)
@@ -114,14 +116,14 @@ read_each_file <- function(file, entry, chunk_size, threads, progress,
       threads = threads, tables = tables, na = missing_na, listing = listing,
       progress = bar, next_file = next_file, file_names = named,
       total_size = sum(bytes), attributes = attributes
-    ), fields, typed, choices))
+    ), fields, typed, parts, choices))
   })
 }
 
 read_files <- function(file, id, entry, chunk_size, threads, progress,
                        tables, missing_na, types, setting, call,
                        attributes = FALSE, n_max = Inf, col_select = NULL,
-                       choices = NULL) {
+                       choices = NULL, shape = identity) {
   check_id(id, call)
   wanted <- if (!is.null(tables)) enc2utf8(tables)
   out <- read_each_file(file, entry, chunk_size, threads, progress, wanted,
@@ -162,6 +164,7 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
   }
   warn_unknown_types(known_setting(setting, col_select, bounded), result,
                      present, call)
+  result <- shape(result)
   warn_unread(unread, call)
   result
 }

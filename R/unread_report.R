@@ -50,3 +50,22 @@ unread_line <- function(kind, count, place, detail) {
       n, if (many) "attributes" else "attribute", first(TRUE))
   )
 }
+
+# The reports of files read one after the other, as the read of all of them
+# gives one: each kind's count summed, and its first place the first file's
+# that has one. The kinds keep the engine's order.
+join_unread <- function(reports) {
+  reports <- Filter(Negate(is.null), reports)
+  if (length(reports) < 2L) return(if (length(reports)) reports[[1]])
+  all <- do.call(rbind, reports)
+  kinds <- c("id", "nested", "overwritten", "after_root", "unexpanded",
+             "attributes")
+  kinds <- kinds[kinds %in% all$kind]
+  first <- match(kinds, all$kind)
+  structure(list(
+    kind = kinds,
+    count = vapply(kinds, function(k) sum(all$count[all$kind == k]), 0,
+                   USE.NAMES = FALSE),
+    place = all$place[first], detail = all$detail[first]
+  ), class = "data.frame", row.names = c(NA_integer_, -length(kinds)))
+}

@@ -11,9 +11,22 @@
 #' read in a second pass. A file that changes in between fails the load, as
 #' in [read_xml_tables_chunked()].
 #'
+#' Several files load as one dump, in one transaction: the database gets
+#' the tables that [read_xml_tables()] gives of the same files, with the
+#' same rows, columns and types, and `id` names a column that holds each
+#' row's file. A failure in any of them (named in the message) undoes the
+#' whole load.
+#'
+#' With `attributes = TRUE`, the attributes of records are loaded as the
+#' cells [read_xml_tables()] makes of them, in both passes. What the load
+#' could not put in a cell (see [process_xml()]) is told once it is
+#' committed, in one warning of class `"quarnex_warning_unread"` for the
+#' whole load, over every file: the warning [read_xml_tables()] gives of
+#' the same files, with the same counts and first places.
+#'
 #' @param file A path: a plain file, a file compressed with gzip, bzip2 or
-#'   xz, or a `.zip` archive. A connection cannot be read twice, and is
-#'   refused.
+#'   xz, or a `.zip` archive; or several paths, loaded as one dump. A
+#'   connection cannot be read twice, and is refused.
 #' @param conn A connection from [DBI::dbConnect()].
 #' @param prefix A string put before the name of every table in the
 #'   database, as in `"run1_"`; by default none.
@@ -44,14 +57,16 @@
 #' @return The mapping of the dump's names to the database's, invisibly: a
 #'   data frame with one row per column written, in the order they are
 #'   written, with `table` and `column`, the names in the dump (`column` as
-#'   [read_xml_tables()] names it), and `db_table` and `db_column`, the
+#'   [read_xml_tables()] names it, with the same `id` and `name_repair`),
+#'   and `db_table` and `db_column`, the
 #'   names in the database. A table without columns has one row, with
 #'   `column`, `db_table` and `db_column` `NA`.
 #'
 #' @section Names:
 #' A table keeps its name in the dump, a column its name in
-#' [read_xml_tables()]'s result (`"index2"` for `"index"`), except where a
-#' database could not take it. A table's name is first what `table_names`
+#' [read_xml_tables()]'s result (`"index2"` for `"index"`, and as
+#' `name_repair` makes it, which comes first), except where a database
+#' could not take it. A table's name is first what `table_names`
 #' returns, if it is given, after `prefix`. Then, among the tables written,
 #' and among the columns of each table:
 #' * an empty name becomes `"unnamed"`;
@@ -77,7 +92,8 @@
 #' needs a column, so these are not written: they are listed in the
 #' mapping with `db_table` `NA`, and one warning of class
 #' `"quarnex_warning_no_columns"` names them. `tables` leaves them out
-#' without a warning.
+#' without a warning. With `id`, every table has its `id` column, as in
+#' [read_xml_tables()], and is written.
 #'
 #' @section Transactions:
 #' By default the load is one transaction: an error part of the way (a
@@ -166,26 +182,41 @@
 #' write_xml_tables(path, conn, prefix = "run2_", missing = "na")
 #' DBI::dbGetQuery(conn, "SELECT count(*) AS n FROM run2_reading")
 #'
+#' # Several dumps in one load, with the file of each row.
+#' copy <- file.path(tempdir(), "copy.xml")
+#' invisible(file.copy(path, copy))
+#' write_xml_tables(c(path, copy), conn, prefix = "both_", id = "file",
+#'                  tables = "site")
+#' DBI::dbGetQuery(conn,
+#'   "SELECT count(DISTINCT file) AS files, count(*) AS n FROM both_site")
+#'
 #' DBI::dbDisconnect(conn)
-#' unlink(db)
+#' unlink(c(db, copy))
 write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                              overwrite = FALSE, append = FALSE,
                              transaction = TRUE, chunk_rows = 50000,
-                             entry = NULL, chunk_size = 8 * 1024^2,
+                             entry = NULL, window_bytes = 8 * 1024^2,
                              threads = NULL, progress = show_progress(),
                              tables = NULL, missing = c("fill", "na"),
-                             types = "character", n_max = Inf,
-                             col_select = NULL) {
+                             types = "character", id = NULL,
+                             attributes = FALSE, n_max = Inf,
+                             col_select = NULL, name_repair = "minimal",
+                             chunk_size = NULL) {
   call <- sys.call()
   bad <- function(message) abort(message, "quarnex_error_argument", call)
-  if (inherits(file, "connection")) {
+  if (!is.null(chunk_size)) {
+    window_bytes <- renamed_chunk_size(chunk_size, !missing(window_bytes),
+                                       call)
+  }
+  if (inherits(file, "connection") ||
+      (is.list(file) && any(vapply(file, inherits, NA, "connection")))) {
     bad("`file` must be a path: a connection cannot be read twice")
   }
-  if (!is.character(file) || length(file) != 1 || is.na(file)) {
+  if (!is.character(file) || !length(file) || anyNA(file)) {
     bad(if (is.character(file) && !length(file)) {
-      "`file` is character(0): give the path of one dump"
+      "`file` is character(0): give the path of a dump, or several paths"
     } else {
-      "`file` must be a path (a single string)"
+      "`file` must be a path, or several paths (a character vector without NA)"
     })
   }
   # A DBIConnection's class comes from DBI, so DBI is loaded if it is one.
@@ -219,14 +250,17 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
       (!is.character(tables) || anyNA(tables) || anyDuplicated(tables))) {
     bad("`tables` must be NULL or the names of tables, each once")
   }
+  check_id(id, call)
+  check_flag(attributes, "attributes", call)
+  check_name_repair(name_repair, call)
 
   check_n_max(n_max, call)
   check_col_select(col_select, call)
 
   # The read's first pass, made here, names the tables to write before
   # anything is written, with the columns chosen alone.
-  dump <- dump_plan(file, entry, chunk_size, threads, progress,
-                    types_setting(types, enc2utf8, call), call,
+  dump <- dump_plan(file, entry, window_bytes, threads, progress,
+                    types_setting(types, enc2utf8, call), call, attributes,
                     list(n_max = n_max_option(n_max, tables),
                          col_select = col_select_option(col_select)),
                     col_select)
@@ -237,6 +271,12 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     listing <- listing[stats::na.omit(match(enc2utf8(tables),
                                             listing$table)), ]
   }
+  # The columns as the read names them, which the database's rules start
+  # from.
+  dump$tables <- listing$table
+  dump$names <- chunk_names(listing$table, listing$columns, id, name_repair,
+                            call)
+  listing$columns <- dump$names
   plan <- write_plan(listing, prefix, table_names, call)
   written <- !is.na(plan$db_table)
   found <- logical(nrow(plan))
@@ -336,10 +376,13 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
         paste("could not write to", table_named(name, table)))
     TRUE
   }
+  unread <- NULL
   failed <- tryCatch({
-    read_chunked(file, store, chunk_rows, entry, chunk_size, threads,
-                 progress, tables, missing, types, call, plan = dump,
-                 n_max = n_max, col_select = col_select)
+    unread <- read_chunked(file, store, chunk_rows, entry, window_bytes,
+                           threads, progress, tables, missing, types, call,
+                           plan = dump, id = id, name_repair = name_repair,
+                           attributes = attributes, n_max = n_max,
+                           col_select = col_select)
     ask(load$commit(), paste(
       "could not commit the load",
       if (any(written & made)) {
@@ -369,6 +412,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
         if (sum(!written) == 1) "is" else "are",
         listed_names(plan$table[!written])), call = call)))
   }
+  # What the load could not put in a cell is told once it is committed.
+  warn_unread(unread, call)
   invisible(mapping_frame(plan))
 }
 

@@ -7,10 +7,11 @@
 list_xml_tables(
   file,
   entry = NULL,
-  chunk_size = 8 * 1024^2,
+  window_bytes = 8 * 1024^2,
   threads = NULL,
   progress = show_progress(),
-  attributes = FALSE
+  attributes = FALSE,
+  chunk_size = NULL
 )
 }
 \arguments{
@@ -37,7 +38,7 @@ within its file. Several connections are refused: read each alone.}
 default the archive's only XML entry (or its only entry) is read. With
 several files, it names the entry of every archive among them.}
 
-\item{chunk_size}{The number of bytes read at a time.}
+\item{window_bytes}{The number of bytes read at a time.}
 
 \item{threads}{The number of threads to use, the calling one included: a
 whole number of at least 1 (at most 256 are used). By default the option
@@ -55,6 +56,9 @@ interactive session, but not while knitting, unless
 
 \item{attributes}{Whether the attributes of records are read as cells
 (see Details). By default they are not, and are reported.}
+
+\item{chunk_size}{Deprecated: the old name of \code{window_bytes}, which
+works still, with a warning of class \code{"quarnex_warning_deprecated"}.}
 }
 \value{
 A data frame with one row per table, in the order in which the

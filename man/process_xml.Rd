@@ -9,7 +9,8 @@ process_xml(
   types = "character",
   attributes = FALSE,
   n_max = Inf,
-  col_select = NULL
+  col_select = NULL,
+  name_repair = "minimal"
 )
 }
 \arguments{
@@ -54,6 +55,18 @@ are never stored, so their memory is never paid. A name that no table
 read holds gives a warning of class \code{"quarnex_warning_column"}; a type
 named for a column left out is passed over. \code{\link[=list_xml_tables]{list_xml_tables()}} lists
 what the dump holds, whatever would be chosen.}
+
+\item{name_repair}{What to do with the column names of each table:
+\code{"minimal"} (the default) keeps them as described under Value, repeats
+and empty names included; \code{"unique"} makes them unique and not empty,
+\code{"universal"} also syntactic, and \code{"check_unique"} fails where they are
+not unique, each by the rules of \code{\link[vctrs:vec_as_names]{vctrs::vec_as_names()}} (which also
+takes \code{"unique_quiet"} and \code{"universal_quiet"}); or a function (or a
+formula) that takes a table's names and returns them repaired. A name
+changed by \code{"unique"} or \code{"universal"} is told in a message, as in
+readr, that names the table. The names of the list, which are the
+tables' names in the dump, are never repaired; \code{types} and \code{tables}
+name tables and columns as the dump does.}
 }
 \value{
 A named list with one data frame per table, in the order in which
@@ -63,7 +76,10 @@ the 32-bit range saturate at +/-2147483647); every other column is
 character; and a cell that a row does not fill holds \code{0} or \code{""}, never
 \code{NA} (which holds only for the default \code{types}). A column named
 \code{"index"} is returned as \code{"index2"}. Column names are kept exactly as in
-the document, repeats included.
+the document, repeats included, unless \code{name_repair} says otherwise.
+
+With \code{options(quarnex.tibble = TRUE)} every table is a tibble (which
+needs the tibble package); by default each is a plain data frame.
 }
 \description{
 Each child of the root element is a row of the table named after that
@@ -111,10 +127,17 @@ nested more than 5000 elements deep, which is refused before parsing.
 \item \code{"quarnex_error_argument"}: an \code{x} that is no text (\code{NULL}, a list, a
 function), a single string without \code{<} that names an existing file
 (the message points to \code{\link[=read_xml_tables]{read_xml_tables()}}), \code{types} that are not as
-\code{\link[=xml_types]{xml_types()}} describes them, or an option \code{quarnex.threads} that is
-not a whole number of at least 1.
+\code{\link[=xml_types]{xml_types()}} describes them, a \code{name_repair} that is none of those
+above, or an option \code{quarnex.threads} that is not a whole number of at
+least 1 (or \code{quarnex.tibble} that is not \code{TRUE} or \code{FALSE}).
 \item \code{"quarnex_error_type"}: a cell that its column's type cannot read (see
 \code{\link[=xml_types]{xml_types()}}).
+\item \code{"quarnex_error_names"}: names that \code{name_repair = "check_unique"}
+finds repeated or empty, or a \code{name_repair} function that fails or
+returns a name too many or too few; the message names the table, and
+vctrs' classes follow.
+\item \code{"quarnex_error_package"}: \code{options(quarnex.tibble = TRUE)} where the
+tibble package is not installed.
 \item \code{"quarnex_error_limit"}: a table with more rows, or a document with
 more distinct values or longer names, than R's vectors hold.
 \item \code{"quarnex_error_memory"}: the engine's own memory ran out (R's running
@@ -165,6 +188,13 @@ dump <- '<dump>
 </dump>'
 process_xml(dump)
 str(process_xml(dump, types = "factor")$city)
+
+# "index" comes back as "index2", beside a real "index2", and the text
+# beside the fields makes a column with no name. Names that dplyr and
+# tibble take:
+odd <- "<d><t><index>1</index><index2>2</index2>note</t></d>"
+names(process_xml(odd)$t)
+names(process_xml(odd, name_repair = "unique")$t)
 
 # Records that keep their cells as attributes.
 process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",

@@ -7,7 +7,7 @@
 read_xml_tables(
   file,
   entry = NULL,
-  chunk_size = 8 * 1024^2,
+  window_bytes = 8 * 1024^2,
   threads = NULL,
   progress = show_progress(),
   tables = NULL,
@@ -16,7 +16,9 @@ read_xml_tables(
   id = NULL,
   attributes = FALSE,
   n_max = Inf,
-  col_select = NULL
+  col_select = NULL,
+  name_repair = "minimal",
+  chunk_size = NULL
 )
 }
 \arguments{
@@ -43,7 +45,7 @@ within its file. Several connections are refused: read each alone.}
 default the archive's only XML entry (or its only entry) is read. With
 several files, it names the entry of every archive among them.}
 
-\item{chunk_size}{The number of bytes read at a time.}
+\item{window_bytes}{The number of bytes read at a time.}
 
 \item{threads}{The number of threads to use, the calling one included: a
 whole number of at least 1 (at most 256 are used). By default the option
@@ -79,7 +81,8 @@ the type of every \code{"_id"} column not named otherwise.}
 
 \item{id}{\code{NULL}, or the name of a column to put first in every table,
 holding each row's file as \code{file} gives it (for one path too). A table
-that already has a column of that name is an error.}
+that already has a column of that name is an error. \code{name_repair}
+takes it for one of the table's columns.}
 
 \item{attributes}{Whether the attributes of records are read as cells
 (see Details). By default they are not, and are reported.}
@@ -110,11 +113,27 @@ are never stored, so their memory is never paid. A name that no table
 read holds gives a warning of class \code{"quarnex_warning_column"}; a type
 named for a column left out is passed over. \code{\link[=list_xml_tables]{list_xml_tables()}} lists
 what the dump holds, whatever would be chosen.}
+
+\item{name_repair}{What to do with the column names of each table:
+\code{"minimal"} (the default) keeps them as described under Value, repeats
+and empty names included; \code{"unique"} makes them unique and not empty,
+\code{"universal"} also syntactic, and \code{"check_unique"} fails where they are
+not unique, each by the rules of \code{\link[vctrs:vec_as_names]{vctrs::vec_as_names()}} (which also
+takes \code{"unique_quiet"} and \code{"universal_quiet"}); or a function (or a
+formula) that takes a table's names and returns them repaired. A name
+changed by \code{"unique"} or \code{"universal"} is told in a message, as in
+readr, that names the table. The names of the list, which are the
+tables' names in the dump, are never repaired; \code{types} and \code{tables}
+name tables and columns as the dump does.}
+
+\item{chunk_size}{Deprecated: the old name of \code{window_bytes}, which
+works still, with a warning of class \code{"quarnex_warning_deprecated"}.}
 }
 \value{
 The named list of data frames that \code{\link[=process_xml]{process_xml()}} returns, of
-the tables named in \code{tables} when it is given. With several files,
-\code{tables} names tables that at least one of them holds.
+the tables named in \code{tables} when it is given (tibbles under
+\code{options(quarnex.tibble = TRUE)}). With several files, \code{tables} names
+tables that at least one of them holds.
 }
 \description{
 Reads the dump as raw bytes in windows of bounded size and flattens it as
@@ -171,6 +190,9 @@ tables it holds.
 \item \code{"quarnex_error_limit"}: a table with more rows than a data frame
 holds, or more distinct values than the engine counts.
 \item \code{"quarnex_error_memory"}: the engine's own memory ran out.
+\item \code{"quarnex_error_names"}, \code{"quarnex_error_package"}: as in
+\code{\link[=process_xml]{process_xml()}}, names that \code{name_repair} refuses, and tibbles asked
+for without the tibble package.
 }
 
 An error found in the package's C++ code keeps, after those, the classes
@@ -201,6 +223,13 @@ xml_types_of(typed)
 
 # Several dumps as one, with each row's file.
 read_xml_tables(c(path, gz), tables = "site", id = "file")$site
+
+# Tibbles, from every read while the option is set.
+if (requireNamespace("tibble", quietly = TRUE)) {
+  old <- options(quarnex.tibble = TRUE)
+  print(read_xml_tables(path)$reading)
+  options(old)
+}
 }
 \seealso{
 \code{\link[=list_xml_tables]{list_xml_tables()}} to see the tables of a dump before reading

@@ -9,33 +9,40 @@ read_xml_tables_chunked(
   callback,
   chunk_rows = 10000,
   entry = NULL,
-  chunk_size = 8 * 1024^2,
+  window_bytes = 8 * 1024^2,
   threads = NULL,
   progress = show_progress(),
   tables = NULL,
   missing = c("fill", "na"),
   types = "character",
+  id = NULL,
+  attributes = FALSE,
   n_max = Inf,
-  col_select = NULL
+  col_select = NULL,
+  name_repair = "minimal",
+  chunk_size = NULL
 )
 }
 \arguments{
 \item{file}{The path of a dump: a plain file, one compressed with gzip,
-bzip2 or xz, or a \code{.zip} archive. A connection cannot be read twice, and
-is refused.}
+bzip2 or xz, or a \code{.zip} archive; or several paths, read as one dump.
+A connection cannot be read twice, and is refused.}
 
 \item{callback}{A function of three arguments, \code{callback(table, chunk, pos)}: the table's name, a data frame of up to \code{chunk_rows} of its rows,
 and the number of the chunk's first row within its table. It is called
 on the calling thread. If it returns \code{FALSE}, the read stops there; if it
-fails, the read ends with its error.}
+fails, the read ends with its error. A function that cannot take three
+arguments (one of two, as readr's chunked readers call, among them)
+fails before anything is read; one that takes \code{...} is taken.}
 
-\item{chunk_rows}{The number of rows in each chunk but a table's last.}
+\item{chunk_rows}{The number of rows in each chunk but a table's last.
+(What readr's chunked readers call \code{chunk_size}.)}
 
 \item{entry}{For a \code{.zip} archive, the name of the entry to read. By
 default the archive's only XML entry (or its only entry) is read. With
 several files, it names the entry of every archive among them.}
 
-\item{chunk_size}{The number of bytes read at a time.}
+\item{window_bytes}{The number of bytes read at a time.}
 
 \item{threads}{The number of threads to use, the calling one included: a
 whole number of at least 1 (at most 256 are used). By default the option
@@ -69,6 +76,14 @@ type for every column whose name does not end in \code{"_id"}, or a list of
 types per table and column; see \code{\link[=xml_types]{xml_types()}}. \code{.id} in the list gives
 the type of every \code{"_id"} column not named otherwise.}
 
+\item{id}{\code{NULL}, or the name of a column to put first in every table,
+holding each row's file as \code{file} gives it (for one path too). A table
+that already has a column of that name is an error. \code{name_repair}
+takes it for one of the table's columns.}
+
+\item{attributes}{Whether the attributes of records are read as cells
+(see Details). By default they are not, and are reported.}
+
 \item{n_max}{The most rows to read of each table: \code{Inf} (the default)
 for all of them, a single whole number for every table, or whole
 numbers named by tables for those tables (the others keep every row).
@@ -95,6 +110,21 @@ are never stored, so their memory is never paid. A name that no table
 read holds gives a warning of class \code{"quarnex_warning_column"}; a type
 named for a column left out is passed over. \code{\link[=list_xml_tables]{list_xml_tables()}} lists
 what the dump holds, whatever would be chosen.}
+
+\item{name_repair}{What to do with the column names of each table:
+\code{"minimal"} (the default) keeps them as described under Value, repeats
+and empty names included; \code{"unique"} makes them unique and not empty,
+\code{"universal"} also syntactic, and \code{"check_unique"} fails where they are
+not unique, each by the rules of \code{\link[vctrs:vec_as_names]{vctrs::vec_as_names()}} (which also
+takes \code{"unique_quiet"} and \code{"universal_quiet"}); or a function (or a
+formula) that takes a table's names and returns them repaired. A name
+changed by \code{"unique"} or \code{"universal"} is told in a message, as in
+readr, that names the table. The names of the list, which are the
+tables' names in the dump, are never repaired; \code{types} and \code{tables}
+name tables and columns as the dump does.}
+
+\item{chunk_size}{Deprecated: the old name of \code{window_bytes}, which
+works still, with a warning of class \code{"quarnex_warning_deprecated"}.}
 }
 \value{
 \code{NULL}, invisibly.
@@ -121,23 +151,43 @@ its last rows at the end of the file, so chunks of different tables
 interleave as they fill. Binding a table's chunks in order (for example
 with \code{rbind()}) gives that table of \code{\link[=read_xml_tables]{read_xml_tables()}}, \code{identical()}:
 the levels of a factor are, in each chunk, the values of that chunk in
-order of first appearance.
+order of first appearance. Every chunk of a table has the same names, as
+\code{name_repair} makes them, and under \code{options(quarnex.tibble = TRUE)}
+every chunk is a tibble.
+
+Several files are read as \code{\link[=read_xml_tables]{read_xml_tables()}} reads them, as one dump of
+all their records: the first pass lists every file, and settles the
+columns and types of all of them; the second reads the files in order.
+A chunk may hold the last rows of one file and the first of the next,
+and the chunks of a table bind into the table that \code{read_xml_tables()}
+gives of the same files, with the same \code{id}.
+
+\code{attributes = TRUE} reads the attributes of records as cells in both
+passes, so that the chunks bind into \code{read_xml_tables(file, attributes = TRUE)}. What the read could not put in a cell (see \code{\link[=process_xml]{process_xml()}}) is
+told once, at the end of the read, after the last chunk is handed over:
+one warning of class \code{"quarnex_warning_unread"} over every part and
+file, with the counts and first places that \code{\link[=read_xml_tables]{read_xml_tables()}} gives.
+A read that the callback stops tells what it read up to there.
 }
 \section{Errors}{
 
 As \code{\link[=read_xml_tables]{read_xml_tables()}}, with the same classes; a connection, or a
-\code{file} that is not one path, fails with an error of class
-\code{"quarnex_error_file"}. A malformed document fails in the first pass,
-before any chunk is handed over; a cell that its column's type cannot
-read fails when its chunk is read, after the chunks before it were handed
-over, and the row the error names is counted within its table.
+\code{file} that is not paths, fails with an error of class
+\code{"quarnex_error_file"}, and a \code{callback} that is not a function of three
+arguments with one of class \code{"quarnex_error_argument"} whose message
+shows the form it must have. A malformed document fails in the first
+pass, before any chunk is handed over; a cell that its column's type
+cannot read fails when its chunk is read, after the chunks before it were
+handed over, and the row the error names is counted within its table
+(of several files, within its file, which the message names first).
 
 The file must not change while it is read: one whose size or
 modification time is not what it was at the first pass, or that holds a
 table, a column, a row or a value that the first pass did not find,
 fails with an error of class \code{"quarnex_error_changed"} that says what
 changed, as soon as the read finds it (chunks read before then may have
-been handed over).
+been handed over). Of several files, each is held to what the first
+pass found in it.
 }
 
 \examples{
@@ -147,6 +197,15 @@ read_xml_tables_chunked(path, function(table, chunk, pos) {
   rows[table] <<- sum(rows[table], nrow(chunk), na.rm = TRUE)
 }, chunk_rows = 2)
 rows
+
+# Two dumps as one, with the file of each row: a chunk may span both.
+copy <- file.path(tempdir(), "copy.xml")
+invisible(file.copy(path, copy))
+read_xml_tables_chunked(c(path, copy), function(table, chunk, pos) {
+  cat("rows", pos, "to", pos + nrow(chunk) - 1, "of", table, "from",
+      unique(basename(chunk$file)), "\n")
+}, chunk_rows = 4, id = "file", tables = "site")
+unlink(copy)
 }
 \seealso{
 \code{\link[=write_xml_tables]{write_xml_tables()}} to load a dump into a database.

@@ -14,20 +14,24 @@ write_xml_tables(
   transaction = TRUE,
   chunk_rows = 50000,
   entry = NULL,
-  chunk_size = 8 * 1024^2,
+  window_bytes = 8 * 1024^2,
   threads = NULL,
   progress = show_progress(),
   tables = NULL,
   missing = c("fill", "na"),
   types = "character",
+  id = NULL,
+  attributes = FALSE,
   n_max = Inf,
-  col_select = NULL
+  col_select = NULL,
+  name_repair = "minimal",
+  chunk_size = NULL
 )
 }
 \arguments{
 \item{file}{A path: a plain file, a file compressed with gzip, bzip2 or
-xz, or a \code{.zip} archive. A connection cannot be read twice, and is
-refused.}
+xz, or a \code{.zip} archive; or several paths, loaded as one dump. A
+connection cannot be read twice, and is refused.}
 
 \item{conn}{A connection from \code{\link[DBI:dbConnect]{DBI::dbConnect()}}.}
 
@@ -54,7 +58,7 @@ they fill: every table of the dump holds up to one chunk at a time.}
 default the archive's only XML entry (or its only entry) is read. With
 several files, it names the entry of every archive among them.}
 
-\item{chunk_size}{The number of bytes read at a time.}
+\item{window_bytes}{The number of bytes read at a time.}
 
 \item{threads}{The number of threads to use, the calling one included: a
 whole number of at least 1 (at most 256 are used). By default the option
@@ -86,6 +90,14 @@ factors as their labels, and complex numbers (which \code{"guess"} finds
 in values such as \code{"1+2i"}) as text that \code{\link[=as.complex]{as.complex()}} reads back to
 the same numbers.}
 
+\item{id}{\code{NULL}, or the name of a column to put first in every table,
+holding each row's file as \code{file} gives it (for one path too). A table
+that already has a column of that name is an error. \code{name_repair}
+takes it for one of the table's columns.}
+
+\item{attributes}{Whether the attributes of records are read as cells
+(see Details). By default they are not, and are reported.}
+
 \item{n_max}{The most rows to read of each table: \code{Inf} (the default)
 for all of them, a single whole number for every table, or whole
 numbers named by tables for those tables (the others keep every row).
@@ -112,12 +124,28 @@ are never stored, so their memory is never paid. A name that no table
 read holds gives a warning of class \code{"quarnex_warning_column"}; a type
 named for a column left out is passed over. \code{\link[=list_xml_tables]{list_xml_tables()}} lists
 what the dump holds, whatever would be chosen.}
+
+\item{name_repair}{What to do with the column names of each table:
+\code{"minimal"} (the default) keeps them as described under Value, repeats
+and empty names included; \code{"unique"} makes them unique and not empty,
+\code{"universal"} also syntactic, and \code{"check_unique"} fails where they are
+not unique, each by the rules of \code{\link[vctrs:vec_as_names]{vctrs::vec_as_names()}} (which also
+takes \code{"unique_quiet"} and \code{"universal_quiet"}); or a function (or a
+formula) that takes a table's names and returns them repaired. A name
+changed by \code{"unique"} or \code{"universal"} is told in a message, as in
+readr, that names the table. The names of the list, which are the
+tables' names in the dump, are never repaired; \code{types} and \code{tables}
+name tables and columns as the dump does.}
+
+\item{chunk_size}{Deprecated: the old name of \code{window_bytes}, which
+works still, with a warning of class \code{"quarnex_warning_deprecated"}.}
 }
 \value{
 The mapping of the dump's names to the database's, invisibly: a
 data frame with one row per column written, in the order they are
 written, with \code{table} and \code{column}, the names in the dump (\code{column} as
-\code{\link[=read_xml_tables]{read_xml_tables()}} names it), and \code{db_table} and \code{db_column}, the
+\code{\link[=read_xml_tables]{read_xml_tables()}} names it, with the same \code{id} and \code{name_repair}),
+and \code{db_table} and \code{db_column}, the
 names in the database. A table without columns has one row, with
 \code{column}, \code{db_table} and \code{db_column} \code{NA}.
 }
@@ -133,11 +161,26 @@ every table that exists is found before anything is written; the rows are
 read in a second pass. A file that changes in between fails the load, as
 in \code{\link[=read_xml_tables_chunked]{read_xml_tables_chunked()}}.
 }
+\details{
+Several files load as one dump, in one transaction: the database gets
+the tables that \code{\link[=read_xml_tables]{read_xml_tables()}} gives of the same files, with the
+same rows, columns and types, and \code{id} names a column that holds each
+row's file. A failure in any of them (named in the message) undoes the
+whole load.
+
+With \code{attributes = TRUE}, the attributes of records are loaded as the
+cells \code{\link[=read_xml_tables]{read_xml_tables()}} makes of them, in both passes. What the load
+could not put in a cell (see \code{\link[=process_xml]{process_xml()}}) is told once it is
+committed, in one warning of class \code{"quarnex_warning_unread"} for the
+whole load, over every file: the warning \code{\link[=read_xml_tables]{read_xml_tables()}} gives of
+the same files, with the same counts and first places.
+}
 \section{Names}{
 
 A table keeps its name in the dump, a column its name in
-\code{\link[=read_xml_tables]{read_xml_tables()}}'s result (\code{"index2"} for \code{"index"}), except where a
-database could not take it. A table's name is first what \code{table_names}
+\code{\link[=read_xml_tables]{read_xml_tables()}}'s result (\code{"index2"} for \code{"index"}, and as
+\code{name_repair} makes it, which comes first), except where a database
+could not take it. A table's name is first what \code{table_names}
 returns, if it is given, after \code{prefix}. Then, among the tables written,
 and among the columns of each table:
 \itemize{
@@ -167,7 +210,8 @@ table \code{""} that text straight under the root makes. A database table
 needs a column, so these are not written: they are listed in the
 mapping with \code{db_table} \code{NA}, and one warning of class
 \code{"quarnex_warning_no_columns"} names them. \code{tables} leaves them out
-without a warning.
+without a warning. With \code{id}, every table has its \code{id} column, as in
+\code{\link[=read_xml_tables]{read_xml_tables()}}, and is written.
 }
 
 \section{Transactions}{
@@ -262,8 +306,16 @@ DBI::dbGetQuery(conn, "SELECT site_id, name FROM site")
 write_xml_tables(path, conn, prefix = "run2_", missing = "na")
 DBI::dbGetQuery(conn, "SELECT count(*) AS n FROM run2_reading")
 
+# Several dumps in one load, with the file of each row.
+copy <- file.path(tempdir(), "copy.xml")
+invisible(file.copy(path, copy))
+write_xml_tables(c(path, copy), conn, prefix = "both_", id = "file",
+                 tables = "site")
+DBI::dbGetQuery(conn,
+  "SELECT count(DISTINCT file) AS files, count(*) AS n FROM both_site")
+
 DBI::dbDisconnect(conn)
-unlink(db)
+unlink(c(db, copy))
 \dontshow{\}) # examplesIf}
 }
 \seealso{

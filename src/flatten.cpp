@@ -568,10 +568,14 @@ void flattener::note_unread(const batch_job &job) {
               static_cast<std::size_t>(part.table) < rows_by_text_.back().size())
             row -= rows_by_text_.back()[part.table];
           of = " of " + text_names_[text_];
+        } else if (!settings_.rows_in.empty()) {
+          of = " of " + settings_.rows_in;
         }
         unread_.place[k] = place + ", row " + std::to_string(row) + of;
       } else if (text_ < text_names_.size()) {
         unread_.place[k] = text_names_[text_];
+      } else {
+        unread_.place[k] = settings_.rows_in;
       }
     }
     unread_.count[k] += n;
@@ -763,7 +767,8 @@ bool flattener::give_back(std::size_t working) const {
 std::string flattener::row_named(std::string_view table, int64_t row) const {
   row += rows_before(table);
   if (text_names_.empty() || rows_by_text_.empty())
-    return "row " + std::to_string(row);
+    return "row " + std::to_string(row) +
+           (settings_.rows_in.empty() ? "" : " of " + settings_.rows_in);
   int64_t t = -1;
   for (std::size_t i = 0; i < catalogue_.size() && t < 0; ++i)
     if (catalogue_.tables().names[i] == table)

@@ -91,6 +91,11 @@ struct flatten_settings {
   const catalogue_seed *seed = nullptr;
   // Null: every row of every table.
   const row_limits *limits = nullptr;
+  // A text read on its own that is one of several: its name, which an
+  // error and the report of what the read could not put in a cell give
+  // after the number of a row, counted within the text, as a read of all
+  // of them gives it ("row 3 of file 'x'").
+  std::string rows_in;
 };
 
 // The threads, the calling one included, that a text of `bytes` is worth

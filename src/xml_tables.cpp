@@ -570,6 +570,9 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
       });
       return go_on;
     };
+    SEXP rows_in = option(options, "rows_in");
+    if (rows_in != R_NilValue)
+      settings.rows_in = bytes_of(rows_in, 0);
   }
   flattener engine(*first, settings);
   if (next_file == R_NilValue) {
@@ -613,7 +616,7 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
   };
   engine.read_each(next, begin, std::move(names));
   stock->close();
-  Rcpp::List result = listing ? engine.listing() : engine.tables();
+  Rcpp::List result = listing ? engine.listing(seeding) : engine.tables();
   Rcpp::List both(r_unwind_protect([&result, &engine] {
     SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(both, 0, result);

@@ -58,7 +58,7 @@ calls <- list(
   null = quote(process_xml(NULL)),
   batches_on_threads = quote(in_batches(process_xml(dump))),
   parse_error_in_batches = quote(in_batches(process_xml(c(dump, "<junk")))),
-  file = quote(read_xml_tables(dump_file, chunk_size = 16)),
+  file = quote(read_xml_tables(dump_file, window_bytes = 16)),
   file_on_threads = quote(in_batches(read_xml_tables(dump_file, threads = 3))),
   zero_byte = quote(read_xml_tables(zero_file)),
   file_parse_error = quote(read_xml_tables(bad_file)),

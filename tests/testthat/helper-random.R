@@ -681,3 +681,95 @@ widening_cases <- list(
                                  "<t><k_id>x</k_id><a>  </a></t>",
                                  "<t><a>F</a></t>")
 )
+
+# The records of a dump made by random_parted_dump() cut into `n` files, in
+# order, some of which may hold none; the files go when the caller does.
+dump_files <- function(text, n = sample(2:4, 1L), env = parent.frame()) {
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  records <- lines[-c(1L, length(lines))]
+  cuts <- sort(sample(0:length(records), n - 1L, replace = TRUE))
+  ends <- c(cuts, length(records))
+  starts <- c(0L, cuts) + 1L
+  paths <- vapply(seq_len(n), function(i) {
+    path <- tempfile(sprintf("part%d-", i), fileext = ".xml")
+    mine <- if (starts[i] <= ends[i]) records[starts[i]:ends[i]]
+    writeBin(charToRaw(enc2utf8(paste0(
+      "<dump>\n", paste(mine, collapse = "\n"), "\n</dump>\n"))), path)
+    path
+  }, "")
+  do.call(on.exit, list(substitute(unlink(paths), list(paths = paths)),
+                        add = TRUE), envir = env)
+  paths
+}
+
+# What a read cannot put in a cell, each kind as a record that holds it
+# (an element after the root goes after a file's root instead).
+unread_kinds <- c("id", "nested", "overwritten", "after_root", "unexpanded",
+                  "attributes")
+
+flawed_record <- function(kind, table) {
+  n <- sample(1:99, 1L)
+  cell <- if (table == "t") "v" else "w"
+  switch(kind,
+    id = sprintf("<%s><k_id>%s</k_id><%s>%d</%s></%s>", table,
+                 pick(c("7x", "A-17", "3000000000")), cell, n, cell, table),
+    nested = sprintf("<%s><%s>a<e>%d</e></%s></%s>", table, cell, n, cell,
+                     table),
+    overwritten = sprintf("<%s><%s>%d</%s><%s>2</%s></%s>", table, cell, n,
+                          cell, cell, cell, table),
+    unexpanded = sprintf("<%s><%s>&e;%d</%s></%s>", table, cell, n, cell,
+                         table),
+    attributes = sprintf("<%s a='%d'%s><%s>1</%s></%s>", table, n,
+                         if (chance(0.5)) " b=''" else "", cell, cell, table)
+  )
+}
+
+# Dumps of tables t and u in runs and orders of their own, cut into `n`
+# files, with the kinds in `kinds` each met a few times at random places
+# after every table's first, clean, record; the files go when the caller
+# does. Every file declares an entity that the reader leaves unexpanded.
+flawed_files <- function(kinds, n = 1L, env = parent.frame()) {
+  tables <- sample(c("t", "u"))
+  clean <- function(table) {
+    cell <- if (table == "t") "v" else "w"
+    sprintf("<%s><k_id>%d</k_id><%s>%d</%s></%s>", table, sample(1:99, 1L),
+            cell, sample(1:99, 1L), cell, table)
+  }
+  runs <- sample(1:6, 2L, TRUE)
+  records <- vapply(rep(tables, runs), clean, "", USE.NAMES = FALSE)
+  records <- c(records, vapply(pick(tables, sample(20:40, 1L)), clean, "",
+                               USE.NAMES = FALSE))
+  for (kind in setdiff(kinds, "after_root")) {
+    for (k in seq_len(sample(1:3, 1L))) {
+      at <- sample(runs[1]:length(records), 1L) + 1L
+      records <- append(records, flawed_record(kind, pick(tables)), at)
+    }
+  }
+  cuts <- sort(sample(0:length(records), n - 1L, replace = TRUE))
+  starts <- c(0L, cuts) + 1L
+  ends <- c(cuts, length(records))
+  after <- logical(n)
+  if ("after_root" %in% kinds) after[sample(n, sample(n, 1L))] <- TRUE
+  paths <- vapply(seq_len(n), function(i) {
+    path <- tempfile(sprintf("flawed%d-", i), fileext = ".xml")
+    mine <- if (starts[i] <= ends[i]) records[starts[i]:ends[i]]
+    writeBin(charToRaw(paste0(
+      "<?xml version='1.0'?>\n<!DOCTYPE dump [<!ENTITY e \"x\">]>\n<dump>\n",
+      paste(mine, collapse = "\n"), "\n</dump>\n",
+      if (after[i]) "<extra/>\n<more n='1'>x</more>\n")), path)
+    path
+  }, "")
+  do.call(on.exit, list(substitute(unlink(paths), list(paths = paths)),
+                        add = TRUE), envir = env)
+  paths
+}
+
+# The value of `code` and every warning it raised, muffled.
+with_warnings <- function(code) {
+  warnings <- list()
+  value <- withCallingHandlers(code, warning = function(w) {
+    warnings[[length(warnings) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
+}

@@ -80,7 +80,7 @@ test_that("col_select keeps the columns named, in the order given, in every tabl
               quiet(read_xml_tables(path, types = s$types,
                                     missing = s$missing,
                                     attributes = s$attributes,
-                                    chunk_size = chunk,
+                                    window_bytes = chunk,
                                     col_select = col_select)),
               selected_expected(full_file, col_select), label = what)
           }

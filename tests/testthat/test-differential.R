@@ -73,7 +73,7 @@ test_that("random dumps read from files in small chunks agree", {
     writeBin(charToRaw(text), path)
     setting <- setting_for(seed)
     got <- with_engine(setting, with_unread(read_xml_tables(
-      path, chunk_size = sample(1:64, 1), threads = setting$threads
+      path, window_bytes = sample(1:64, 1), threads = setting$threads
     )))
     expect_read(got, reference_read(text),
                 sprintf("file from seed %d, %s", seed,

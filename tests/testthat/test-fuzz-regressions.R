@@ -114,7 +114,7 @@ flatten <- function(input, settings) {
     } else {
       con <- rawConnection(input$text)
       on.exit(close(con), add = TRUE)
-      read_xml_tables(con, chunk_size = settings$window_bytes, types = types)
+      read_xml_tables(con, window_bytes = settings$window_bytes, types = types)
     })
     structure(got$value, unread = got$unread)
   }, error = function(e) e)

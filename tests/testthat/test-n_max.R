@@ -106,7 +106,7 @@ test_that("n_max keeps each table's first rows, and stops where every table aske
       for (setting in engine_settings[c(1, 3, 5)]) {
         for (chunk in c(16, 8 * 1024^2)) {
           with_engine(setting, expect_identical(
-            read_xml_tables(path, chunk_size = chunk, types = types,
+            read_xml_tables(path, window_bytes = chunk, types = types,
                             tables = case$tables, n_max = case$n_max),
             expected, label = paste("read_xml_tables", what,
                                     describe_setting(setting), chunk)))

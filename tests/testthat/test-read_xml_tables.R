@@ -19,7 +19,7 @@ test_that("compressed files are detected from their content", {
 
 test_that("small pieces split tags and characters anywhere", {
   for (size in c(1, 2, 7, 64)) {
-    expect_identical(read_xml_tables(sample_path(), chunk_size = size),
+    expect_identical(read_xml_tables(sample_path(), window_bytes = size),
                      sample_tables())
   }
 })
@@ -79,7 +79,7 @@ test_that("a path that is not plain ASCII reads as any other", {
   Encoding(native) <- "unknown"
   for (p in list(native, enc2utf8(path))) {
     for (threads in c(1, 2)) {
-      expect_identical(read_xml_tables(p, threads = threads, chunk_size = 64),
+      expect_identical(read_xml_tables(p, threads = threads, window_bytes = 64),
                        sample_tables(), label = Encoding(p))
     }
     expect_identical(list_xml_tables(p), list_xml_tables(sample_path()))
@@ -100,7 +100,7 @@ test_that("a zero byte in the file is reported where it stands", {
                      c(charToRaw("<r/>"), zero))) {
     path <- tempfile()
     writeBin(bytes, path)
-    e <- error_of(read_xml_tables(path, chunk_size = 2))
+    e <- error_of(read_xml_tables(path, window_bytes = 2))
     expect_s3_class(e, "quarnex_error_text")
     expect_match(conditionMessage(e), "zero byte at byte offset [34],")
   }
@@ -109,7 +109,7 @@ test_that("a zero byte in the file is reported where it stands", {
 test_that("malformed dumps fail as process_xml fails", {
   path <- tempfile()
   writeLines(c("<dump>", "  <t><v>1</v></t", "</dump>"), path)
-  e <- error_of(read_xml_tables(path, chunk_size = 3))
+  e <- error_of(read_xml_tables(path, window_bytes = 3))
   expect_s3_class(e, "rapidxml::parse_error")
   expect_identical(conditionMessage(e), sprintf(
     "file '%s': expected > at line 3, column 1 (byte offset 24)", path))
@@ -118,8 +118,8 @@ test_that("malformed dumps fail as process_xml fails", {
 test_that("arguments are checked", {
   bad <- list(
     list(file = 1), list(file = c("a", "b")), list(file = NA_character_),
-    list(file = sample_path(), chunk_size = 0),
-    list(file = sample_path(), chunk_size = "big"),
+    list(file = sample_path(), window_bytes = 0),
+    list(file = sample_path(), window_bytes = "big"),
     list(file = sample_path(), entry = 1)
   )
   for (args in bad) {
@@ -127,10 +127,53 @@ test_that("arguments are checked", {
   }
 })
 
+test_that("`chunk_size`, the old name of `window_bytes`, works with one warning that says so", {
+  path <- sample_path()
+  cases <- list(
+    read_xml_tables = function(...) read_xml_tables(path, ...),
+    list_xml_tables = function(...) list_xml_tables(path, ...),
+    read_xml_tables_chunked = function(...) {
+      got <- list()
+      read_xml_tables_chunked(path, function(table, chunk, pos) {
+        got[[length(got) + 1L]] <<- chunk
+      }, ...)
+      got
+    })
+  if (requireNamespace("RSQLite", quietly = TRUE)) {
+    db <- sqlite_file()
+    cases$write_xml_tables <- function(...) {
+      write_xml_tables(path, db$conn, overwrite = TRUE, ...)
+    }
+  }
+  for (name in names(cases)) {
+    f <- cases[[name]]
+    warned <- list()
+    old <- withCallingHandlers(f(chunk_size = 7), warning = function(w) {
+      warned[[length(warned) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+    expect_identical(old, f(window_bytes = 7), label = name)
+    expect_length(warned, 1L)
+    expect_s3_class(warned[[1]], c("quarnex_warning_deprecated",
+                                   "quarnex_warning", "warning", "condition"),
+                    exact = TRUE)
+    expect_match(conditionMessage(warned[[1]]), "use `window_bytes`",
+                 label = name)
+    # readr's chunk_size counts rows, as chunk_rows does here.
+    expect_identical(grepl("`chunk_rows` is the number of rows",
+                           conditionMessage(warned[[1]]), fixed = TRUE),
+                     name == "read_xml_tables_chunked", label = name)
+    expect_error(f(chunk_size = 7, window_bytes = 7), "give `window_bytes`",
+                 class = "quarnex_error_argument", label = name)
+    expect_error(f(window_bytes = 0), "`window_bytes` must be a number",
+                 class = "quarnex_error_argument", label = name)
+  }
+})
+
 test_that("the thread count is an argument too, checked like the others", {
   for (threads in unique(test_threads(c(1, 2, 4)))) {
     expect_identical(read_xml_tables(sample_path(), threads = threads,
-                                     chunk_size = 5),
+                                     window_bytes = 5),
                      sample_tables())
   }
   for (bad in list(0, 2.5, NA, "2", c(1, 2), -1, factor(1))) {
@@ -145,7 +188,8 @@ test_that("a zero byte is reported even after a syntax error before it", {
   writeBin(c(charToRaw("<r><t>&#12</t>"), charToRaw(strrep("<t/>", 1000)),
              as.raw(0), charToRaw("</r>")), path)
   for (setting in engine_settings) {
-    e <- with_engine(setting, error_of(read_xml_tables(path, chunk_size = 64)))
+    e <- with_engine(setting,
+                     error_of(read_xml_tables(path, window_bytes = 64)))
     expect_s3_class(e, "quarnex_error_text")
     expect_match(conditionMessage(e), "zero byte at byte offset 4014,")
   }
@@ -239,7 +283,7 @@ test_that("declared encodings are converted to UTF-8 as they are read", {
   for (case in cases) {
     path <- write_raw(case[[1]], body(case[[2]]))
     for (size in c(1, 5, 8192)) {
-      out <- read_xml_tables(path, chunk_size = size)
+      out <- read_xml_tables(path, window_bytes = size)
       expect_identical(out$t$v, case[[3]])
       expect_identical(out$t$w, "\u00e9\u20ac")
     }
@@ -251,7 +295,7 @@ test_that("declared encodings are converted to UTF-8 as they are read", {
     bom <- if (enc == "UTF-16LE") as.raw(c(0xff, 0xfe)) else as.raw(c(0xfe, 0xff))
     path <- write_raw(bom, iconv(doc, "UTF-8", enc, toRaw = TRUE)[[1]])
     for (size in c(1, 3, 8192)) {
-      expect_identical(read_xml_tables(path, chunk_size = size)$t$v,
+      expect_identical(read_xml_tables(path, window_bytes = size)$t$v,
                        "caf\u00e9 \U0001f600")
     }
   }
@@ -307,7 +351,7 @@ test_that("files end where their windows end, whatever the window", {
   for (setting in list(engine_settings[[1]], engine_settings[[2]])) {
     for (window in windows) {
       expect_identical(
-        with_engine(setting, read_xml_tables(path, chunk_size = window,
+        with_engine(setting, read_xml_tables(path, window_bytes = window,
                                              threads = setting$threads)),
         sample_tables())
     }
@@ -349,7 +393,7 @@ test_that("encodings that cannot be read fail, naming the encoding and where", {
          "declares the encoding 'UTF-16' but has no byte-order mark")
   )
   for (case in cases) {
-    e <- error_of(read_xml_tables(case[[1]], chunk_size = 3))
+    e <- error_of(read_xml_tables(case[[1]], window_bytes = 3))
     expect_s3_class(e, c("quarnex_error_encoding", "quarnex_error"))
     expect_match(conditionMessage(e), case[[2]], fixed = TRUE)
   }
@@ -361,7 +405,7 @@ test_that("in a converted text, errors give the file's lines and columns", {
               as.raw(c(0xe9, 0xe9, 0xe9)), charToRaw("<v></v</t></r>"))
   writeBin(latin1, path)
   for (setting in engine_settings) {
-    e <- with_engine(setting, error_of(read_xml_tables(path, chunk_size = 4)))
+    e <- with_engine(setting, error_of(read_xml_tables(path, window_bytes = 4)))
     expect_identical(conditionMessage(e), paste0(
       "file '", path, "': invalid closing tag name at line 3, column 14 ",
       "(byte offset 60 in the text converted to UTF-8)"
@@ -391,7 +435,8 @@ test_that("a progress bar can be asked for, and changes nothing", {
   gz <- write_with(gzfile, readChar(sample_path(), 1e5, useBytes = TRUE), ".xml.gz")
   for (path in c(sample_path(), gz)) {
     expect_identical(
-      suppressMessages(read_xml_tables(path, progress = TRUE, chunk_size = 64)),
+      suppressMessages(read_xml_tables(path, progress = TRUE,
+                                       window_bytes = 64)),
       read_xml_tables(path, progress = FALSE)
     )
   }
@@ -471,7 +516,7 @@ test_that("what stands between records reads as in the whole text, wherever wind
                        label = text)
       for (window in seq_len(nchar(text, "bytes"))) {
         got <- run(setting, outcome(read_xml_tables(
-          path, chunk_size = window, threads = setting$threads
+          path, window_bytes = window, threads = setting$threads
         )))
         expect_same(got, in_one, label = sprintf(
           "%s in windows of %d bytes", encodeString(text, quote = "'"), window
@@ -513,7 +558,7 @@ test_that("lines and columns count on through what stands between records", {
     for (setting in list(engine_settings[[1]], engine_settings[[2]])) {
       for (window in c(1:12, 25, 50)) {
         e <- with_engine(setting, error_of(read_xml_tables(
-          path, chunk_size = window, threads = setting$threads
+          path, window_bytes = window, threads = setting$threads
         )))
         expect_identical(conditionMessage(e), expected)
       }
@@ -553,7 +598,7 @@ test_that("files are read as their text is: cells, line ends, references and the
                    c("id", "overwritten", "after_root", "unexpanded", "attributes"))
   for (setting in engine_settings) {
     got <- with_engine(setting, with_unread(read_xml_tables(
-      path, chunk_size = sample(1:16, 1), threads = setting$threads)))
+      path, window_bytes = sample(1:16, 1), threads = setting$threads)))
     expect_identical(got, whole, label = describe_setting(setting))
     expect_identical(with_engine(setting, with_unread(read_xml_tables(
       path, attributes = TRUE)))$value$t$a, c("1", ""))
@@ -563,7 +608,7 @@ test_that("files are read as their text is: cells, line ends, references and the
   latin1 <- c(charToRaw("<?xml version='1.0' encoding='ISO-8859-1'?>\r\n<r>\r\n<t>"),
               as.raw(c(0xe9, 0xe9)), charToRaw("<v>a\r\nb</v></t>\r\n</u>"))
   writeBin(latin1, path)
-  e <- error_of(read_xml_tables(path, chunk_size = 5))
+  e <- error_of(read_xml_tables(path, window_bytes = 5))
   expect_identical(conditionMessage(e), paste0(
     "file '", path, "': invalid closing tag name at line 5, column 4 ",
     "(byte offset 77 in the text converted to UTF-8)"))

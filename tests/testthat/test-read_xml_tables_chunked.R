@@ -69,18 +69,23 @@ test_that("chunks bind into the full read, whatever the types, parts and threads
   }
 })
 
-test_that("chunks of random dumps bind into the full read", {
+test_that("chunks of random dumps bind into the full read, and report what it reports", {
   for (seed in random_rounds(16)) {
     set.seed(seed)
     text <- random_document(n_records = sample(1:40, 1L),
                             repeat_in_first = chance(0.5))
     path <- write_with(file, text, ".xml")
-    full <- suppressWarnings(read_xml_tables(path))
-    if (!length(full)) next
+    attributes <- chance(0.5)
+    full <- with_warnings(read_xml_tables(path, attributes = attributes))
+    if (!length(full$value)) next
     with_engine(setting_for(seed), {
-      got <- chunks_of(path, chunk_rows = 3L, part_bytes = 1)
+      got <- with_warnings(chunks_of(path, chunk_rows = 3L, part_bytes = 1,
+                                     attributes = attributes))
     })
-    expect_chunks(got, full, 3L, sprintf("seed %d", seed))
+    label <- sprintf("seed %d", seed)
+    expect_chunks(got$value, full$value, 3L, label)
+    expect_identical(lapply(got$warnings, conditionMessage),
+                     lapply(full$warnings, conditionMessage), label = label)
     unlink(path)
   }
 })
@@ -149,7 +154,7 @@ test_that("bad arguments, connections and malformed dumps fail before any chunk"
   note <- function(...) called <<- TRUE
   cases <- list(
     list(quote(read_xml_tables_chunked(con, note)), "quarnex_error_file"),
-    list(quote(read_xml_tables_chunked(c(path, path), note)),
+    list(quote(read_xml_tables_chunked(c(path, NA), note)),
          "quarnex_error_file"),
     list(quote(read_xml_tables_chunked(path, "f")), "quarnex_error"),
     list(quote(read_xml_tables_chunked(path, note, chunk_rows = 0)),
@@ -160,6 +165,8 @@ test_that("bad arguments, connections and malformed dumps fail before any chunk"
          "quarnex_error_table"),
     list(quote(read_xml_tables_chunked(path, note, types = "date")),
          "quarnex_error"),
+    list(quote(read_xml_tables_chunked(path, note, attributes = "yes")),
+         "quarnex_error_argument"),
     list(quote(read_xml_tables_chunked(bad, note)), "rapidxml::parse_error")
   )
   for (case in cases) {
@@ -299,7 +306,7 @@ test_that("what the first pass did not find is a change, found where the read me
     types <- if (length(case) > 2) case[[3]] else "character"
     plan <- plan_of(before, types)
     path <- dump_file(dump(case[[1]]))
-    plan$state <- quarnex:::file_state(path)
+    plan$states <- list(quarnex:::file_state(path))
     err <- error_of(withr_options(list(quarnex.test_part_bytes = 1),
       quarnex:::read_chunked(path, function(...) TRUE, 10L, NULL, 8 * 1024^2,
                              NULL, FALSE, NULL, "fill", types, NULL,
@@ -307,4 +314,181 @@ test_that("what the first pass did not find is a change, found where the read me
     expect_s3_class(err, "quarnex_error_changed")
     expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
   }
+})
+
+test_that("several files in many parts bind into their full read, with or without id", {
+  type_choices <- list(
+    "character", "guess", "factor", "integer", "double",
+    list(t = c(n = "guess", d = "double", x = "factor"),
+         site = c(l = "logical", k_id = "guess", s = "character"),
+         .default = "guess"))
+  for (seed in 20302300 + seq_len(random_rounds(24))) {
+    set.seed(seed)
+    paths <- dump_files(random_parted_dump())
+    types <- type_choices[[seed %% length(type_choices) + 1L]]
+    missing <- pick(c("fill", "na"))
+    id <- if (chance(0.7)) "file"
+    chunk_rows <- pick(c(1L, 3L, 1000L))
+    part_bytes <- pick(c(64, 256, 1024))
+    full <- outcome(read_xml_tables(paths, types = types, missing = missing,
+                                    id = id))
+    tables <- if (!inherits(full, "condition") && length(full) > 1 &&
+                  chance(0.3)) sample(names(full), 1L)
+    if (!is.null(tables)) full <- full[tables]
+    got <- with_engine(setting_for(seed), outcome(chunks_of(
+      paths, chunk_rows = chunk_rows, types = types, missing = missing,
+      id = id, tables = tables, part_bytes = part_bytes)))
+    expect_same_outcome(got, full, chunk_rows, sprintf(
+      "seed %d, %d files, parts of %g bytes", seed, length(paths),
+      part_bytes))
+  }
+})
+
+test_that("of several files, a failure names its file, and a later file's change is found", {
+  good <- dump_file(dump("<t><a>1</a></t>", "<t><a>2</a></t>"))
+  later <- dump_file(dump("<t><a>3</a></t>", "<t><a>x</a></t>"))
+  broken <- write_with(file, "<dump><t><a>1</a></t><t>", ".xml")
+  on.exit(unlink(broken), add = TRUE)
+  called <- FALSE
+  note <- function(...) called <<- TRUE
+  # Malformed: found in the first pass, before any chunk.
+  err <- error_of(read_xml_tables_chunked(c(good, broken), note))
+  expect_s3_class(err, "rapidxml::parse_error")
+  expect_identical(conditionMessage(err), conditionMessage(
+    error_of(read_xml_tables(c(good, broken)))))
+  expect_false(called)
+  # A cell its type cannot read: the row within its file, as the full read
+  # of the files names it.
+  types <- list(t = c(a = "integer"))
+  err <- withr_options(list(quarnex.test_part_bytes = 1), error_of(
+    read_xml_tables_chunked(c(good, later), note, chunk_rows = 1L,
+                            types = types)))
+  expect_s3_class(err, "quarnex_error_type")
+  expect_identical(conditionMessage(err), conditionMessage(
+    error_of(read_xml_tables(c(good, later), types = types))))
+  expect_match(conditionMessage(err), sprintf("row 2 of file '%s'", later),
+               fixed = TRUE)
+  # The second file changes while the first one's chunks are handed over.
+  err <- error_of(read_xml_tables_chunked(c(good, later), function(...) {
+    cat("<t><zz>1</zz></t>\n", file = later, append = TRUE)
+  }, chunk_rows = 1L))
+  expect_s3_class(err, "quarnex_error_changed")
+  expect_match(conditionMessage(err), sprintf("file '%s' changed", later),
+               fixed = TRUE)
+  # A callback's own error is not made the file's.
+  err <- error_of(read_xml_tables_chunked(c(good, good), function(...) {
+    stop(structure(class = c("quarnex_error", "error", "condition"),
+                   list(message = "mine", call = NULL)))
+  }))
+  expect_identical(conditionMessage(err), "mine")
+})
+
+test_that("a callback that cannot take (table, chunk, pos) fails before the read, showing that form", {
+  path <- dump_file(dump("<t><a>1</a></t>"))
+  cases <- list(
+    list(function(x, pos) NULL, "it is `function(x, pos)` (as readr's"),
+    list(function(table, chunk) NULL, "it is `function(table, chunk)`"),
+    list(function(table, chunk, pos, extra) NULL,
+         "it is `function(table, chunk, pos, extra)`"),
+    list(function() NULL, "it is `function()`"),
+    list("f", "`callback` must be a function of three arguments"),
+    list(function(table, chunk, pos) NULL, NULL),
+    list(function(...) NULL, NULL),
+    list(function(x, ...) NULL, NULL),
+    list(function(a, b, c, d = 1) NULL, NULL),
+    list(paste, NULL),
+    list(c, NULL)
+  )
+  for (case in cases) {
+    label <- paste(deparse(case[[1]]), collapse = " ")
+    # A file that does not exist is found only once the read starts.
+    err <- error_of(read_xml_tables_chunked(tempfile(), case[[1]]))
+    if (is.null(case[[2]])) {
+      expect_s3_class(err, "quarnex_error_file")
+      expect_null(error_of(read_xml_tables_chunked(path, case[[1]])),
+                  label = label)
+      next
+    }
+    expect_s3_class(err, "quarnex_error_argument")
+    expect_match(conditionMessage(err), "function(table, chunk, pos)",
+                 fixed = TRUE, label = label)
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE, label = label)
+  }
+})
+
+test_that("attributes and the report of what the read could not put in a cell are the full read's, over every part and file", {
+  cases <- c(list(none = character()), as.list(stats::setNames(unread_kinds,
+                                                               unread_kinds)),
+             list(all = unread_kinds))
+  seed <- 20310000
+  for (case in names(cases)) {
+    for (attributes in c(FALSE, TRUE)) {
+      for (n_files in c(1L, 3L)) {
+        seed <- seed + 1L
+        set.seed(seed)
+        paths <- flawed_files(cases[[case]], n_files)
+        id <- if (n_files > 1L && chance(0.5)) "file"
+        tables <- if (chance(0.25)) pick(c("t", "u"))
+        chunk_rows <- pick(c(1L, 3L, 1000L))
+        part_bytes <- pick(c(1, 64, 256))
+        label <- sprintf("%s, attributes = %s, %d files, seed %d", case,
+                         attributes, n_files, seed)
+        full <- with_warnings(read_xml_tables(
+          paths, attributes = attributes, id = id, tables = tables))
+        expected <- setdiff(cases[[case]], if (attributes) "attributes")
+        # Each case holds what it is named for (in the tables read).
+        if (is.null(tables)) {
+          expect_identical(length(full$warnings),
+                           as.integer(length(expected) > 0), label = label)
+          if (length(expected)) {
+            expect_setequal(full$warnings[[1]]$unread$kind, expected)
+          }
+        }
+        chunks <- 0L
+        got <- list()
+        read <- with_engine(setting_for(seed), with_warnings(withr_options(
+          list(quarnex.test_part_bytes = part_bytes),
+          read_xml_tables_chunked(paths, function(table, chunk, pos) {
+            got[[length(got) + 1L]] <<- list(table = table, chunk = chunk,
+                                              pos = pos)
+          }, chunk_rows = chunk_rows, attributes = attributes, id = id,
+          tables = tables))))
+        expect_chunks(got, full$value, chunk_rows, label)
+        expect_identical(lapply(read$warnings, class),
+                         lapply(full$warnings, class), label = label)
+        expect_identical(lapply(read$warnings, conditionMessage),
+                         lapply(full$warnings, conditionMessage), label = label)
+        expect_identical(lapply(read$warnings, `[[`, "unread"),
+                         lapply(full$warnings, `[[`, "unread"), label = label)
+      }
+    }
+  }
+})
+
+test_that("the report comes once, after the last chunk, and covers what a stopped read read", {
+  set.seed(20311000)
+  paths <- flawed_files(unread_kinds, 2L)
+  handed <- 0L
+  at <- NULL
+  withCallingHandlers(
+    withr_options(list(quarnex.test_part_bytes = 64), read_xml_tables_chunked(
+      paths, function(table, chunk, pos) handed <<- handed + 1L,
+      chunk_rows = 2L)),
+    quarnex_warning_unread = function(w) {
+      at <<- c(at, handed)
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(at, handed)
+  # Stopped at its first chunk, the read reports what it had read by then:
+  # no more than the whole read, and the first places of what it met.
+  full <- with_unread(read_xml_tables(paths))$unread
+  stopped <- with_unread(withr_options(
+    list(quarnex.test_part_bytes = 64),
+    read_xml_tables_chunked(paths, function(...) FALSE, chunk_rows = 1L)))
+  part <- stopped$unread
+  expect_true(all(part$kind %in% full$kind))
+  seen <- match(part$kind, full$kind)
+  expect_true(all(part$count <= full$count[seen]))
+  expect_identical(part$place, full$place[seen])
+  expect_lt(sum(part$count), sum(full$count))
 })

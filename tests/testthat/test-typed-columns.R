@@ -17,7 +17,7 @@ test_that("guessed columns are what type.convert() makes of the character read",
     plain <- with_unread(read_xml_tables(path, missing = missing))
     got <- with_engine(setting, with_unread(read_xml_tables(
       path, missing = missing, types = "guess", threads = setting$threads,
-      chunk_size = sample(c(16, 64, 8 * 1024^2), 1))))
+      window_bytes = sample(c(16, 64, 8 * 1024^2), 1))))
     expect_same(got$value, guessed(plain$value), label = label)
     expect_same(got$unread, plain$unread, label = paste(label, "(report)"))
     if (missing == "fill") {

@@ -68,7 +68,9 @@ test_that("names are mapped: prefix, a function, repeats, case, reserved and emp
     "<b.c><Y_ID>7</Y_ID><y_id>8</y_id></b.c></d>")
   path <- dump_file(text)
   read <- suppressWarnings(read_xml_tables(path))
-  expect_warning(mapping <- write_xml_tables(path, db$conn),
+  # The repeated x is reported, as the read reports it; these checks quiet
+  # that report.
+  expect_warning(mapping <- with_unread(write_xml_tables(path, db$conn))$value,
                  class = "quarnex_warning_no_columns")
   expect_identical(mapping, data.frame(
     table = c("", rep("a", 5), "flag", "A", "sqlite_stat", "b.c", "b.c"),
@@ -84,8 +86,9 @@ test_that("names are mapped: prefix, a function, repeats, case, reserved and emp
   expect_identical(db_table(db$conn, "a")$x_2, "")
 
   expect_warning(
-    mapping <- write_xml_tables(path, db$conn, table_names = toupper,
-                                prefix = "p_"),
+    mapping <- with_unread(write_xml_tables(path, db$conn,
+                                            table_names = toupper,
+                                            prefix = "p_"))$value,
     "tables have no columns, and are not written: '' \\(the text under the root\\) and 'flag'")
   expect_identical(unique(mapping$db_table),
                    c(NA, "p_A", "p_A_1", "p_SQLITE_STAT", "p_B.C"))
@@ -95,9 +98,9 @@ test_that("names are mapped: prefix, a function, repeats, case, reserved and emp
 
   # A function that empties names, and tables chosen: no warning for the
   # tables left out.
-  expect_silent(mapping <- write_xml_tables(
+  expect_silent(mapping <- with_unread(write_xml_tables(
     path, db$conn, tables = c("A", "a"),
-    table_names = function(x) rep("", length(x))))
+    table_names = function(x) rep("", length(x))))$value)
   expect_identical(unique(mapping$db_table), c("unnamed", "unnamed_1"))
   expect_identical(unique(mapping$table), c("A", "a"))
   expect_loaded(db$conn, mapping, read)
@@ -520,7 +523,7 @@ test_that("every argument is checked before anything is read or written", {
   on.exit(close(con), add = TRUE)
   cases <- list(
     list(list(file = con), "`file` must be a path: a connection"),
-    list(list(file = c(path, path)), "`file` must be a path"),
+    list(list(file = c(path, NA)), "`file` must be a path"),
     list(list(file = NA_character_), "`file` must be a path"),
     list(list(conn = "db.sqlite"), "`conn` must be a DBI connection"),
     list(list(conn = closed), "`conn` is not a valid connection"),
@@ -582,15 +585,16 @@ test_that("DuckDB takes the load, and a failed one leaves it as it was", {
 # a load gave them, against what the load stored; or, where the full read
 # fails, the load's error and nothing stored.
 expect_stored_as_read <- function(conn, path, prefix, label, types, missing,
-                                  chunk_rows, part_bytes) {
+                                  chunk_rows, part_bytes, id = NULL) {
   full <- tryCatch(suppressWarnings(read_xml_tables(path, types = types,
-                                                    missing = missing)),
+                                                    missing = missing,
+                                                    id = id)),
                    quarnex_error = identity)
   mapping <- tryCatch(withr_options(
     list(quarnex.test_part_bytes = part_bytes),
     suppressWarnings(write_xml_tables(path, conn, prefix = prefix,
                                       types = types, missing = missing,
-                                      chunk_rows = chunk_rows))),
+                                      chunk_rows = chunk_rows, id = id))),
     quarnex_error = identity)
   mine <- startsWith(DBI::dbListTables(conn), prefix)
   if (inherits(full, "condition")) {
@@ -601,7 +605,8 @@ expect_stored_as_read <- function(conn, path, prefix, label, types, missing,
   }
   for (table in unique(mapping$table[!is.na(mapping$db_table)])) {
     names <- mapping[mapping$table == table, ]
-    frame <- full[[table]]
+    # `[[` finds no element named "".
+    frame <- full[[match(table, names(full))]]
     names(frame) <- names$db_column
     DBI::dbWriteTable(conn, "expected", frame, overwrite = TRUE)
     expect_same(db_table(conn, names$db_table[1]), db_table(conn, "expected"),
@@ -653,4 +658,88 @@ test_that("a dump that changes between the passes of a load fails it, and nothin
   expect_s3_class(err, "quarnex_error_changed")
   expect_match(conditionMessage(err), "size went from")
   expect_identical(DBI::dbListTables(db$conn), character())
+})
+
+test_that("several dumps load in one transaction as their full read has them, each row with its file", {
+  db <- sqlite_file()
+  type_choices <- list("character", "guess", "factor", "integer",
+                       list(t = c(n = "guess", d = "double", x = "factor"),
+                            site = c(l = "logical", k_id = "guess"),
+                            .default = "guess"))
+  for (seed in 20302400 + seq_len(random_rounds(12))) {
+    set.seed(seed)
+    paths <- dump_files(random_parted_dump(complex = FALSE))
+    types <- type_choices[[seed %% length(type_choices) + 1L]]
+    with_engine(setting_for(seed), expect_stored_as_read(
+      db$conn, paths, sprintf("r%d_", seed),
+      sprintf("seed %d, %d files", seed, length(paths)), types = types,
+      missing = pick(c("fill", "na")), chunk_rows = pick(c(1, 4, 1e4)),
+      part_bytes = pick(c(64, 256, 1024)), id = if (chance(0.7)) "file"))
+  }
+})
+
+test_that("a failure in any of several dumps undoes the whole load and names the file", {
+  db <- sqlite_file()
+  DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
+  before <- db_state(db$conn)
+  good <- dump_file(dump("<t><a>1</a></t>", "<u><b>2</b></u>"))
+  later <- dump_file(dump("<t><a>3</a></t>", "<t><a>x</a></t>"))
+  broken <- dump_file("<dump><t><a>1</a></t><t>")
+  types <- list(t = c(a = "integer"))
+  # The first file's rows are written, a chunk of one row at a time, before
+  # the second file's second row fails.
+  err <- error_of(write_xml_tables(c(good, later), db$conn, types = types,
+                                   chunk_rows = 1, id = "file"))
+  expect_s3_class(err, "quarnex_error_type")
+  expect_identical(conditionMessage(err), conditionMessage(
+    error_of(read_xml_tables(c(good, later), types = types))))
+  expect_identical(db_state(db$conn), before)
+  expect_clean_connection(db$conn, db$path)
+  err <- error_of(write_xml_tables(c(good, broken), db$conn))
+  expect_s3_class(err, "rapidxml::parse_error")
+  expect_match(conditionMessage(err), sprintf("^file '%s': ", broken))
+  # A column of the name `id` gives is refused before anything is read.
+  err <- error_of(write_xml_tables(c(good, later), db$conn, id = "a"))
+  expect_s3_class(err, "quarnex_error_id")
+  expect_identical(db_state(db$conn), before)
+})
+
+test_that("attributes and the report of what a load could not put in a cell are the full read's, told once the load is committed", {
+  db <- sqlite_file()
+  cases <- list(none = character(), attributes = "attributes",
+                all = unread_kinds)
+  seed <- 20312000
+  for (case in names(cases)) {
+    for (attributes in c(FALSE, TRUE)) {
+      for (n_files in c(1L, 3L)) {
+        seed <- seed + 1L
+        set.seed(seed)
+        paths <- flawed_files(cases[[case]], n_files)
+        id <- if (n_files > 1L) "file"
+        prefix <- sprintf("s%d_", seed)
+        label <- sprintf("%s, attributes = %s, %d files", case, attributes,
+                         n_files)
+        full <- with_warnings(read_xml_tables(paths, attributes = attributes,
+                                              id = id))
+        committed <- NULL
+        load <- with_engine(setting_for(seed), with_warnings(withr_options(
+          list(quarnex.test_part_bytes = pick(c(1, 64, 256))),
+          withCallingHandlers(
+            write_xml_tables(paths, db$conn, prefix = prefix,
+                             chunk_rows = pick(c(1, 4, 1e4)),
+                             attributes = attributes, id = id),
+            quarnex_warning_unread = function(w) {
+              committed <<- c(committed, !sqlite_transacting(db$conn))
+            }))))
+        expect_loaded(db$conn, load$value, full$value)
+        expect_identical(lapply(load$warnings, conditionMessage),
+                         lapply(full$warnings, conditionMessage), label = label)
+        expect_identical(committed, if (length(full$warnings)) TRUE,
+                         label = label)
+      }
+    }
+  }
+  expect_error(write_xml_tables(paths, db$conn, attributes = NA),
+               "`attributes` must be TRUE or FALSE",
+               class = "quarnex_error_argument")
 })
