@@ -125,7 +125,9 @@
 #' # Records that keep their cells as attributes.
 #' process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",
 #'             attributes = TRUE)
-process_xml <- function(x, types = "character", attributes = FALSE) {
+process_xml <- function(x, types = "character", attributes = FALSE,
+                        na = c("", "NA"), na_text = FALSE,
+                        type_errors = c("error", "na")) {
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.
   # R warns of a path too long to be one, which is then no file either.
@@ -138,23 +140,30 @@ process_xml <- function(x, types = "character", attributes = FALSE) {
   }
   # The defaults first, as they stand: a small text's read notices even the
   # call of the types' check, and a clean dump has no report to take off.
-  if (identical(types, "character") && identical(attributes, FALSE)) {
+  if (identical(types, "character") && identical(attributes, FALSE) &&
+      identical(na_text, FALSE)) {
     out <- .Call(quarnex_read_text, x, NULL)
     if (is.null(attr(out, "unread"))) return(out)
     setting <- NULL
   } else {
     call <- sys.call()
     check_flag(attributes, "attributes", call)
-    setting <- types_setting(types, enc2native, call)
-    options <- if (!is.null(setting)) typed_options(setting, call)
+    setting <- types_setting(types, enc2native, call, na, na_text,
+                             type_errors)
+    engine <- engine_setting(setting)
+    options <- if (!is.null(engine)) typed_options(engine, call)
     out <- .Call(quarnex_read_text, x,
                  c(options, list(attributes = attributes)))
   }
   unread <- attr(out, "unread")
   if (!is.null(unread)) attr(out, "unread") <- NULL
+  problems <- take_problems(out)
+  if (!is.null(problems)) out <- strip_problems(out)
   if (!is.null(setting)) {
     warn_unknown_types(setting, out, names(out), sys.call())
+    out <- drop_skipped(out, setting)
   }
   if (!is.null(unread)) warn_unread(unread, sys.call())
+  warn_problems(problems, sys.call())
   out
 }

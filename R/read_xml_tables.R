@@ -141,34 +141,39 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
                             tables = NULL, missing = c("fill", "na"),
                             types = "character", id = NULL,
-                            attributes = FALSE) {
+                            attributes = FALSE, na = c("", "NA"),
+                            na_text = FALSE, type_errors = c("error", "na")) {
   call <- sys.call()
   check_tables(tables, call)
   check_missing(missing, call)
   if (!identical(attributes, FALSE)) {
     check_flag(attributes, "attributes", call)
   }
-  setting <- types_setting(types, enc2utf8, call)
+  setting <- types_setting(types, enc2utf8, call, na, na_text, type_errors)
   if (!is.null(id) || length(file) > 1L) {
     return(read_files(file, id, entry, chunk_size, threads, progress, tables,
                       missing[1] == "na", types, setting, call, attributes))
   }
+  engine <- engine_setting(setting)
   out <- read_dump(file, entry, chunk_size, threads, progress,
                    tables = if (!is.null(tables)) enc2utf8(tables),
                    missing_na = missing[1] == "na", listing = FALSE,
                    call = call,
-                   typed = if (!is.null(setting)) typed_options(setting, call),
+                   typed = if (!is.null(engine)) typed_options(engine, call),
                    attributes = attributes)
   unread <- attr(out, "unread")
+  problems <- take_problems(out)
+  if (!is.null(problems)) out <- strip_problems(out)
   if (is.null(tables)) {
-    if (is.null(unread)) {
+    if (is.null(unread) && is.null(problems) && is.null(setting$skip)) {
       warn_unknown_types(setting, out, names(out), call)
       return(out)
     }
     attr(out, "unread") <- NULL
     warn_unknown_types(setting, out, names(out), call)
     warn_unread(unread, call)
-    return(out)
+    warn_problems(problems, call)
+    return(drop_skipped(out, setting))
   }
   present <- out[[2]]
   lacking <- tables[is.na(match(enc2utf8(tables), present))]
@@ -180,5 +185,6 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
   out <- out[[1]][match(enc2utf8(tables), names(out[[1]]))]
   warn_unknown_types(setting, out, present, call)
   warn_unread(unread, call)
-  out
+  warn_problems(problems, call)
+  drop_skipped(out, setting)
 }

@@ -63,16 +63,20 @@ read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
                                     entry = NULL, chunk_size = 8 * 1024^2,
                                     threads = NULL, progress = show_progress(),
                                     tables = NULL, missing = c("fill", "na"),
-                                    types = "character") {
+                                    types = "character", na = c("", "NA"),
+                                    na_text = FALSE,
+                                    type_errors = c("error", "na")) {
   read_chunked(file, callback, chunk_rows, entry, chunk_size, threads,
-               progress, tables, missing, types, sys.call())
+               progress, tables, missing, types, sys.call(), na = na,
+               na_text = na_text, type_errors = type_errors)
 }
 
 # `plan`, when the caller has made the first pass already (dump_plan()),
 # spares the read its first pass.
 read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
                          threads, progress, tables, missing, types, call,
-                         plan = NULL) {
+                         plan = NULL, na = c("", "NA"), na_text = FALSE,
+                         type_errors = "error") {
   if (inherits(file, "connection")) {
     abort("`file` must be a path: a connection cannot be read twice",
           "quarnex_error_file", call)
@@ -96,11 +100,12 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   check_tables(tables, call)
   check_missing(missing, call)
   missing_na <- missing[1] == "na"
-  setting <- types_setting(types, enc2utf8, call)
+  setting <- types_setting(types, enc2utf8, call, na, na_text, type_errors)
+  engine <- engine_setting(setting)
   if (!is.null(tables)) tables <- enc2utf8(tables)
 
   if (is.null(plan)) {
-    plan <- dump_plan(file, entry, chunk_size, threads, progress, setting,
+    plan <- dump_plan(file, entry, chunk_size, threads, progress, engine,
                       call)
   }
   listing <- plan$listing
@@ -131,8 +136,15 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   }
   # Each part's tables have every column of the first pass, in the order
   # of the full read, with the types settled for the whole dump.
+  problems <- NULL
   on_part <- function(part) {
+    found <- take_problems(part)
+    if (!is.null(found)) {
+      problems <<- join_problems(problems, found)
+      part <- strip_problems(part)
+    }
     if (!is.null(tables)) part <- part[[1]]
+    part <- drop_skipped(part, setting)
     at <- match(names(part), wanted)
     for (k in seq_along(part)) {
       i <- at[k]
@@ -168,7 +180,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
     }
     TRUE
   }
-  typed <- if (!is.null(setting)) typed_options(setting, call)
+  typed <- if (!is.null(engine)) typed_options(engine, call)
   if (!is.null(typed)) {
     # A value that its type cannot read may be one the file did not hold
     # at the first pass.
@@ -200,6 +212,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
       }
     }
   }
+  warn_problems(problems, call)
   invisible(NULL)
 }
 

@@ -125,10 +125,12 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
   wanted <- if (!is.null(tables)) enc2utf8(tables)
   out <- read_each_file(file, entry, chunk_size, threads, progress, wanted,
                         missing_na, listing = FALSE, call = call,
-                        typed = if (!is.null(setting)) {
+                        typed = if (!is.null(engine_setting(setting))) {
                           typed_options(setting, call)
                         }, attributes = attributes)
   unread <- attr(out, "unread")
+  problems <- take_problems(out[[1]])
+  if (is.null(problems)) problems <- take_problems(out)
   rows <- out[[2]]
   result <- out[[1]]
   if (is.null(wanted)) {
@@ -150,9 +152,11 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
                                       file, call)
     }
   }
+  attr(result, "problems") <- NULL
   warn_unknown_types(setting, result, present, call)
   warn_unread(unread, call)
-  result
+  warn_problems(problems, call)
+  drop_skipped(result, setting)
 }
 
 # The table with a first column `id` that holds each row's file: the rows

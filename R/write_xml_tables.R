@@ -174,7 +174,9 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                              entry = NULL, chunk_size = 8 * 1024^2,
                              threads = NULL, progress = show_progress(),
                              tables = NULL, missing = c("fill", "na"),
-                             types = "character") {
+                             types = "character", na = c("", "NA"),
+                             na_text = FALSE,
+                             type_errors = c("error", "na")) {
   call <- sys.call()
   bad <- function(message) abort(message, "quarnex_error_argument", call)
   if (inherits(file, "connection")) {
@@ -221,8 +223,12 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
 
   # The read's first pass, made here, names the tables to write before
   # anything is written.
+  setting <- types_setting(types, enc2utf8, call, na, na_text, type_errors)
+  if (length(setting$skip)) {
+    bad("col_skip() is not taken by write_xml_tables(): use `tables`")
+  }
   dump <- dump_plan(file, entry, chunk_size, threads, progress,
-                    types_setting(types, enc2utf8, call), call)
+                    engine_setting(setting), call)
   listing <- dump$listing
   # A table in `tables` that the dump lacks is left to the read, which
   # names the tables the dump holds before it hands over any rows.
@@ -331,7 +337,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   }
   failed <- tryCatch({
     read_chunked(file, store, chunk_rows, entry, chunk_size, threads,
-                 progress, tables, missing, types, call, plan = dump)
+                 progress, tables, missing, types, call, plan = dump,
+                 na = na, na_text = na_text, type_errors = type_errors)
     ask(load$commit(), paste(
       "could not commit the load",
       if (any(written & made)) {

@@ -91,8 +91,7 @@
 xml_types <- function(..., .default = "character", .id = NULL) {
   out <- c(list(...), list(.default = .default),
            if (!is.null(.id)) list(.id = .id))
-  types_setting(out, identity, sys.call())
-  out
+  check_types_list(out, sys.call())
 }
 
 #' @rdname xml_types
@@ -116,12 +115,24 @@ xml_types_of <- function(x, .default = "character", .id = NULL) {
     types
   })
   out <- c(out, list(.default = .default), if (!is.null(.id)) list(.id = .id))
+  check_types_list(out, call)
+}
+
+# A list of types, checked, with aliases as the types they name.
+check_types_list <- function(out, call) {
   types_setting(out, identity, call)
+  for (i in seq_along(out)) {
+    what <- names(out)[i]
+    out[[i]][] <- check_types(unname(out[[i]]), if (what %in% c(
+      ".default", ".id")) paste0("`", what, "`") else "types", call)
+  }
   out
 }
 
 type_of_column <- function(column, call) {
   if (is.factor(column)) return("factor")
+  if (inherits(column, "Date")) return("Date")
+  if (inherits(column, "POSIXct")) return("POSIXct")
   if (is.complex(column)) return("guess")
   type <- typeof(column)
   if (type %in% c("character", "integer", "double", "logical")) return(type)
@@ -131,9 +142,16 @@ type_of_column <- function(column, call) {
 
 # The types, in the settings the engine takes: NULL for today's columns, or
 # the default type and the tables, columns and types named, the names made
-# by `encode` into the encoding of the result's names.
-types_setting <- function(types, encode, call) {
-  if (identical(types, "character")) return(NULL)
+# by `encode` into the encoding of the result's names, with the texts read
+# as missing (`na`, and whether text columns read them so), whether a cell
+# that does not fit its type is NA, and the columns to leave out (`skip`,
+# applied to the result).
+types_setting <- function(types, encode, call, na = c("", "NA"),
+                          na_text = FALSE, type_errors = "error") {
+  check_na(na, na_text, call)
+  errors_as_na <- type_errors_na(type_errors, call)
+  types <- from_readr(types, call)
+  if (identical(types, "character") && !na_text) return(NULL)
   if (is.character(types) && length(types) == 1 && is.null(names(types))) {
     types <- list(.default = types)
   }
@@ -143,13 +161,17 @@ types_setting <- function(types, encode, call) {
                 "vector of column types per table and a `.default` type"),
           call = call)
   }
+  skip <- attr(types, "skip")
+  every <- attr(types, "every")
   given <- names(types)
   if (is.null(given)) given <- character()
   if (anyNA(given)) {
     abort("`types` names a table NA", call = call)
   }
-  check_types(types[[".default"]] %||% "character", "`.default`", call)
-  if (!is.null(types[[".id"]])) check_types(types[[".id"]], "`.id`", call)
+  default <- check_types(types[[".default"]] %||% "character", "`.default`",
+                         call)
+  id <- types[[".id"]]
+  if (!is.null(id)) id <- check_types(id, "`.id`", call)
   named <- !given %in% c(".default", ".id")
   tables <- types[named]
   table_names <- given[named]
@@ -170,38 +192,176 @@ types_setting <- function(types, encode, call) {
     if (anyDuplicated(column_names)) {
       abort(paste(what, "names a column more than once"), call = call)
     }
-    check_types(unname(tables[[i]]), what, call)
+    tables[[i]][] <- check_types(unname(tables[[i]]), what, call)
   }
-  default <- types[[".default"]] %||% "character"
-  id <- types[[".id"]]
-  if (!length(tables) && identical(default, "character") && is.null(id)) {
-    return(NULL)
+  if (!length(tables) && !length(every) && identical(default, "character") &&
+      is.null(id) && !na_text && !errors_as_na) {
+    return(if (length(skip)) list(skip = skip, plain = TRUE))
   }
   list(
     default = default,
     id = id,
     tables = encode(rep(table_names, lengths(tables))),
     columns = encode(as.character(unlist(lapply(tables, names)))),
-    types = as.character(unlist(tables, use.names = FALSE))
+    types = as.character(unlist(tables, use.names = FALSE)),
+    every_columns = encode(names(every) %||% character()),
+    every_types = unname(every) %||% character(),
+    na = enc2utf8(as.character(na)),
+    na_text = na_text,
+    errors_as_na = errors_as_na,
+    skip = skip
   )
 }
 
-column_types <- c("character", "integer", "double", "logical", "factor",
-                  "guess")
+# The engine's setting, or NULL where the read gives today's columns and
+# only leaves some out.
+engine_setting <- function(setting) {
+  if (isTRUE(setting$plain)) NULL else setting
+}
 
+column_types <- c("character", "integer", "double", "logical", "factor",
+                  "Date", "POSIXct", "guess")
+
+# Other names readr users write for the types.
+type_aliases <- c(numeric = "double", dbl = "double", int = "integer",
+                  chr = "character", lgl = "logical", fct = "factor",
+                  date = "Date", datetime = "POSIXct", dttm = "POSIXct",
+                  "?" = "guess")
+
+# The types `x`, checked, with their aliases as the types they name.
 check_types <- function(x, what, call) {
   single <- what %in% c("`.default`", "`.id`")
   if (!is.character(x) || anyNA(x) || (single && length(x) != 1)) {
     abort(sprintf("%s must be %s", what,
                   if (single) "a single type" else "types"), call = call)
   }
+  aliased <- x %in% names(type_aliases)
+  x[aliased] <- type_aliases[x[aliased]]
   unknown <- setdiff(x, column_types)
   if (length(unknown)) {
-    abort(sprintf("%s: unknown type %s; the types are %s", what,
+    abort(sprintf("%s: unknown type %s; the types are %s, or %s", what,
                   paste0("'", unknown, "'", collapse = ", "),
-                  paste0("\"", column_types, "\"", collapse = ", ")),
+                  paste0("\"", column_types, "\"", collapse = ", "),
+                  paste0("\"", names(type_aliases), "\"", collapse = ", ")),
           call = call)
   }
+  x
+}
+
+check_na <- function(na, na_text, call) {
+  if (!is.character(na) || anyNA(na)) {
+    abort("`na` must be a character vector of the texts read as missing",
+          call = call)
+  }
+  check_flag(na_text, "na_text", call)
+}
+
+type_errors_na <- function(type_errors, call) {
+  if (!is.character(type_errors) || !length(type_errors) ||
+      !type_errors[1] %in% c("error", "na") ||
+      (length(type_errors) > 1 && !identical(type_errors, c("error", "na")))) {
+    abort("`type_errors` must be \"error\" or \"na\"", call = call)
+  }
+  type_errors[1] == "na"
+}
+
+# readr's column specifications as the types a read takes: cols() for every
+# table, or a list of them (or of types) per table.
+from_readr <- function(types, call) {
+  if (inherits(types, "col_spec")) {
+    spec <- spec_types(types, "`types`", call)
+    out <- list(.default = spec$default)
+    attr(out, "every") <- spec$columns
+    attr(out, "skip") <- if (length(spec$skip)) list(.every = spec$skip)
+    return(out)
+  }
+  if (!is.list(types) || is.data.frame(types) ||
+      !any(vapply(types, inherits, TRUE, "col_spec"))) {
+    return(types)
+  }
+  skip <- list()
+  defaults <- character()
+  for (i in seq_along(types)) {
+    if (!inherits(types[[i]], "col_spec")) next
+    table <- names(types)[i]
+    what <- sprintf("`types` of table '%s'", table)
+    spec <- spec_types(types[[i]], what, call)
+    types[[i]] <- spec$columns
+    if (length(spec$skip)) skip[[table]] <- spec$skip
+    defaults <- c(defaults, spec$default)
+  }
+  defaults <- unique(defaults)
+  if (length(defaults) > 1 || (!is.null(types[[".default"]]) &&
+                                 length(defaults) &&
+                                 !identical(types[[".default"]], defaults))) {
+    abort(paste("the cols() in `types` give different `.default` types;",
+                "a read has one `.default`, for every table"), call = call)
+  }
+  if (is.null(types[[".default"]])) types[[".default"]] <- defaults
+  attr(types, "skip") <- if (length(skip)) skip
+  types
+}
+
+# The types a cols() gives: its `.default`, its columns and those it skips.
+spec_types <- function(spec, what, call) {
+  columns <- vapply(names(spec$cols), function(column) {
+    collector_type(spec$cols[[column]], sprintf("%s, column '%s'", what,
+                                                column), call)
+  }, "")
+  names(columns) <- names(spec$cols)
+  default <- collector_type(spec$default %||% structure(list(), class = c(
+    "collector_guess", "collector")), paste(what, "`.default`"), call)
+  if (identical(default, "skip")) {
+    abort(sprintf("%s: col_skip() cannot be the `.default`", what),
+          call = call)
+  }
+  list(default = default, columns = columns[columns != "skip"],
+       skip = names(columns)[columns == "skip"])
+}
+
+collector_type <- function(collector, what, call) {
+  kind <- sub("^collector_", "", class(collector)[1])
+  refuse <- function(why) {
+    abort(sprintf("%s: col_%s()%s is not taken%s", what, kind, why,
+                  if (kind == "number") paste(
+                    "; use col_double(), which reads numbers without",
+                    "grouping marks") else ""),
+          call = call)
+  }
+  switch(kind,
+    character = "character",
+    integer = "integer",
+    double = "double",
+    logical = "logical",
+    guess = "guess",
+    skip = "skip",
+    factor = {
+      if (!is.null(collector$levels) || isTRUE(collector$ordered) ||
+          isTRUE(collector$include_na)) {
+        refuse(" with levels, ordered or include_na")
+      }
+      "factor"
+    },
+    date = {
+      if (!is.null(collector$format) &&
+          !collector$format %in% c("", "%Y-%m-%d")) {
+        refuse(sprintf(" with format '%s' (ISO 8601 dates only)",
+                       collector$format))
+      }
+      "Date"
+    },
+    datetime = {
+      if (!is.null(collector$format) && !identical(collector$format, "")) {
+        refuse(sprintf(" with format '%s' (ISO 8601 date-times only)",
+                       collector$format))
+      }
+      if (!is.null(collector$tz) && !collector$tz %in% c("", "UTC")) {
+        refuse(sprintf(" in time zone '%s' (UTC only)", collector$tz))
+      }
+      "POSIXct"
+    },
+    refuse("")
+  )
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
@@ -209,12 +369,88 @@ check_types <- function(x, what, call) {
 # The engine's options for a typed read: the setting and the functions it
 # leaves to R.
 typed_options <- function(setting, call) {
+  na <- setting$na %||% c("", "NA")
   list(
     types = setting,
     numbers = function(x) suppressWarnings(as.numeric(x)),
-    convert = function(x) utils::type.convert(x, as.is = TRUE),
+    convert = function(x) utils::type.convert(x, na.strings = na,
+                                              as.is = TRUE),
     type_error = function(message) abort(message, "quarnex_error_type", call)
   )
+}
+
+# The result without the columns `setting` skips.
+drop_skipped <- function(tables, setting) {
+  skip <- setting$skip
+  if (!length(skip)) return(tables)
+  for (i in seq_along(tables)) {
+    gone <- c(skip$.every, skip[[names(tables)[i]]])
+    if (length(gone)) {
+      keep <- !names(tables[[i]]) %in% gone
+      if (!all(keep)) tables[[i]] <- tables[[i]][keep]
+    }
+  }
+  tables
+}
+
+# The engine's report of the cells that did not fit their types, taken off
+# the result `x` (or off its first element, for a read of chosen tables).
+take_problems <- function(x) {
+  problems <- attr(x, "problems")
+  if (is.null(problems) && is.list(x) && length(x) == 2 && is.list(x[[1]]) &&
+      !is.data.frame(x[[1]])) {
+    problems <- attr(x[[1]], "problems")
+  }
+  problems
+}
+
+strip_problems <- function(x) {
+  attr(x, "problems") <- NULL
+  if (is.list(x) && length(x) == 2 && is.list(x[[1]]) &&
+      !is.data.frame(x[[1]]) && !is.null(attr(x[[1]], "problems"))) {
+    attr(x[[1]], "problems") <- NULL
+  }
+  x
+}
+
+# Reports from several parts as one: their counts added, their first places
+# kept in order up to the engine's 1000.
+join_problems <- function(a, b) {
+  if (is.null(a)) return(b)
+  if (is.null(b)) return(a)
+  out <- list(count = a$count + b$count)
+  for (field in c("table", "column", "row", "value")) {
+    out[[field]] <- c(a[[field]], b[[field]])[seq_len(min(
+      1000, length(a$table) + length(b$table)))]
+  }
+  out
+}
+
+# One warning for the cells that did not fit their types and are NA.
+warn_problems <- function(problems, call) {
+  if (is.null(problems)) return(invisible())
+  frame <- data.frame(table = problems$table, column = problems$column,
+                      row = as.integer(problems$row), value = problems$value,
+                      stringsAsFactors = FALSE)
+  shown <- utils::head(frame, 5)
+  value <- ifelse(nchar(shown$value) > 60,
+                  paste0(substr(shown$value, 1, 60), "..."), shown$value)
+  lines <- sprintf("table '%s', column '%s', row %d: '%s'", shown$table,
+                   shown$column, shown$row, value)
+  n <- problems$count
+  warning(structure(
+    class = c("quarnex_warning_problems", "quarnex_warning", "warning",
+              "condition"),
+    list(message = paste0(
+      format(n, big.mark = ",", scientific = FALSE, trim = TRUE),
+      if (n == 1) " cell does" else " cells do",
+      " not fit their column's type and read as NA", if (n > 5) "; the first 5",
+      ":\n", paste0("* ", lines, collapse = "\n"),
+      "\nThe condition's `problems` lists ",
+      if (n > nrow(frame)) sprintf("the first %d", nrow(frame)) else "them",
+      "."),
+      call = call, problems = frame)
+  ))
 }
 
 # Warns of the tables and columns named in `types` that the dump does not
