@@ -141,7 +141,8 @@ process_xml <- function(x, types = "character", attributes = FALSE,
   # The defaults first, as they stand: a small text's read notices even the
   # call of the types' check, and a clean dump has no report to take off.
   if (identical(types, "character") && identical(attributes, FALSE) &&
-      identical(na_text, FALSE)) {
+      identical(na_text, FALSE) && identical(na, c("", "NA")) &&
+      identical(type_errors, c("error", "na"))) {
     out <- .Call(quarnex_read_text, x, NULL)
     if (is.null(attr(out, "unread"))) return(out)
     setting <- NULL
