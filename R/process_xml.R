@@ -40,6 +40,29 @@
 #'   types per table and column; see [xml_types()]. `.id` in the list gives
 #'   the type of every `"_id"` column not named otherwise.
 #'
+#' @param na The texts read as missing, compared whole and byte for byte
+#'   (nothing is trimmed), as readr's `na`: in typed columns (guessed, and
+#'   of an explicit type), and, with `na_text = TRUE`, in text columns too.
+#'   A guessed column is `type.convert(column, na.strings = na, as.is =
+#'   TRUE)` of its character read, so with the default a guessed column
+#'   that stays text holds `NA` for `""`. A blank cell (white space only)
+#'   is `NA` in a numeric, logical or date column whatever `na` holds. In
+#'   an explicit type, a text outside `na` is read as any other, so `"NA"`
+#'   is not a number once `na` leaves it out. The default result (`types =
+#'   "character"`, `na_text = FALSE`) does not depend on `na`.
+#' @param na_text Whether text columns (type `"character"`, the default)
+#'   read the texts of `na` as `NA` too. A cell that a record leaves out
+#'   follows `missing`, not `na`: under `"fill"` it stays `""` in a text
+#'   column even with `na_text = TRUE`; under `"na"` it is `NA`.
+#' @param type_errors What a cell that does not fit its column's explicit
+#'   type does: `"error"` (the default) fails the read at the first such
+#'   cell, with an error of class `"quarnex_error_type"`; `"na"` makes it
+#'   `NA` and, once the result is made, raises one warning of class
+#'   `"quarnex_warning_problems"` (and `"quarnex_warning"`) that gives their
+#'   count and the first 5 places, and whose element `problems` is a data
+#'   frame (`table`, `column`, `row`, `value`) of the first 1000 in document
+#'   order.
+#'
 #' @param attributes Whether the attributes of records are read as cells
 #'   (see Details). By default they are not, and are reported.
 #'

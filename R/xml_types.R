@@ -7,7 +7,37 @@
 #' readr does with the column types it found in a file.
 #'
 #' A type is one of `"character"`, `"integer"`, `"double"`, `"logical"`,
-#' `"factor"` and `"guess"`:
+#' `"factor"`, `"Date"`, `"POSIXct"` and `"guess"`, or one of the names
+#' readr users write for them: `"numeric"` and `"dbl"` (double), `"int"`,
+#' `"chr"`, `"lgl"`, `"fct"`, `"date"` (Date), `"datetime"` and `"dttm"`
+#' (POSIXct), `"?"` (guess). readr's compact strings (`"ccd"`) are not
+#' taken. Where readr is installed, `types` may also be a [readr::cols()]
+#' specification, whose columns are named for every table (and whose
+#' `.default`, `col_guess()` unless given, is the read's `.default`), or a
+#' list of them by table (their `.default`s must then agree). Taken are
+#' `col_character()`, `col_integer()`, `col_double()`, `col_logical()`,
+#' `col_factor()` without levels, `col_date()` with format `""` or
+#' `"%Y-%m-%d"`, `col_datetime()` with format `""`, `col_guess()` and
+#' `col_skip()` (the column is left out of the result); anything else,
+#' `col_number()` among them (use `col_double()`), fails with an error of
+#' class `"quarnex_error_argument"` that names it.
+#'
+#' The texts read as missing are the read's `na` (by default `""` and
+#' `"NA"`); where this page says `"NA"`, it means those.
+#'
+#' - `"Date"`: ISO 8601 dates, `"YYYY-MM-DD"` exactly (years 0000 to 9999,
+#'   leap years as the Gregorian calendar has them), `identical()` to
+#'   [as.Date()] of the same strings. Any other text (`"2014/08/18"`,
+#'   `"2014-8-1"`, a date-time) does not fit the type.
+#' - `"POSIXct"`: ISO 8601 date-times, `"YYYY-MM-DD"` alone (midnight) or
+#'   followed by `"T"` or a space and `"hh:mm"`, an optional `":ss"` with
+#'   an optional fraction (up to 16 digits), then an optional `"Z"` or
+#'   offset `"+hh:mm"`, `"+hhmm"` or `"+hh"` (or `"-"`, up to 14 hours).
+#'   The value is the instant in UTC, the column's `tzone` is `"UTC"`, and
+#'   it is `identical()` to `as.POSIXct(x, tz = "UTC", format =
+#'   "%Y-%m-%d %H:%M:%OS%z")` (or without `%z`) of the same instant; as
+#'   there, `"24:00:00"` and seconds 60 and 61 are taken. Both are parsed
+#'   on the read's threads.
 #'
 #' - `"character"`: the text as it stands. With it for every column (the
 #'   default), a read gives the plain result of [process_xml()]: `_id`
@@ -27,15 +57,17 @@
 #'   (`"7"`, `"7.0"`, `"7e0"`). A cell that is empty, white space only, left
 #'   out or the text `"NA"` is `NA`. Any other cell that the type cannot read
 #'   (`"abc"` as a double, `"1.9"` or `"2147483648"` as an integer, `"yes"` as
-#'   a logical) fails the read with an error of class `"quarnex_error_type"`
+#'   a logical) fails the read (or, with `type_errors = "na"`, is `NA` and
+#'   reported) with an error of class `"quarnex_error_type"`
 #'   that names the table, the column, the row and the value: the first such
 #'   cell in document order (the first record that holds one, and the first
 #'   of its columns that fails).
 #' - `"factor"`: a factor whose levels are the column's distinct values in
 #'   order of first appearance (not sorted, as [factor()] sorts them). `NA`
-#'   (the text `"NA"`, or a cell left out under `missing = "na"`) is never a
-#'   level; under `missing = "fill"` a cell left out is `""`, and `""` is then
-#'   a level like any other value.
+#'   (the texts read as missing, or a cell left out under `missing = "na"`)
+#'   is never a level; under `missing = "fill"` a cell left out is `""`,
+#'   which is `NA` where `na` holds `""` (the default) and otherwise a level
+#'   like any other value.
 #'
 #' @param ... One element per table, named by the table: a character vector
 #'   of column types named by the columns, as the result names them
