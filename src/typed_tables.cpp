@@ -595,8 +595,8 @@ const char *telling(settled_type settled) {
 // makes each as it does in a read of the whole dump. Runs under
 // r_unwind_protect.
 SEXP typed_by_r(const typed_read &typed, SEXP column, settled_type settled) {
-  const char *told = telling(settled);
-  if (!told) {
+  const char *telling_value = telling(settled);
+  if (!telling_value) {
     SEXP call = PROTECT(Rf_lang2(typed.convert, column));
     SEXP out = Rf_eval(call, R_GlobalEnv);
     UNPROTECT(1);
@@ -606,7 +606,11 @@ SEXP typed_by_r(const typed_read &typed, SEXP column, settled_type settled) {
   SEXP x = PROTECT(Rf_allocVector(STRSXP, n + 1));
   for (R_xlen_t i = 0; i < n; ++i)
     SET_STRING_ELT(x, i, STRING_ELT(column, i));
-  SET_STRING_ELT(x, n, Rf_mkChar(told));
+  // A 1 in front keeps the value's type, and takes it out of `na`.
+  std::string told(telling_value);
+  while (typed.spec.is_na(told.data(), told.size()))
+    told.insert(0, "1");
+  SET_STRING_ELT(x, n, Rf_mkChar(told.c_str()));
   SEXP call = PROTECT(Rf_lang2(typed.convert, x));
   SEXP y = PROTECT(Rf_eval(call, R_GlobalEnv));
   SEXP out = Rf_xlengthgets(y, n);

@@ -249,3 +249,21 @@ test_that("type_errors = \"na\" makes NA of the cells that do not fit, with one 
   expect_error(process_xml(text, types = types, type_errors = "skip"),
                class = "quarnex_error_argument")
 })
+
+test_that("several files report the cells that do not fit by the rows of the tables read", {
+  paths <- c(tempfile(fileext = ".xml"), tempfile(fileext = ".xml"))
+  on.exit(unlink(paths))
+  writeLines("<d><r><x>1</x></r><r><x>q</x></r></d>", paths[1])
+  writeLines("<d><r><x>zz</x></r><r><x>4</x></r></d>", paths[2])
+  w <- NULL
+  got <- withCallingHandlers(
+    read_xml_tables(paths, id = "file", types = list(r = c(x = "int")),
+                    type_errors = "na"),
+    quarnex_warning_problems = function(e) {
+      w <<- e
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(got$r$x, c(1L, NA, NA, 4L))
+  expect_identical(w$problems, data.frame(table = "r", column = "x",
+                                          row = 2:3, value = c("q", "zz")))
+})
