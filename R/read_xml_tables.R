@@ -141,7 +141,8 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
                             tables = NULL, missing = c("fill", "na"),
                             types = "character", id = NULL,
-                            attributes = FALSE, na = c("", "NA"),
+                            attributes = FALSE, n_max = Inf,
+                            col_select = NULL, na = c("", "NA"),
                             na_text = FALSE, type_errors = c("error", "na")) {
   call <- sys.call()
   check_tables(tables, call)
@@ -149,10 +150,15 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
   if (!identical(attributes, FALSE)) {
     check_flag(attributes, "attributes", call)
   }
+  check_n_max(n_max, call)
+  check_col_select(col_select, call)
   setting <- types_setting(types, enc2utf8, call, na, na_text, type_errors)
+  choices <- list(n_max = n_max_option(n_max, tables),
+                  col_select = col_select_option(col_select))
   if (!is.null(id) || length(file) > 1L) {
     return(read_files(file, id, entry, chunk_size, threads, progress, tables,
-                      missing[1] == "na", types, setting, call, attributes))
+                      missing[1] == "na", types, setting, call, attributes,
+                      n_max, col_select, choices))
   }
   engine <- engine_setting(setting)
   out <- read_dump(file, entry, chunk_size, threads, progress,
@@ -160,30 +166,37 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                    missing_na = missing[1] == "na", listing = FALSE,
                    call = call,
                    typed = if (!is.null(engine)) typed_options(engine, call),
-                   attributes = attributes)
+                   attributes = attributes, choices = choices)
   unread <- attr(out, "unread")
   problems <- take_problems(out)
   if (!is.null(problems)) out <- strip_problems(out)
+  bounded <- !is.null(choices$n_max)
+  known <- known_setting(setting, col_select, bounded)
   if (is.null(tables)) {
-    if (is.null(unread) && is.null(problems) && is.null(setting$skip)) {
-      warn_unknown_types(setting, out, names(out), call)
-      return(out)
-    }
-    attr(out, "unread") <- NULL
-    warn_unknown_types(setting, out, names(out), call)
+    if (!is.null(unread)) attr(out, "unread") <- NULL
+    out <- order_selected(out, col_select, bounded, call)
+    warn_unknown_types(known, out, names(out), call)
     warn_unread(unread, call)
     warn_problems(problems, call)
     return(drop_skipped(out, setting))
   }
   present <- out[[2]]
   lacking <- tables[is.na(match(enc2utf8(tables), present))]
+  empty <- no_rows_tables(lacking, n_max)
+  lacking <- setdiff(lacking, empty)
   if (length(lacking)) {
     abort(lacking_tables(lacking, present,
                          paste("not in", describe_source(file)), "its"),
           "quarnex_error_table", call)
   }
   out <- out[[1]][match(enc2utf8(tables), names(out[[1]]))]
-  warn_unknown_types(setting, out, present, call)
+  if (length(empty)) {
+    at <- match(empty, tables)
+    out[at] <- list(empty_table())
+    names(out)[at] <- enc2utf8(empty)
+  }
+  out <- order_selected(out, col_select, bounded, call)
+  warn_unknown_types(known, out, present, call)
   warn_unread(unread, call)
   warn_problems(problems, call)
   drop_skipped(out, setting)

@@ -174,7 +174,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                              entry = NULL, chunk_size = 8 * 1024^2,
                              threads = NULL, progress = show_progress(),
                              tables = NULL, missing = c("fill", "na"),
-                             types = "character", na = c("", "NA"),
+                             types = "character", n_max = Inf,
+                             col_select = NULL, na = c("", "NA"),
                              na_text = FALSE,
                              type_errors = c("error", "na")) {
   call <- sys.call()
@@ -221,14 +222,20 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     bad("`tables` must be NULL or the names of tables, each once")
   }
 
+  check_n_max(n_max, call)
+  check_col_select(col_select, call)
+
   # The read's first pass, made here, names the tables to write before
-  # anything is written.
+  # anything is written, with the columns chosen alone.
   setting <- types_setting(types, enc2utf8, call, na, na_text, type_errors)
   if (length(setting$skip)) {
-    bad("col_skip() is not taken by write_xml_tables(): use `tables`")
+    bad("col_skip() is not taken by write_xml_tables(): use `col_select`")
   }
   dump <- dump_plan(file, entry, chunk_size, threads, progress,
-                    engine_setting(setting), call)
+                    engine_setting(setting), call,
+                    list(n_max = n_max_option(n_max, tables),
+                         col_select = col_select_option(col_select)),
+                    col_select)
   listing <- dump$listing
   # A table in `tables` that the dump lacks is left to the read, which
   # names the tables the dump holds before it hands over any rows.
@@ -338,7 +345,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   failed <- tryCatch({
     read_chunked(file, store, chunk_rows, entry, chunk_size, threads,
                  progress, tables, missing, types, call, plan = dump,
-                 na = na, na_text = na_text, type_errors = type_errors)
+                 n_max = n_max, col_select = col_select, na = na,
+                 na_text = na_text, type_errors = type_errors)
     ask(load$commit(), paste(
       "could not commit the load",
       if (any(written & made)) {
