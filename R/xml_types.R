@@ -475,12 +475,13 @@ warn_problems <- function(problems, call) {
               "condition"),
     list(message = paste0(
       format(n, big.mark = ",", scientific = FALSE, trim = TRUE),
-      if (n == 1) " cell does" else " cells do",
-      " not fit their column's type and read as NA", if (n > 5) "; the first 5",
+      if (n == 1) " cell does not fit its column's type and reads" else
+        " cells do not fit their columns' types and read",
+      " as NA", if (n > 5) "; the first 5",
       ":\n", paste0("* ", lines, collapse = "\n"),
       "\nThe condition's `problems` lists ",
-      if (n > nrow(frame)) sprintf("the first %d", nrow(frame)) else "them",
-      "."),
+      if (n > nrow(frame)) sprintf("the first %d", nrow(frame)) else
+        if (n == 1) "it" else "them", "."),
       call = call, problems = frame)
   ))
 }
