@@ -180,9 +180,14 @@ type_of_column <- function(column, call) {
 # applied to the result).
 types_setting <- function(types, encode, call, na = c("", "NA"),
                           na_text = FALSE, type_errors = "error") {
-  check_na(na, na_text, call)
-  errors_as_na <- type_errors_na(type_errors, call)
-  types <- from_readr(types, call)
+  # The defaults are told apart first: a small text's read notices the
+  # checks.
+  if (!identical(na, default_na) || !identical(na_text, FALSE)) {
+    check_na(na, na_text, call)
+  }
+  errors_as_na <- !identical(type_errors, default_type_errors) &&
+    type_errors_na(type_errors, call)
+  if (is.list(types)) types <- from_readr(types, call)
   if (identical(types, "character") && !na_text) return(NULL)
   if (is.character(types) && length(types) == 1 && is.null(names(types))) {
     types <- list(.default = types)
@@ -236,9 +241,9 @@ types_setting <- function(types, encode, call, na = c("", "NA"),
     tables = encode(rep(table_names, lengths(tables))),
     columns = encode(as.character(unlist(lapply(tables, names)))),
     types = as.character(unlist(tables, use.names = FALSE)),
-    every_columns = encode(names(every) %||% character()),
-    every_types = unname(every) %||% character(),
-    na = enc2utf8(as.character(na)),
+    every_columns = if (length(every)) encode(names(every)),
+    every_types = if (length(every)) unname(every),
+    na = if (!identical(na, default_na)) enc2utf8(na),
     na_text = na_text,
     errors_as_na = errors_as_na,
     skip = skip
@@ -250,6 +255,9 @@ types_setting <- function(types, encode, call, na = c("", "NA"),
 engine_setting <- function(setting) {
   if (isTRUE(setting$plain)) NULL else setting
 }
+
+default_na <- c("", "NA")
+default_type_errors <- c("error", "na")
 
 column_types <- c("character", "integer", "double", "logical", "factor",
                   "Date", "POSIXct", "guess")
@@ -267,6 +275,7 @@ check_types <- function(x, what, call) {
     abort(sprintf("%s must be %s", what,
                   if (single) "a single type" else "types"), call = call)
   }
+  if (all(x %in% column_types)) return(x)
   aliased <- x %in% names(type_aliases)
   x[aliased] <- type_aliases[x[aliased]]
   unknown <- setdiff(x, column_types)
