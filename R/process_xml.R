@@ -40,6 +40,29 @@
 #'   types per table and column; see [xml_types()]. `.id` in the list gives
 #'   the type of every `"_id"` column not named otherwise.
 #'
+#' @param na The texts read as missing, compared whole and byte for byte
+#'   (nothing is trimmed), as readr's `na`: in typed columns (guessed, and
+#'   of an explicit type), and, with `na_text = TRUE`, in text columns too.
+#'   A guessed column is `type.convert(column, na.strings = na, as.is =
+#'   TRUE)` of its character read, so with the default a guessed column
+#'   that stays text holds `NA` for `""`. A blank cell (white space only)
+#'   is `NA` in a numeric, logical or date column whatever `na` holds. In
+#'   an explicit type, a text outside `na` is read as any other, so `"NA"`
+#'   is not a number once `na` leaves it out. The default result (`types =
+#'   "character"`, `na_text = FALSE`) does not depend on `na`.
+#' @param na_text Whether text columns (type `"character"`, the default)
+#'   read the texts of `na` as `NA` too. A cell that a record leaves out
+#'   follows `missing`, not `na`: under `"fill"` it stays `""` in a text
+#'   column even with `na_text = TRUE`; under `"na"` it is `NA`.
+#' @param type_errors What a cell that does not fit its column's explicit
+#'   type does: `"error"` (the default) fails the read at the first such
+#'   cell, with an error of class `"quarnex_error_type"`; `"na"` makes it
+#'   `NA` and, once the result is made, raises one warning of class
+#'   `"quarnex_warning_problems"` (and `"quarnex_warning"`) that gives their
+#'   count and the first 5 places, and whose element `problems` is a data
+#'   frame (`table`, `column`, `row`, `value`) of the first 1000 in document
+#'   order.
+#'
 #' @param attributes Whether the attributes of records are read as cells
 #'   (see Details). By default they are not, and are reported.
 #' @param name_repair What to do with the column names of each table:
@@ -181,7 +204,8 @@
 #' process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",
 #'             attributes = TRUE)
 process_xml <- function(x, types = "character", attributes = FALSE,
-                        n_max = Inf, col_select = NULL,
+                        n_max = Inf, col_select = NULL, na = c("", "NA"),
+                        na_text = FALSE, type_errors = c("error", "na"),
                         name_repair = "minimal") {
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.
@@ -197,6 +221,8 @@ process_xml <- function(x, types = "character", attributes = FALSE,
   # call of the types' check, and a clean dump has no report to take off.
   if (identical(types, "character") && identical(attributes, FALSE) &&
       identical(n_max, Inf) && is.null(col_select) &&
+      identical(na_text, FALSE) && identical(na, c("", "NA")) &&
+      identical(type_errors, c("error", "na")) &&
       (missing(name_repair) || identical(name_repair, "minimal")) &&
       is.null(getOption("quarnex.tibble"))) {
     out <- .Call(quarnex_read_text, x, NULL)
@@ -212,22 +238,28 @@ process_xml <- function(x, types = "character", attributes = FALSE,
   check_col_select(col_select, call)
   check_name_repair(name_repair, call)
   tibbles <- want_tibbles(call)
-  setting <- types_setting(types, enc2native, call)
-  options <- if (!is.null(setting)) typed_options(setting, call)
+  setting <- types_setting(types, enc2native, call, na, na_text,
+                           type_errors)
+  engine <- engine_setting(setting)
+  options <- if (!is.null(engine)) typed_options(engine, call)
   bounds <- n_max_option(n_max, NULL)
   out <- .Call(quarnex_read_text, x,
                c(options, list(attributes = attributes, n_max = bounds,
                                col_select = col_select_option(col_select))))
   unread <- attr(out, "unread")
   if (!is.null(unread)) attr(out, "unread") <- NULL
+  problems <- take_problems(out)
+  if (!is.null(problems)) out <- strip_problems(out)
   if (!is.null(col_select)) {
     out <- order_selected(out, col_select, !is.null(bounds), call)
   }
   if (!is.null(setting)) {
     warn_unknown_types(known_setting(setting, col_select, !is.null(bounds)),
                        out, names(out), call)
+    out <- drop_skipped(out, setting)
   }
   out <- shape_tables(out, name_repair, tibbles, call)
   warn_unread(unread, call)
+  warn_problems(problems, call)
   out
 }

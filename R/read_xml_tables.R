@@ -156,8 +156,9 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
                             tables = NULL, missing = c("fill", "na"),
                             types = "character", id = NULL,
                             attributes = FALSE, n_max = Inf,
-                            col_select = NULL, name_repair = "minimal",
-                            chunk_size = NULL) {
+                            col_select = NULL, na = c("", "NA"),
+                            na_text = FALSE, type_errors = c("error", "na"),
+                            name_repair = "minimal", chunk_size = NULL) {
   call <- sys.call()
   if (!is.null(chunk_size)) {
     window_bytes <- renamed_chunk_size(chunk_size, !missing(window_bytes),
@@ -170,7 +171,7 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
   }
   check_n_max(n_max, call)
   check_col_select(col_select, call)
-  setting <- types_setting(types, enc2utf8, call)
+  setting <- types_setting(types, enc2utf8, call, na, na_text, type_errors)
   choices <- list(n_max = n_max_option(n_max, tables),
                   col_select = col_select_option(col_select))
   # The defaults cost a small file's read nothing.
@@ -188,21 +189,25 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
                       tables, missing[1] == "na", types, setting, call,
                       attributes, n_max, col_select, choices, shape))
   }
+  engine <- engine_setting(setting)
   out <- read_dump(file, entry, window_bytes, threads, progress,
                    tables = if (!is.null(tables)) enc2utf8(tables),
                    missing_na = missing[1] == "na", listing = FALSE,
                    call = call,
-                   typed = if (!is.null(setting)) typed_options(setting, call),
+                   typed = if (!is.null(engine)) typed_options(engine, call),
                    attributes = attributes, choices = choices)
   unread <- attr(out, "unread")
+  problems <- take_problems(out)
+  if (!is.null(problems)) out <- strip_problems(out)
   bounded <- !is.null(choices$n_max)
-  setting <- known_setting(setting, col_select, bounded)
+  known <- known_setting(setting, col_select, bounded)
   if (is.null(tables)) {
     if (!is.null(unread)) attr(out, "unread") <- NULL
     out <- order_selected(out, col_select, bounded, call)
-    warn_unknown_types(setting, out, names(out), call)
-    out <- shape(out)
+    warn_unknown_types(known, out, names(out), call)
+    out <- shape(drop_skipped(out, setting))
     warn_unread(unread, call)
+    warn_problems(problems, call)
     return(out)
   }
   present <- out[[2]]
@@ -221,8 +226,9 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
     names(out)[at] <- enc2utf8(empty)
   }
   out <- order_selected(out, col_select, bounded, call)
-  warn_unknown_types(setting, out, present, call)
-  out <- shape(out)
+  warn_unknown_types(known, out, present, call)
+  out <- shape(drop_skipped(out, setting))
   warn_unread(unread, call)
+  warn_problems(problems, call)
   out
 }

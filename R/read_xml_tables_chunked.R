@@ -98,7 +98,9 @@ read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
                                     tables = NULL, missing = c("fill", "na"),
                                     types = "character", id = NULL,
                                     attributes = FALSE, n_max = Inf,
-                                    col_select = NULL,
+                                    col_select = NULL, na = c("", "NA"),
+                                    na_text = FALSE,
+                                    type_errors = c("error", "na"),
                                     name_repair = "minimal",
                                     chunk_size = NULL) {
   call <- sys.call()
@@ -118,7 +120,8 @@ read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
                          threads, progress, tables, missing, types, call,
                          id = id, name_repair = name_repair,
                          attributes = attributes, n_max = n_max,
-                         col_select = col_select)
+                         col_select = col_select, na = na, na_text = na_text,
+                         type_errors = type_errors)
   warn_unread(unread, call)
   invisible(NULL)
 }
@@ -158,7 +161,9 @@ check_callback <- function(callback, call) {
 read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
                          threads, progress, tables, missing, types, call,
                          plan = NULL, id = NULL, name_repair = "minimal",
-                         attributes = FALSE, n_max = Inf, col_select = NULL) {
+                         attributes = FALSE, n_max = Inf, col_select = NULL,
+                         na = c("", "NA"), na_text = FALSE,
+                         type_errors = "error") {
   if (inherits(file, "connection") ||
       (is.list(file) && any(vapply(file, inherits, NA, "connection")))) {
     abort("`file` must be a path: a connection cannot be read twice",
@@ -184,7 +189,8 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   missing_na <- missing[1] == "na"
   check_n_max(n_max, call)
   check_col_select(col_select, call)
-  setting <- types_setting(types, enc2utf8, call)
+  setting <- types_setting(types, enc2utf8, call, na, na_text, type_errors)
+  engine <- engine_setting(setting)
   if (!is.null(tables)) tables <- enc2utf8(tables)
   # Both passes stop at the same record, and keep the same columns.
   choices <- list(n_max = n_max_option(n_max, tables),
@@ -192,7 +198,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   bounded <- !is.null(choices$n_max)
 
   if (is.null(plan)) {
-    plan <- dump_plan(file, entry, chunk_size, threads, progress, setting,
+    plan <- dump_plan(file, entry, chunk_size, threads, progress, engine,
                       call, attributes, choices, col_select)
   }
   listing <- plan$listing
@@ -249,8 +255,15 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   }
   # Each part's tables have every column of the first pass, in the order
   # of the full read, with the types settled for all the files.
+  problems <- NULL
   on_part <- function(part, path) {
+    found <- take_problems(part)
+    if (!is.null(found)) {
+      problems <<- join_problems(problems, found)
+      part <- strip_problems(part)
+    }
     if (!is.null(tables)) part <- part[[1]]
+    part <- drop_skipped(part, setting)
     at <- match(names(part), wanted)
     for (k in seq_along(part)) {
       i <- at[k]
@@ -310,7 +323,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
                                  bounds = as.double(seed$rows),
                                  asked = asked)
     }
-    typed <- if (!is.null(setting)) typed_options(setting, call)
+    typed <- if (!is.null(engine)) typed_options(engine, call)
     if (!is.null(typed)) {
       # A value that its type cannot read may be one the file did not hold
       # at the first pass.
@@ -359,6 +372,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
       }
     }
   }
+  warn_problems(problems, call)
   join_unread(reports)
 }
 

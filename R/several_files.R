@@ -128,10 +128,12 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
   wanted <- if (!is.null(tables)) enc2utf8(tables)
   out <- read_each_file(file, entry, chunk_size, threads, progress, wanted,
                         missing_na, listing = FALSE, call = call,
-                        typed = if (!is.null(setting)) {
+                        typed = if (!is.null(engine_setting(setting))) {
                           typed_options(setting, call)
                         }, attributes = attributes, choices = choices)
   unread <- attr(out, "unread")
+  problems <- take_problems(out[[1]])
+  if (is.null(problems)) problems <- take_problems(out)
   bounded <- !is.null(choices$n_max)
   rows <- out[[2]]
   result <- out[[1]]
@@ -162,10 +164,12 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
                                       file, call)
     }
   }
+  attr(result, "problems") <- NULL
   warn_unknown_types(known_setting(setting, col_select, bounded), result,
                      present, call)
-  result <- shape(result)
+  result <- shape(drop_skipped(result, setting))
   warn_unread(unread, call)
+  warn_problems(problems, call)
   result
 }
 

@@ -200,8 +200,9 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                              tables = NULL, missing = c("fill", "na"),
                              types = "character", id = NULL,
                              attributes = FALSE, n_max = Inf,
-                             col_select = NULL, name_repair = "minimal",
-                             chunk_size = NULL) {
+                             col_select = NULL, na = c("", "NA"),
+                             na_text = FALSE, type_errors = c("error", "na"),
+                             name_repair = "minimal", chunk_size = NULL) {
   call <- sys.call()
   bad <- function(message) abort(message, "quarnex_error_argument", call)
   if (!is.null(chunk_size)) {
@@ -259,8 +260,12 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
 
   # The read's first pass, made here, names the tables to write before
   # anything is written, with the columns chosen alone.
+  setting <- types_setting(types, enc2utf8, call, na, na_text, type_errors)
+  if (length(setting$skip)) {
+    bad("col_skip() is not taken by write_xml_tables(): use `col_select`")
+  }
   dump <- dump_plan(file, entry, window_bytes, threads, progress,
-                    types_setting(types, enc2utf8, call), call, attributes,
+                    engine_setting(setting), call, attributes,
                     list(n_max = n_max_option(n_max, tables),
                          col_select = col_select_option(col_select)),
                     col_select)
@@ -382,7 +387,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                            threads, progress, tables, missing, types, call,
                            plan = dump, id = id, name_repair = name_repair,
                            attributes = attributes, n_max = n_max,
-                           col_select = col_select)
+                           col_select = col_select, na = na,
+                           na_text = na_text, type_errors = type_errors)
     ask(load$commit(), paste(
       "could not commit the load",
       if (any(written & made)) {

@@ -17,6 +17,9 @@ read_xml_tables(
   attributes = FALSE,
   n_max = Inf,
   col_select = NULL,
+  na = c("", "NA"),
+  na_text = FALSE,
+  type_errors = c("error", "na"),
   name_repair = "minimal",
   chunk_size = NULL
 )
@@ -113,6 +116,29 @@ are never stored, so their memory is never paid. A name that no table
 read holds gives a warning of class \code{"quarnex_warning_column"}; a type
 named for a column left out is passed over. \code{\link[=list_xml_tables]{list_xml_tables()}} lists
 what the dump holds, whatever would be chosen.}
+
+\item{na}{The texts read as missing, compared whole and byte for byte
+(nothing is trimmed), as readr's \code{na}: in typed columns (guessed, and
+of an explicit type), and, with \code{na_text = TRUE}, in text columns too.
+A guessed column is \code{type.convert(column, na.strings = na, as.is = TRUE)} of its character read, so with the default a guessed column
+that stays text holds \code{NA} for \code{""}. A blank cell (white space only)
+is \code{NA} in a numeric, logical or date column whatever \code{na} holds. In
+an explicit type, a text outside \code{na} is read as any other, so \code{"NA"}
+is not a number once \code{na} leaves it out. The default result (\code{types = "character"}, \code{na_text = FALSE}) does not depend on \code{na}.}
+
+\item{na_text}{Whether text columns (type \code{"character"}, the default)
+read the texts of \code{na} as \code{NA} too. A cell that a record leaves out
+follows \code{missing}, not \code{na}: under \code{"fill"} it stays \code{""} in a text
+column even with \code{na_text = TRUE}; under \code{"na"} it is \code{NA}.}
+
+\item{type_errors}{What a cell that does not fit its column's explicit
+type does: \code{"error"} (the default) fails the read at the first such
+cell, with an error of class \code{"quarnex_error_type"}; \code{"na"} makes it
+\code{NA} and, once the result is made, raises one warning of class
+\code{"quarnex_warning_problems"} (and \code{"quarnex_warning"}) that gives their
+count and the first 5 places, and whose element \code{problems} is a data
+frame (\code{table}, \code{column}, \code{row}, \code{value}) of the first 1000 in document
+order.}
 
 \item{name_repair}{What to do with the column names of each table:
 \code{"minimal"} (the default) keeps them as described under Value, repeats

@@ -46,8 +46,36 @@ readr does with the column types it found in a file.
 }
 \details{
 A type is one of \code{"character"}, \code{"integer"}, \code{"double"}, \code{"logical"},
-\code{"factor"} and \code{"guess"}:
+\code{"factor"}, \code{"Date"}, \code{"POSIXct"} and \code{"guess"}, or one of the names
+readr users write for them: \code{"numeric"} and \code{"dbl"} (double), \code{"int"},
+\code{"chr"}, \code{"lgl"}, \code{"fct"}, \code{"date"} (Date), \code{"datetime"} and \code{"dttm"}
+(POSIXct), \code{"?"} (guess). readr's compact strings (\code{"ccd"}) are not
+taken. Where readr is installed, \code{types} may also be a \code{\link[readr:cols]{readr::cols()}}
+specification, whose columns are named for every table (and whose
+\code{.default}, \code{col_guess()} unless given, is the read's \code{.default}), or a
+list of them by table (their \code{.default}s must then agree). Taken are
+\code{col_character()}, \code{col_integer()}, \code{col_double()}, \code{col_logical()},
+\code{col_factor()} without levels, \code{col_date()} with format \code{""} or
+\code{"\%Y-\%m-\%d"}, \code{col_datetime()} with format \code{""}, \code{col_guess()} and
+\code{col_skip()} (the column is left out of the result); anything else,
+\code{col_number()} among them (use \code{col_double()}), fails with an error of
+class \code{"quarnex_error_argument"} that names it.
+
+The texts read as missing are the read's \code{na} (by default \code{""} and
+\code{"NA"}); where this page says \code{"NA"}, it means those.
 \itemize{
+\item \code{"Date"}: ISO 8601 dates, \code{"YYYY-MM-DD"} exactly (years 0000 to 9999,
+leap years as the Gregorian calendar has them), \code{identical()} to
+\code{\link[=as.Date]{as.Date()}} of the same strings. Any other text (\code{"2014/08/18"},
+\code{"2014-8-1"}, a date-time) does not fit the type.
+\item \code{"POSIXct"}: ISO 8601 date-times, \code{"YYYY-MM-DD"} alone (midnight) or
+followed by \code{"T"} or a space and \code{"hh:mm"}, an optional \code{":ss"} with
+an optional fraction (up to 16 digits), then an optional \code{"Z"} or
+offset \code{"+hh:mm"}, \code{"+hhmm"} or \code{"+hh"} (or \code{"-"}, up to 14 hours).
+The value is the instant in UTC, the column's \code{tzone} is \code{"UTC"}, and
+it is \code{identical()} to \code{as.POSIXct(x, tz = "UTC", format = "\%Y-\%m-\%d \%H:\%M:\%OS\%z")} (or without \verb{\%z}) of the same instant; as
+there, \code{"24:00:00"} and seconds 60 and 61 are taken. Both are parsed
+on the read's threads.
 \item \code{"character"}: the text as it stands. With it for every column (the
 default), a read gives the plain result of \code{\link[=process_xml]{process_xml()}}: \verb{_id}
 columns as integers read the way C's \code{atoi()} reads them, every other
@@ -65,15 +93,17 @@ whole numbers within R's integer range, as \code{as.numeric()} reads them
 (\code{"7"}, \code{"7.0"}, \code{"7e0"}). A cell that is empty, white space only, left
 out or the text \code{"NA"} is \code{NA}. Any other cell that the type cannot read
 (\code{"abc"} as a double, \code{"1.9"} or \code{"2147483648"} as an integer, \code{"yes"} as
-a logical) fails the read with an error of class \code{"quarnex_error_type"}
+a logical) fails the read (or, with \code{type_errors = "na"}, is \code{NA} and
+reported) with an error of class \code{"quarnex_error_type"}
 that names the table, the column, the row and the value: the first such
 cell in document order (the first record that holds one, and the first
 of its columns that fails).
 \item \code{"factor"}: a factor whose levels are the column's distinct values in
 order of first appearance (not sorted, as \code{\link[=factor]{factor()}} sorts them). \code{NA}
-(the text \code{"NA"}, or a cell left out under \code{missing = "na"}) is never a
-level; under \code{missing = "fill"} a cell left out is \code{""}, and \code{""} is then
-a level like any other value.
+(the texts read as missing, or a cell left out under \code{missing = "na"})
+is never a level; under \code{missing = "fill"} a cell left out is \code{""},
+which is \code{NA} where \code{na} holds \code{""} (the default) and otherwise a level
+like any other value.
 }
 }
 \section{Types in a read}{

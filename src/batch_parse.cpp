@@ -166,7 +166,8 @@ void batch_parser::settle_value(batch_records &out, std::size_t t, int32_t d,
   if (!c.open)
     return;
   double number;
-  const uint16_t k = value_kind(s, n, *kinds_->spaces, kinds_->reach, number);
+  const uint16_t k = value_kind(s, n, *kinds_->spaces, kinds_->reach,
+                                *kinds_->spec, number);
   c.all &= k;
   c.any |= k;
   if (!(c.all & not_text)) {

@@ -6,18 +6,25 @@ namespace {
 
 bool can_fail(column_type type) {
   return type == column_type::integer || type == column_type::real ||
-         type == column_type::logical;
+         type == column_type::logical || type == column_type::date ||
+         type == column_type::datetime;
 }
 
 } // namespace
 
 bool type_spec::named_type(std::string_view table, std::string_view column,
                            column_type &type) const {
+  const std::string name(result_name(column));
   const auto t = named.find(std::string(table));
-  if (t == named.end())
-    return false;
-  const auto c = t->second.find(std::string(result_name(column)));
-  if (c == t->second.end())
+  if (t != named.end()) {
+    const auto c = t->second.find(name);
+    if (c != t->second.end()) {
+      type = c->second;
+      return true;
+    }
+  }
+  const auto c = every.find(name);
+  if (c == every.end())
     return false;
   type = c->second;
   return true;
@@ -41,6 +48,9 @@ bool type_spec::may_fail() const {
     for (const auto &column : table.second)
       if (can_fail(column.second))
         return true;
+  for (const auto &column : every)
+    if (can_fail(column.second))
+      return true;
   return false;
 }
 
@@ -61,5 +71,8 @@ bool type_spec::may_guess() const {
     for (const auto &column : table.second)
       if (column.second == column_type::guess)
         return true;
+  for (const auto &column : every)
+    if (column.second == column_type::guess)
+      return true;
   return false;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 // The types a read is asked to give its columns, by table and by column
 // name as the result names them ("index2" for "index").
@@ -14,7 +15,9 @@ enum class column_type : uint8_t {
   real,
   logical,
   factor,
-  guess
+  guess,
+  date,    // R's Date, from ISO 8601 dates
+  datetime // R's POSIXct in UTC, from ISO 8601 dates and date-times
 };
 
 // What the first pass of a read in parts found a guessed column to be over
@@ -41,6 +44,22 @@ struct type_spec {
   column_type id_type = column_type::character;
   std::unordered_map<std::string, std::unordered_map<std::string, column_type>>
       named;
+  // Columns named for every table, where the table names none of its own.
+  std::unordered_map<std::string, column_type> every;
+  // The texts read as missing in typed columns, and, with `na_text`, in
+  // text columns too; compared byte for byte, with nothing trimmed.
+  std::vector<std::string> na{"", "NA"};
+  bool na_text = false;
+  // Whether a cell that does not fit its column's type is NA (and
+  // reported) instead of failing the read.
+  bool errors_as_na = false;
+
+  bool is_na(const char *s, std::size_t n) const {
+    for (const std::string &v : na)
+      if (v.size() == n && (n == 0 || v.compare(0, n, s, n) == 0))
+        return true;
+    return false;
+  }
 
   // The type named for a column, if one is.
   bool named_type(std::string_view table, std::string_view column,

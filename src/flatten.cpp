@@ -159,7 +159,8 @@ void flattener::start_part(bool first) {
   if (settings_.typed) {
     for (int i = 0; i < threads; ++i)
       kinds_.push_back(std::make_unique<value_kinds>(settings_.typed->spaces,
-                                                     settings_.typed->reach));
+                                                     settings_.typed->reach,
+                                                     settings_.typed->spec));
     catalogue_.use_types(&settings_.typed->spec);
   }
   if (settings_.seed)
@@ -897,11 +898,15 @@ Rcpp::List flattener::tables() {
     all.push_back(d.get());
   }
   if (settings_.typed) {
-    typed_sources from{catalogue_, kept_, all, {}, {}};
-    if (settings_.part_bytes > 0 || !text_names_.empty())
+    typed_sources from{catalogue_, kept_, all, {}, {}, {}};
+    if (settings_.part_bytes > 0 || !text_names_.empty()) {
       from.row_named = [this](std::string_view table, int64_t row) {
         return row_named(table, row);
       };
+      from.row_of = [this](std::string_view table, int64_t row) {
+        return row + rows_before(table);
+      };
+    }
     for (auto &k : kinds_)
       from.kinds.push_back(k.get());
     return make_typed_tables(from, *settings_.typed, settings_.encoding,

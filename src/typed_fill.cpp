@@ -17,10 +17,12 @@ constexpr uint16_t reads_as_na = kind::blank | kind::na_text;
 
 template <class T, class F>
 void fill_values(T *out, const int32_t *cells, std::size_t n, T na,
-                 const uint16_t *flags, F value) {
+                 const uint16_t *flags, uint16_t need, F value) {
   for (std::size_t i = 0; i < n; ++i) {
     const int32_t v = cells[i];
-    out[i] = v < 0 || (flags[v] & reads_as_na) ? na : value(v);
+    out[i] = v < 0 || (flags[v] & reads_as_na) || (need && !(flags[v] & need))
+                 ? na
+                 : value(v);
   }
 }
 
@@ -90,18 +92,18 @@ void fill_segment(typed_table &table, row_segment &segment,
         std::fill_n(ints, rows, in.na_integer);
         break;
       }
-      fill_values(ints, cells, rows, in.na_integer, flags, [numbers](int32_t v) {
-        return static_cast<int>(numbers[v]);
-      });
+      fill_values(ints, cells, rows, in.na_integer, flags, column.need,
+                  [numbers](int32_t v) { return static_cast<int>(numbers[v]); });
       break;
     case made_as::logical:
       if (!cells) {
         std::fill_n(ints, rows, in.na_integer);
         break;
       }
-      fill_values(ints, cells, rows, in.na_integer, flags, [flags](int32_t v) {
-        return (flags[v] & kind::is_true) ? 1 : 0;
-      });
+      fill_values(ints, cells, rows, in.na_integer, flags, column.need,
+                  [flags](int32_t v) {
+                    return (flags[v] & kind::is_true) ? 1 : 0;
+                  });
       break;
     case made_as::real: {
       double *out = static_cast<double *>(column.data) + segment.first_row;
@@ -109,8 +111,27 @@ void fill_segment(typed_table &table, row_segment &segment,
         std::fill_n(out, rows, in.na_real);
         break;
       }
-      fill_values(out, cells, rows, in.na_real, flags,
+      fill_values(out, cells, rows, in.na_real, flags, column.need,
                   [numbers](int32_t v) { return numbers[v]; });
+      break;
+    }
+    case made_as::date:
+    case made_as::datetime: {
+      double *out = static_cast<double *>(column.data) + segment.first_row;
+      if (!cells) {
+        std::fill_n(out, rows, in.na_real);
+        break;
+      }
+      if (column.how == made_as::date) {
+        fill_values(out, cells, rows, in.na_real, flags, column.need,
+                    [numbers](int32_t v) { return numbers[v]; });
+        break;
+      }
+      fill_values(out, cells, rows, in.na_real, flags, column.need,
+                  [numbers, flags](int32_t v) {
+                    return (flags[v] & kind::date) ? numbers[v] * 86400
+                                                   : numbers[v];
+                  });
       break;
     }
     case made_as::character:
@@ -123,7 +144,7 @@ void fill_segment(typed_table &table, row_segment &segment,
         if (cells[i] < 0)
           continue;
         uint32_t at = place[cells[i]];
-        if (na_text && at == in.na_place)
+        if (na_text && in.na_at[at])
           at = cell_na;
         cells[i] = static_cast<int32_t>(at);
       }
@@ -171,7 +192,8 @@ void fill_factor(typed_table &table, std::size_t column, const fill_inputs &in,
   // A cell left out is NA, or "" under "fill", which the value "" shares
   // its level with.
   const auto left_out = [&] {
-    return in.missing_na ? in.na_integer : code_of(in.empty_place);
+    return in.missing_na || in.empty_na ? in.na_integer
+                                        : code_of(in.empty_place);
   };
   for (const row_segment &segment : table.segments) {
     int *out = codes + segment.first_row;

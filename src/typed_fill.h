@@ -28,12 +28,14 @@
 enum class made_as : uint8_t {
   id,           // today's rule for "_id" columns: the integers batches read
   character,    // strings, as the character read gives them
-  character_na, // the same, with the text "NA" as NA
+  character_na, // the same, with the texts read as missing as NA
   by_r,         // strings, which R's type.convert() then types
   integer,
   real,
   logical,
-  factor
+  factor,
+  date,
+  datetime
 };
 
 // What guessing makes of a column whose values' kinds combine to `all`
@@ -52,6 +54,11 @@ struct typed_column {
   settled_type settled = settled_type::none;
   // The data of the column's R vector, for those not made of strings.
   void *data = nullptr;
+  // The kind bit a value needs to be read as the column's type, where
+  // cells without it are NA (reported) rather than failing the read.
+  uint16_t need = 0;
+  // Whether a cell left out is NA, in a column made of strings.
+  bool left_out_na = false;
   // A factor's levels in order of first appearance: the places of their
   // values among the document's distinct values, or `fill_inputs::n_values`
   // for the "" of cells left out where no cell holds "".
@@ -94,7 +101,11 @@ struct fill_inputs {
   int id_left_out = 0;    // what an "_id" cell left out holds: 0 or NA
   bool missing_na = false;
   uint32_t n_values = 0;  // the document's distinct values that are kept
-  uint32_t na_place = cell_left_out; // the place of "NA", if kept
+  // By place among the distinct values, those read as missing, for the
+  // columns made as character_na.
+  std::vector<uint8_t> na_at;
+  // Whether "" is read as missing: a factor's cells left out then are NA.
+  bool empty_na = false;
   uint32_t empty_place = 0; // the place of "", or n_values
   // Whether the cells of columns made of strings are translated to places
   // on the workers (see cell_na), or left for the calling thread to look up.

@@ -25,6 +25,7 @@ struct column_plan {
   column_type type = column_type::character;
   settled_type settled = settled_type::none;
   bool id = false; // today's rule for "_id" columns
+  bool na_text = false; // a text column that reads the texts missing as NA
   uint16_t all = kind::reads;
   uint16_t any = 0;
 };
@@ -50,7 +51,11 @@ made_as decide(const column_plan &plan) {
   }
   switch (plan.type) {
   case column_type::character:
-    return made_as::character;
+    return plan.na_text ? made_as::character_na : made_as::character;
+  case column_type::date:
+    return made_as::date;
+  case column_type::datetime:
+    return made_as::datetime;
   case column_type::factor:
     return made_as::factor;
   case column_type::integer:
@@ -90,6 +95,10 @@ uint16_t required(const column_plan &plan) {
     return kind::number;
   case column_type::logical:
     return kind::truth;
+  case column_type::date:
+    return kind::date;
+  case column_type::datetime:
+    return kind::datetime;
   default:
     return 0;
   }
@@ -141,18 +150,6 @@ void combine_cells_again(const table_catalogue &catalogue, planned_table &p,
   }
 }
 
-// The dictionary's value of number `n`.
-std::string_view value_numbered(const value_dictionary &dictionary,
-                                uint32_t n) {
-  std::string_view found;
-  uint32_t at = 0;
-  dictionary.each([&](uint64_t, uint64_t, std::string_view v) {
-    if (at++ == n)
-      found = v;
-  });
-  return found;
-}
-
 // "'value'", cut short at a character's start for a message.
 std::string shortened(std::string_view s) {
   constexpr std::size_t shown = 60;
@@ -170,6 +167,11 @@ std::string why_not(column_type type) {
     return "is not a whole number within R's integer range";
   case column_type::logical:
     return "is not a logical value (as.logical() gives NA)";
+  case column_type::date:
+    return "is not an ISO 8601 date (YYYY-MM-DD)";
+  case column_type::datetime:
+    return "is not an ISO 8601 date-time (YYYY-MM-DD hh:mm:ss, or with T, "
+           "and an optional Z or offset)";
   default:
     return "is not a number (as.numeric() gives NA)";
   }
@@ -179,25 +181,44 @@ bool fails(const column_plan &plan) {
   return required(plan) && !(plan.all & required(plan));
 }
 
+// How many of the cells that do not fit their types a read lists; it
+// counts them all.
+constexpr std::size_t problems_kept = 1000;
+
 struct failure {
   std::string place; // "table 't', column 'a', row 7"
   std::string value; // quoted
   const column_plan *plan;
+  std::string table, column, text; // as the report of problems gives them
+  int64_t row = 0;
+  const value_dictionary *dictionary = nullptr;
+  uint32_t number = 0;
 };
 
-// The first cell, in document order, that a column's type cannot read: the
-// first record that holds one, and its first such column; among the
-// settled columns, or among the others.
-failure first_failure(const typed_sources &from,
-                      const std::vector<planned_table> &plans,
-                      const std::vector<int32_t> &planned_of,
-                      const fill_inputs &in, bool settled) {
+// The cells, in document order, that their columns' types cannot read:
+// record by record, and within a record column by column; among the
+// settled columns, or among the others. At most `limit` of them, and in
+// `count` how many there are (once `limit` is reached, the rest are only
+// counted, so that a count of them all costs no list of them all).
+std::vector<failure> failures(const typed_sources &from,
+                              const std::vector<planned_table> &plans,
+                              const std::vector<int32_t> &planned_of,
+                              const fill_inputs &in, bool settled,
+                              std::size_t limit, int64_t &count) {
   const table_catalogue &catalogue = from.catalogue;
+  std::vector<failure> out;
+  count = 0;
+  struct found {
+    int64_t record;
+    std::size_t column;
+    std::size_t part;
+    int32_t row;
+  };
+  std::vector<found> here;
+  std::vector<std::vector<int64_t>> record_of;
   for (const auto &batch : from.batches) {
-    int64_t best_record = -1;
-    std::size_t best_column = 0;
-    const batch_table *best_part = nullptr;
-    int32_t best_row = 0;
+    here.clear();
+    bool mapped = false;
     for (std::size_t b = 0; b < batch->tables.size(); ++b) {
       const batch_table &part = batch->tables[b];
       if (part.cells.empty() || planned_of[part.table] < 0)
@@ -205,8 +226,6 @@ failure first_failure(const typed_sources &from,
       const planned_table &p = plans[planned_of[part.table]];
       const uint16_t *flags = in.kinds_of(part).flags.data();
       const std::size_t rows = static_cast<std::size_t>(part.rows);
-      int32_t row = -1;
-      std::size_t column = 0;
       for (std::size_t j = 0; j < p.plans.size(); ++j) {
         const uint16_t need = required(p.plans[j]);
         if (!need || (p.plans[j].all & need) ||
@@ -216,57 +235,79 @@ failure first_failure(const typed_sources &from,
         if (d < 0)
           continue;
         const int32_t *cells = part.cells.data() + d * rows;
-        const std::size_t limit = row < 0 ? rows : static_cast<std::size_t>(row);
-        for (std::size_t i = 0; i < limit; ++i) {
-          if (cells[i] >= 0 && !(flags[cells[i]] & need)) {
-            row = static_cast<int32_t>(i);
-            column = j;
-            break;
+        for (std::size_t i = 0; i < rows; ++i) {
+          if (cells[i] < 0 || (flags[cells[i]] & need))
+            continue;
+          ++count;
+          if (out.size() >= limit)
+            continue;
+          if (!mapped) {
+            // Each row's place among the batch's records.
+            record_of.assign(batch->tables.size(), {});
+            for (std::size_t r = 0; r < batch->record_tables.size(); ++r) {
+              const int32_t t = batch->record_tables[r];
+              if (t >= 0)
+                record_of[static_cast<std::size_t>(t)].push_back(
+                    static_cast<int64_t>(r));
+            }
+            mapped = true;
           }
+          const auto &records = record_of[b];
+          here.push_back({i < records.size() ? records[i] : -1, j, b,
+                          static_cast<int32_t>(i)});
         }
-      }
-      if (row < 0)
-        continue;
-      // Its row's place among the batch's records.
-      int64_t record = -1;
-      int32_t seen = 0;
-      for (std::size_t r = 0; r < batch->record_tables.size(); ++r) {
-        if (batch->record_tables[r] == static_cast<int32_t>(b) &&
-            seen++ == row) {
-          record = static_cast<int64_t>(r);
-          break;
-        }
-      }
-      if (best_record < 0 || record < best_record ||
-          (record == best_record && column < best_column)) {
-        best_record = record;
-        best_column = column;
-        best_part = &part;
-        best_row = row;
       }
     }
-    if (!best_part)
-      continue;
-    const std::size_t rows = static_cast<std::size_t>(best_part->rows);
-    const int32_t d = distinct_of(*best_part, best_column);
-    const int32_t n = best_part->cells[d * rows + best_row];
-    const planned_table &p = plans[planned_of[best_part->table]];
-    return {
-        "table " + quoted(catalogue.tables().names[best_part->table]) +
-            ", column " +
-            quoted(result_name(
-                catalogue.columns(best_part->table).names[best_column])) +
-            ", " +
-            (from.row_named
-                 ? from.row_named(catalogue.tables().names[best_part->table],
-                                  best_part->first_row + best_row + 1)
-                 : "row " +
-                       std::to_string(best_part->first_row + best_row + 1)),
-        shortened(
-            value_numbered(*best_part->dictionary, static_cast<uint32_t>(n))),
-        &p.plans[best_column]};
+    std::sort(here.begin(), here.end(), [](const found &a, const found &b) {
+      return a.record != b.record ? a.record < b.record : a.column < b.column;
+    });
+    for (const found &f : here) {
+      if (out.size() >= limit)
+        break;
+      const batch_table &part = batch->tables[f.part];
+      const std::size_t rows = static_cast<std::size_t>(part.rows);
+      const int32_t d = distinct_of(part, f.column);
+      const int32_t n = part.cells[d * rows + f.row];
+      const planned_table &p = plans[planned_of[part.table]];
+      const std::string_view table = catalogue.tables().names[part.table];
+      const std::string_view column =
+          result_name(catalogue.columns(part.table).names[f.column]);
+      const int64_t row = part.first_row + f.row + 1;
+      failure one;
+      one.table = std::string(table);
+      one.column = std::string(column);
+      one.row = from.row_of ? from.row_of(table, row) : row;
+      one.dictionary = part.dictionary;
+      one.number = static_cast<uint32_t>(n);
+      one.place = "table " + quoted(table) + ", column " + quoted(column) +
+                  ", " +
+                  (from.row_named ? from.row_named(table, row)
+                                  : "row " + std::to_string(row));
+      one.plan = &p.plans[f.column];
+      out.push_back(std::move(one));
+    }
   }
-  throw std::logic_error("internal error: no cell fails to convert");
+  if (out.empty())
+    throw std::logic_error("internal error: no cell fails to convert");
+  // The values, in one walk of each dictionary that holds some.
+  std::unordered_map<const value_dictionary *,
+                     std::unordered_map<uint32_t, std::vector<std::size_t>>>
+      wanted;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    wanted[out[i].dictionary][out[i].number].push_back(i);
+  for (auto &w : wanted) {
+    uint32_t at = 0;
+    w.first->each([&](uint64_t, uint64_t, std::string_view v) {
+      const auto found = w.second.find(at++);
+      if (found == w.second.end())
+        return;
+      for (std::size_t i : found->second) {
+        out[i].text = std::string(v);
+        out[i].value = shortened(v);
+      }
+    });
+  }
+  return out;
 }
 
 // The numbers R's as.numeric() gives for the values only R reads.
@@ -333,6 +374,8 @@ uint32_t place_of(const distinct_values &distinct, std::string_view value,
 SEXPTYPE r_type(made_as how) {
   switch (how) {
   case made_as::real:
+  case made_as::date:
+  case made_as::datetime:
     return REALSXP;
   case made_as::logical:
     return LGLSXP;
@@ -370,7 +413,7 @@ void allocate_table(SEXP result, R_xlen_t at, typed_table &table,
     SEXP column = Rf_allocVector(r_type(c.how), table.rows);
     SET_VECTOR_ELT(frame, j, column);
     c.data = data_of(column);
-    if (made_of_strings(c.how) && missing_na) {
+    if (made_of_strings(c.how) && (missing_na || c.left_out_na)) {
       for (int32_t i = 0; i < table.rows; ++i)
         SET_STRING_ELT(column, i, NA_STRING);
     }
@@ -451,7 +494,7 @@ void fill_strings(SEXP frame, typed_table &table, task_runner &runner,
                         if (v == cell_left_out)
                           return v;
                         const uint32_t at = place[v];
-                        return na_text && at == in.na_place ? cell_na : at;
+                        return na_text && in.na_at[at] ? cell_na : at;
                       });
       }
       clock.tick(static_cast<int64_t>(rows));
@@ -552,8 +595,8 @@ const char *telling(settled_type settled) {
 // makes each as it does in a read of the whole dump. Runs under
 // r_unwind_protect.
 SEXP typed_by_r(const typed_read &typed, SEXP column, settled_type settled) {
-  const char *told = telling(settled);
-  if (!told) {
+  const char *telling_value = telling(settled);
+  if (!telling_value) {
     SEXP call = PROTECT(Rf_lang2(typed.convert, column));
     SEXP out = Rf_eval(call, R_GlobalEnv);
     UNPROTECT(1);
@@ -563,12 +606,52 @@ SEXP typed_by_r(const typed_read &typed, SEXP column, settled_type settled) {
   SEXP x = PROTECT(Rf_allocVector(STRSXP, n + 1));
   for (R_xlen_t i = 0; i < n; ++i)
     SET_STRING_ELT(x, i, STRING_ELT(column, i));
-  SET_STRING_ELT(x, n, Rf_mkChar(told));
+  // A 1 in front keeps the value's type, and takes it out of `na`.
+  std::string told(telling_value);
+  while (typed.spec.is_na(told.data(), told.size()))
+    told.insert(0, "1");
+  SET_STRING_ELT(x, n, Rf_mkChar(told.c_str()));
   SEXP call = PROTECT(Rf_lang2(typed.convert, x));
   SEXP y = PROTECT(Rf_eval(call, R_GlobalEnv));
   SEXP out = Rf_xlengthgets(y, n);
   UNPROTECT(3);
   return out;
+}
+
+// The cells that did not fit their types, as the attribute "problems" of
+// the result, for the R functions to raise as one warning: a list of their
+// count and, for the first of them, their tables, columns, rows and values.
+void attach_problems(Rcpp::List &result, const std::vector<failure> &problems,
+                     int64_t count, cetype_t encoding) {
+  SEXP to = result;
+  r_unwind_protect([&] {
+    const R_xlen_t n = static_cast<R_xlen_t>(problems.size());
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+    const char *labels[] = {"count", "table", "column", "row", "value"};
+    for (int i = 0; i < 5; ++i)
+      SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(count)));
+    SEXP tables = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(out, 1, tables);
+    SEXP columns = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(out, 2, columns);
+    SEXP rows = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 3, rows);
+    SEXP values = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(out, 4, values);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const failure &f = problems[static_cast<std::size_t>(i)];
+      SET_STRING_ELT(tables, i, make_string(f.table, encoding));
+      SET_STRING_ELT(columns, i, make_string(f.column, encoding));
+      REAL(rows)[i] = static_cast<double>(f.row);
+      SET_STRING_ELT(values, i, make_string(f.text, encoding));
+    }
+    Rf_setAttrib(to, Rf_install("problems"), out);
+    UNPROTECT(2);
+    return R_NilValue;
+  });
 }
 
 } // namespace
@@ -616,6 +699,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
   in.na_integer = NA_INTEGER;
   in.id_left_out = missing_na ? NA_INTEGER : 0;
   in.missing_na = missing_na;
+  in.empty_na = typed.spec.is_na("", 0);
 
   // The tables to make, in document order, and what each column can be.
   std::vector<planned_table> plans;
@@ -638,6 +722,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
       }
       if (settled)
         plan.settled = (*settled)[j];
+      plan.na_text = typed.spec.na_text;
     }
     combine_parts(catalogue, p);
     for (const batch_table *part : catalogue.parts(t))
@@ -666,13 +751,20 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
       if (fails(plan))
         (plan.settled != settled_type::none ? settled_fails : others_fail) =
             true;
+  int64_t count = 0;
   if (settled_fails) {
-    const failure f = first_failure(from, plans, planned_of, in, true);
+    const failure f =
+        failures(from, plans, planned_of, in, true, 1, count).front();
     throw dump_changed(f.place + " holds " + f.value +
                        ", which the first pass did not find there");
   }
-  if (others_fail) {
-    const failure f = first_failure(from, plans, planned_of, in, false);
+  std::vector<failure> problems;
+  if (others_fail && typed.spec.errors_as_na) {
+    problems = failures(from, plans, planned_of, in, false, problems_kept,
+                        count);
+  } else if (others_fail) {
+    const failure f =
+        failures(from, plans, planned_of, in, false, 1, count).front();
     const std::string message =
         f.place + ": " + f.value + " " + why_not(f.plan->type);
     r_unwind_protect([&] {
@@ -697,6 +789,16 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
       const made_as how = decide(plans[i].plans[j]);
       table.columns[j].how = how;
       table.columns[j].settled = plans[i].plans[j].settled;
+      // A guessed column left text holds NA where its character read
+      // holds a text read as missing, the "" of a cell left out too; a
+      // text column asked to read them as NA keeps that "".
+      const column_plan &plan = plans[i].plans[j];
+      const bool text_asked = plan.type == column_type::character &&
+                              plan.settled == settled_type::none;
+      table.columns[j].left_out_na =
+          how == made_as::character_na && !text_asked && in.empty_na;
+      if (!problems.empty() && fails(plan))
+        table.columns[j].need = required(plan);
       any_strings = any_strings || made_of_strings(how);
       any_na_text = any_na_text || how == made_as::character_na;
       any_factor = any_factor || how == made_as::factor;
@@ -772,8 +874,12 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
   if (in.n_values >= cell_na)
     throw std::length_error("a document with more than 4294967293 distinct "
                             "values");
-  if (any_na_text)
-    in.na_place = place_of(distinct, "NA", cell_left_out);
+  if (any_na_text) {
+    in.na_at.assign(distinct.values.size(), 0);
+    for (std::size_t i = 0; i < distinct.values.size(); ++i)
+      in.na_at[i] = typed.spec.is_na(distinct.values[i].data(),
+                                     distinct.values[i].size());
+  }
   in.empty_place = any_factor ? place_of(distinct, "", in.n_values) : 0;
   in.translated = fill_threads > 1;
 
@@ -861,6 +967,15 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
           Rf_setAttrib(column, R_LevelsSymbol, levels);
           UNPROTECT(1);
           set_attribute(column, R_ClassSymbol, Rf_mkString("factor"));
+        } else if (c.how == made_as::date) {
+          set_attribute(column, R_ClassSymbol, Rf_mkString("Date"));
+        } else if (c.how == made_as::datetime) {
+          SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
+          SET_STRING_ELT(classes, 0, Rf_mkChar("POSIXct"));
+          SET_STRING_ELT(classes, 1, Rf_mkChar("POSIXt"));
+          set_attribute(column, R_ClassSymbol, classes);
+          UNPROTECT(1);
+          set_attribute(column, Rf_install("tzone"), Rf_mkString("UTC"));
         } else if (c.how == made_as::by_r) {
           SET_VECTOR_ELT(frame, static_cast<R_xlen_t>(j),
                          typed_by_r(typed, column, c.settled));
@@ -869,7 +984,9 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
     }
     return R_NilValue;
   });
-  if (!chosen)
-    return result;
-  return with_table_names(result, catalogue, encoding);
+  if (chosen)
+    result = with_table_names(result, catalogue, encoding);
+  if (!problems.empty())
+    attach_problems(result, problems, count, encoding);
+  return result;
 }

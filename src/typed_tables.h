@@ -60,6 +60,8 @@ struct typed_sources {
   // How an error names a table's row (counted from 1 in the catalogue),
   // for a read in parts or of several texts; "row N" where unset.
   std::function<std::string(std::string_view table, int64_t row)> row_named;
+  // A table's row as the whole read counts it, where it is read in parts.
+  std::function<int64_t(std::string_view table, int64_t row)> row_of;
 };
 
 // The named list of data frames of a typed read, as make_tables() gives

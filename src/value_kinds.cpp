@@ -49,7 +49,9 @@ bool same_letters(std::string_view s, std::string_view lower_case) {
 
 constexpr uint16_t na_like = kind::reads;
 // A value only R can type; as.logical() reads none of these.
-constexpr uint16_t for_r = kind::ask_kind | (kind::reads & ~kind::truth);
+constexpr uint16_t for_r =
+    kind::ask_kind |
+    (kind::reads & ~(kind::truth | kind::date | kind::datetime));
 
 // Texts as.logical() reads; the first four type.convert() reads too.
 uint16_t truth_of(std::string_view s) {
@@ -62,6 +64,111 @@ uint16_t truth_of(std::string_view s) {
   if (s == "false" || s == "False")
     return kind::truth;
   return 0;
+}
+
+bool two_digits(const char *s, int &out) {
+  if (!is_digit(s[0]) || !is_digit(s[1]))
+    return false;
+  out = (s[0] - '0') * 10 + (s[1] - '0');
+  return true;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// An ISO 8601 date "YYYY-MM-DD", alone or followed by "T" or a space,
+// "hh:mm", optional ":ss" with an optional fraction, and an optional "Z"
+// or offset "+hh:mm", "+hhmm" or "+hh" (or "-"): `date | datetime` with
+// the day since 1970 in `number`, or `datetime` with the second since 1970
+// in UTC, or 0. The fields take what R's strptime() takes ("24:00", a
+// 60th or 61st second, offsets up to 14 hours); the seconds and their
+// fraction are one decimal that R reads as its reader reads numbers, and
+// whose fraction it adds to the whole seconds, as here.
+uint16_t date_kind(const char *s, std::size_t n, const decimal_reach &reach,
+                   double &number) {
+  if (n < 10 || s[4] != '-' || s[7] != '-')
+    return 0;
+  int y = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!is_digit(s[i]))
+      return 0;
+    y = y * 10 + (s[i] - '0');
+  }
+  int m = 0, d = 0;
+  if (!two_digits(s + 5, m) || !two_digits(s + 8, d) || m < 1 || m > 12 ||
+      d < 1)
+    return 0;
+  static constexpr int month_days[] = {31, 28, 31, 30, 31, 30,
+                                       31, 31, 30, 31, 30, 31};
+  if (d > month_days[m - 1] + (m == 2 && leap(y)))
+    return 0;
+  const int64_t days = days_from_civil(y, m, d);
+  if (n == 10) {
+    number = static_cast<double>(days);
+    return kind::date | kind::datetime;
+  }
+  const char *p = s + 10;
+  const char *const end = s + n;
+  int hour = 0, minute = 0;
+  if ((*p != 'T' && *p != ' ') || end - p < 6 || !two_digits(p + 1, hour) ||
+      p[3] != ':' || !two_digits(p + 4, minute) || hour > 24 || minute > 59)
+    return 0;
+  p += 6;
+  uint64_t mantissa = 0; // the seconds' digits, the fraction's too
+  int fraction = 0, second = 0;
+  if (p < end && *p == ':') {
+    if (end - p < 3 || !two_digits(p + 1, second) || second > 61)
+      return 0;
+    mantissa = static_cast<uint64_t>(second);
+    p += 3;
+    if (p < end && *p == '.') {
+      for (++p; p < end && is_digit(*p); ++p, ++fraction) {
+        if (fraction + 2 >= reach.digits)
+          return 0;
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+      }
+    }
+  }
+  int offset = 0; // in seconds east of UTC
+  if (p < end && *p == 'Z') {
+    ++p;
+  } else if (p < end && (*p == '+' || *p == '-')) {
+    const int sign = *p == '-' ? -1 : 1;
+    int oh = 0, om = 0;
+    if (end - p < 3 || !two_digits(p + 1, oh))
+      return 0;
+    p += 3;
+    const bool colon = p < end && *p == ':';
+    p += colon;
+    if (p < end || colon) {
+      if (end - p < 2 || !two_digits(p, om) || om > 59)
+        return 0;
+      p += 2;
+    }
+    if (oh * 60 + om > 14 * 60)
+      return 0;
+    offset = sign * (oh * 3600 + om * 60);
+  }
+  if (p != end)
+    return 0;
+  double seconds = static_cast<double>(second);
+  if (fraction > 0)
+    seconds = static_cast<double>(static_cast<long double>(mantissa) /
+                                  tens.p[fraction]);
+  const double whole = std::floor(seconds);
+  const int64_t instant = days * 86400 + hour * 3600 + minute * 60 +
+                          static_cast<int64_t>(whole) - offset;
+  number = static_cast<double>(instant) + (seconds - whole);
+  return kind::datetime;
 }
 
 } // namespace
@@ -107,7 +214,8 @@ void use_float_mode(const float_mode &) {}
 #endif
 
 uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
-                    const decimal_reach &reach, double &number) {
+                    const decimal_reach &reach, const type_spec &spec,
+                    double &number) {
   const auto space = [&spaces](char c) {
     return spaces[static_cast<unsigned char>(c)];
   };
@@ -116,9 +224,9 @@ uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
   while (p < end && space(*p))
     ++p;
   if (p == end)
-    return kind::blank | na_like;
+    return kind::blank | na_like | (spec.is_na(s, n) ? kind::na_text : 0);
   const std::string_view text(s, n);
-  if (text == "NA")
+  if (spec.is_na(s, n))
     return kind::na_text | na_like;
   if (const uint16_t t = truth_of(text))
     return t;
@@ -198,6 +306,9 @@ uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
   const char *digits_end = q;
   while (q < end && space(*q))
     ++q;
+  if (q != end && digits == 4 && !point && !exponent && p == s)
+    if (const uint16_t d = date_kind(s, n, reach, number))
+      return d;
   if (digits + after_point == 0 || q != end) {
     const bool hex = p + 1 < end && p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
     return hex || ends_in_i ? for_r : 0;

@@ -1,6 +1,8 @@
 #ifndef QUARNEX_VALUE_KINDS_H
 #define QUARNEX_VALUE_KINDS_H
 
+#include "column_types.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +29,12 @@ constexpr uint16_t real = 1 << 2;    // type.convert(): a double
 constexpr uint16_t number = 1 << 3;  // as.numeric() reads it (not NA)
 constexpr uint16_t whole = 1 << 4;   // a whole number within R's integers
 constexpr uint16_t truth = 1 << 5;   // as.logical() reads it
-constexpr uint16_t reads = 0x3F;
+// An ISO 8601 date, "YYYY-MM-DD" (the number is its day since 1970), and
+// an ISO 8601 date or date-time (the number is its second since 1970 in
+// UTC, unless `date` is set too).
+constexpr uint16_t date = 1 << 11;
+constexpr uint16_t datetime = 1 << 12;
+constexpr uint16_t reads = 0x3F | date | datetime;
 // Left for R, combined with OR. The value's shape is known, but not its
 // number: `number` and `whole` then only say that R will read it.
 constexpr uint16_t ask_number = 1 << 6;
@@ -37,7 +44,7 @@ constexpr uint16_t ask_number = 1 << 6;
 constexpr uint16_t ask_kind = 1 << 7;
 constexpr uint16_t asks = ask_number | ask_kind;
 // The value itself.
-constexpr uint16_t na_text = 1 << 8; // "NA"
+constexpr uint16_t na_text = 1 << 8; // one of the texts read as missing
 constexpr uint16_t blank = 1 << 9;   // empty, or white space only
 constexpr uint16_t is_true = 1 << 10; // as.logical() gives TRUE
 } // namespace kind
@@ -71,9 +78,11 @@ struct decimal_reach {
 decimal_reach current_decimal_reach();
 
 // The kind of the text [s, s + n); `number` is set where the kind has
-// `number` and no ask bit.
+// `number`, `date` or `datetime` and no ask bit. `spec` says which texts
+// are missing.
 uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
-                    const decimal_reach &reach, double &number);
+                    const decimal_reach &reach, const type_spec &spec,
+                    double &number);
 
 // The kinds of a column's cells (numbers in the dictionary whose kinds are
 // `flags`; absent cells, -1, left out), combined into `all` and `any`.
@@ -93,17 +102,19 @@ inline void combine_cells(const int32_t *cells, std::size_t n,
 // read that makes typed columns. Filled by the thread that owns the
 // dictionary, in step with it.
 struct value_kinds {
-  value_kinds(const space_table &spaces, const decimal_reach &reach)
-      : spaces(&spaces), reach(reach) {}
+  value_kinds(const space_table &spaces, const decimal_reach &reach,
+              const type_spec &spec)
+      : spaces(&spaces), reach(reach), spec(&spec) {}
   const space_table *spaces;
   decimal_reach reach;
+  const type_spec *spec;
   std::vector<uint16_t> flags;
   std::vector<double> numbers;
   std::size_t asking = 0; // values with an ask bit
 
   void add(const char *s, std::size_t n) {
     double x = 0;
-    const uint16_t k = value_kind(s, n, *spaces, reach, x);
+    const uint16_t k = value_kind(s, n, *spaces, reach, *spec, x);
     flags.push_back(k);
     numbers.push_back(x);
     asking += (k & kind::asks) != 0;

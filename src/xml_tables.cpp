@@ -97,6 +97,13 @@ std::string bytes_of(SEXP strings, R_xlen_t i) {
   return std::string(CHAR(s), static_cast<std::size_t>(LENGTH(s)));
 }
 
+// An element of `list` that is TRUE, where it is there at all.
+bool flag_option(SEXP list, const char *name) {
+  SEXP x = option(list, name);
+  return x != R_NilValue && TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 &&
+         LOGICAL(x)[0] == TRUE;
+}
+
 // The R side checks the names; these are its.
 column_type type_named(const std::string &type) {
   if (type == "character")
@@ -111,6 +118,10 @@ column_type type_named(const std::string &type) {
     return column_type::factor;
   if (type == "guess")
     return column_type::guess;
+  if (type == "Date")
+    return column_type::date;
+  if (type == "POSIXct")
+    return column_type::datetime;
   throw std::invalid_argument("unknown column type '" + type + "'");
 }
 
@@ -145,6 +156,25 @@ void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
   for (R_xlen_t i = 0; i < XLENGTH(tables); ++i)
     typed.spec.named[bytes_of(tables, i)][bytes_of(columns, i)] =
         type_named(bytes_of(kinds, i));
+  SEXP every = option(types, "every_columns");
+  SEXP every_types = option(types, "every_types");
+  if (every != R_NilValue) {
+    if (TYPEOF(every) != STRSXP || TYPEOF(every_types) != STRSXP ||
+        XLENGTH(every) != XLENGTH(every_types))
+      throw std::invalid_argument("internal error: the types are not in shape");
+    for (R_xlen_t i = 0; i < XLENGTH(every); ++i)
+      typed.spec.every[bytes_of(every, i)] = type_named(bytes_of(every_types, i));
+  }
+  SEXP na = option(types, "na");
+  if (na != R_NilValue) {
+    if (TYPEOF(na) != STRSXP)
+      throw std::invalid_argument("internal error: the types are not in shape");
+    typed.spec.na.clear();
+    for (R_xlen_t i = 0; i < XLENGTH(na); ++i)
+      typed.spec.na.push_back(bytes_of(na, i));
+  }
+  typed.spec.na_text = flag_option(types, "na_text");
+  typed.spec.errors_as_na = flag_option(types, "errors_as_na");
   typed.spaces = session_spaces();
   typed.floats = current_float_mode();
   typed.reach = current_decimal_reach();

@@ -50,7 +50,7 @@ map_columns <- function(frame, f) {
 guessed <- function(tables) {
   lapply(tables, map_columns, function(x, name) {
     if (grepl("_id$", name, useBytes = TRUE)) x
-    else utils::type.convert(x, as.is = TRUE)
+    else utils::type.convert(x, na.strings = c("", "NA"), as.is = TRUE)
   })
 }
 

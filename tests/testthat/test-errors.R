@@ -52,7 +52,7 @@ test_that("each kind of failure has its class, and keeps the classes it had", {
          "table 'u' is not in file"),
     list(quote(read_xml_tables(good, types = list(t = c(a = "integer")))),
          "type", NULL, "row 1"),
-    list(quote(read_xml_tables(good, types = "date")), "argument", NULL,
+    list(quote(read_xml_tables(good, types = "day")), "argument", NULL,
          "unknown type"),
     list(quote(xml_types(t = 1)), "argument", NULL, "table 't'"),
     list(quote(expand_tkey(data.frame(key = 1L))), "argument",

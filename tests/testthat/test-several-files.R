@@ -93,6 +93,7 @@ test_that("random sets of files read as one document of all their records", {
           expect_same(got, lapply(text, function(frame) {
             guessed <- !endsWith(names(frame), "_id")
             frame[guessed] <- lapply(frame[guessed], utils::type.convert,
+                                     na.strings = c("", "NA"),
                                      as.is = TRUE)
             frame
           }), label = paste(label, "against type.convert()"))

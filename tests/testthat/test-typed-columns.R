@@ -62,12 +62,15 @@ test_that("corner values guess as type.convert() takes them, alone and beside ot
     expect_same(with_engine(setting, process_xml(text, types = "guess")),
                 expected, label = describe_setting(setting))
   }
-  # Blank cells and left-out cells are NA in a numeric column, and stay as
-  # they are in one that stays character.
-  out <- process_xml(typed_dump(t = list(
-    n = c("1", "", NA, " 2"), s = c("a", "", NA, "NA"))), types = "guess")$t
-  expect_identical(out$n, c(1L, NA, NA, 2L))
-  expect_identical(out$s, c("a", "", "", NA))
+  # Blank cells and left-out cells are NA in a numeric column; in one that
+  # stays character, the texts of `na` are NA, "" of a left-out cell too.
+  text <- typed_dump(t = list(n = c("1", "", NA, " 2", " "),
+                              s = c("a", "", NA, "NA", " ")))
+  out <- process_xml(text, types = "guess")$t
+  expect_identical(out$n, c(1L, NA, NA, 2L, NA))
+  expect_identical(out$s, c("a", NA, NA, NA, " "))
+  out <- process_xml(text, types = "guess", na = "NA")$t
+  expect_identical(out$s, c("a", "", "", NA, " "))
 })
 
 test_that("every short string of number-like characters guesses as type.convert() does", {
@@ -122,7 +125,8 @@ test_that("doubles are as.numeric()'s, bit for bit, on 1 and 4 threads", {
     expect_identical(1 / got, 1 / expected)
     expect_identical(withr_options(list(quarnex.threads = threads),
                                    process_xml(text, types = "guess"))$t$x,
-                     utils::type.convert(process_xml(text)$t$x, as.is = TRUE))
+                     utils::type.convert(process_xml(text)$t$x, na.strings = c("", "NA"),
+                                         as.is = TRUE))
   }
 })
 
@@ -235,14 +239,18 @@ test_that("factors keep their levels in order of first appearance, NA never one"
     s = c("b", "a", NA, "NA", "b", "", "c"),
     e = c("", NA, NA, NA, NA, NA, NA)
   ))
-  fill <- process_xml(text, types = "factor")$t
+  # With "" among the texts read as missing (the default), no cell is "".
+  expect_identical(process_xml(text, types = "factor")$t$s,
+                   factor(c("b", "a", NA, NA, "b", NA, "c"),
+                          levels = c("b", "a", "c")))
+  fill <- process_xml(text, types = "factor", na = "NA")$t
   expect_identical(fill$s, factor(c("b", "a", "", NA, "b", "", "c"),
                                   levels = c("b", "a", "", "c")))
   expect_identical(fill$e, factor(character(7), levels = ""))
   path <- tempfile(fileext = ".xml")
   on.exit(unlink(path))
   writeBin(charToRaw(text), path)
-  na <- read_xml_tables(path, missing = "na", types = "factor")$t
+  na <- read_xml_tables(path, missing = "na", types = "factor", na = "NA")$t
   expect_identical(na$s, factor(c("b", "a", NA, NA, "b", "", "c"),
                                 levels = c("b", "a", "", "c")))
   expect_identical(na$e, factor(c("", rep(NA, 6)), levels = ""))
@@ -250,9 +258,10 @@ test_that("factors keep their levels in order of first appearance, NA never one"
   # batches; in records without any field a cell is left out too.
   big <- typed_dump(t = list(s = sample(c(letters, NA, ""), 500, TRUE)))
   big <- sub("<t>", "<t/><t>", big, fixed = TRUE)
-  expected <- process_xml(big, types = "factor")
+  expected <- process_xml(big, types = "factor", na = "NA")
   for (setting in engine_settings) {
-    expect_same(with_engine(setting, process_xml(big, types = "factor")),
+    expect_same(with_engine(setting, process_xml(big, types = "factor",
+                                                 na = "NA")),
                 expected, label = describe_setting(setting))
   }
   values <- process_xml(big)$t$s
@@ -323,7 +332,7 @@ test_that("types is checked, and what the dump does not hold is a warning", {
   text <- typed_dump(t = list(a = "1"), u = list(b = "2"))
   bad <- list(
     "number", c("guess", "double"), NA_character_, 1, list(c(a = "double")),
-    list(t = c("double")), list(t = c(a = "int")), list(t = c(a = NA)),
+    list(t = c("double")), list(t = c(a = "ints")), list(t = c(a = NA)),
     list(t = c(a = "double", a = "guess")), list(t = list(a = "double")),
     list(t = c(a = "double"), t = c(a = "guess")),
     list(.default = c("guess", "double")), list(.default = "number")
@@ -332,9 +341,9 @@ test_that("types is checked, and what the dump does not hold is a warning", {
     expect_error(process_xml(text, types = types), class = "quarnex_error",
                  label = deparse(types))
   }
-  expect_error(process_xml(text, types = list(t = c(a = "int"))),
-               "unknown type 'int'; the types are \"character\"")
-  expect_error(xml_types(t = c(a = "int")), "unknown type 'int'")
+  expect_error(process_xml(text, types = list(t = c(a = "ints"))),
+               "unknown type 'ints'; the types are \"character\"")
+  expect_error(xml_types(t = c(a = "ints")), "unknown type 'ints'")
 
   expect_warning(out <- process_xml(text, types = list(
     t = c(a = "double", nope = "guess"), gone = c(x = "double"))),
