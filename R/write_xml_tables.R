@@ -230,7 +230,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     listing <- listing[stats::na.omit(match(enc2utf8(tables),
                                             listing$table)), ]
   }
-  plan <- write_plan(listing, prefix, table_names, call)
+  rules <- name_rules(conn)
+  plan <- write_plan(listing, prefix, table_names, call, rules$limit)
   written <- !is.na(plan$db_table)
   found <- logical(nrow(plan))
   found[written] <- vapply(plan$db_table[written], function(name) {
@@ -247,11 +248,11 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   }
   if (append) {
     for (i in which(found)) {
-      have <- fold_case(before_load(
+      have <- rules$fold(before_load(
         DBI::dbListFields(conn, plan$db_table[i]),
         sprintf("could not list the columns of table '%s'", plan$db_table[i]),
         call))
-      lacking <- plan$db_columns[[i]][!fold_case(plan$db_columns[[i]]) %in%
+      lacking <- plan$db_columns[[i]][!rules$fold(plan$db_columns[[i]]) %in%
                                         have]
       if (length(lacking)) {
         abort(sprintf("table '%s' in the database has no column %s",
@@ -367,7 +368,7 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
 # The tables to write, in the order of `listing` (list_xml_tables()' rows):
 # `table` and `columns`, the dump's names; `db_table` and `db_columns`, the
 # database's, with db_table NA for a table without columns.
-write_plan <- function(listing, prefix, table_names, call) {
+write_plan <- function(listing, prefix, table_names, call, limit = NULL) {
   plan <- data.frame(table = listing$table, stringsAsFactors = FALSE)
   plan$columns <- listing$columns
   written <- lengths(plan$columns) > 0
@@ -388,10 +389,10 @@ write_plan <- function(listing, prefix, table_names, call) {
   reserved <- startsWith(fold_case(names), "sqlite_")
   names[reserved] <- paste0("_", names[reserved])
   plan$db_table <- rep(NA_character_, nrow(plan))
-  plan$db_table[written] <- unique_names(names)
+  plan$db_table[written] <- unique_names(names, limit)
   plan$db_columns <- lapply(plan$columns, function(columns) {
     columns[!nzchar(columns)] <- "unnamed"
-    unique_names(columns)
+    unique_names(columns, limit)
   })
   plan
 }
@@ -399,8 +400,12 @@ write_plan <- function(listing, prefix, table_names, call) {
 # Names made unlike one another without regard to the case of ASCII
 # letters, the only case that SQLite and DuckDB fold: make.unique() on the
 # folded names, which passes over every name already there, and the suffix
-# it adds put after the name as it was spelt.
-unique_names <- function(x) {
+# it adds put after the name as it was spelt. Names that a backend would
+# cut to `limit` bytes are made unique as it keeps them.
+unique_names <- function(x, limit = NULL) {
+  if (!is.null(limit) && any(nchar(x, "bytes") > limit)) {
+    return(unique_names_within(x, limit))
+  }
   key <- fold_case(x)
   if (!anyDuplicated(key)) return(x)
   unique_key <- make.unique(key, sep = "_")
@@ -446,6 +451,7 @@ begin_load <- function(conn, transaction, call) {
       load_outcome("the load had no transaction, and what it wrote stays")
     }))
   }
+  if (is_postgres(conn)) return(begin_postgres_load(conn, call))
   sqlite <- inherits(conn, "SQLiteConnection") &&
     !isTRUE(getOption("quarnex.test_generic_transactions"))
   if (!sqlite &&
@@ -545,14 +551,15 @@ in_transaction <- function(conn) {
 }
 
 # Runs the rollback `expr`, and says what it did; one that fails must not
-# hide the error that called for it.
-undo_step <- function(conn, expr, done, what) {
+# hide the error that called for it. `transacting` tells whether the
+# connection is left in a transaction.
+undo_step <- function(conn, expr, done, what, transacting = in_transaction) {
   if (!DBI::dbIsValid(conn)) return(closed_outcome())
   tryCatch({
     expr
     load_outcome(done)
   }, error = function(e) {
-    open <- tryCatch(in_transaction(conn), error = function(e) NA)
+    open <- tryCatch(transacting(conn), error = function(e) NA)
     load_outcome(sprintf(
       "%s could not be rolled back (%s), and the connection is %s", what,
       condition_text(e),
