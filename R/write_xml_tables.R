@@ -38,7 +38,9 @@
 #'   doubles and text, and takes logicals as the integers 0 and 1,
 #'   factors as their labels, and complex numbers (which `"guess"` finds
 #'   in values such as `"1+2i"`) as text that [as.complex()] reads back to
-#'   the same numbers.
+#'   the same numbers. PostgreSQL keeps them as `integer`, `double
+#'   precision`, `boolean` and `text` (factors and complex numbers as on
+#'   SQLite); RPostgres sends the rows with `COPY`.
 #' @inheritParams read_xml_tables
 #'
 #' @return The mapping of the dump's names to the database's, invisibly: a
@@ -67,9 +69,18 @@
 #' any database; the returned mapping says which names changed. A record
 #' that repeats a field gives its table two columns of that name in the
 #' read, the later copies empty (the value that wins is the last one): in
-#' the database the copy becomes `"x_1"`. Names longer than a backend takes
-#' (63 bytes in PostgreSQL, 64 characters in MySQL) are left to it. The
-#' tables go into the connection's default schema.
+#' the database the copy becomes `"x_1"`. The tables go into the
+#' connection's default schema.
+#'
+#' PostgreSQL keeps the first 63 bytes of a longer name, without an error,
+#' so that two names that begin alike would meet there: on PostgreSQL a
+#' name is cut so first, where a character begins, and a repeat's suffix
+#' takes the place of its last characters (`"aaa...a_1"`, 63 bytes), so
+#' that the mapping gives the names the database holds. PostgreSQL keeps
+#' the case of the names, as DBI quotes them: `"Site_1"` is its own table
+#' there, and with `append = TRUE` a table's columns must match the dump's
+#' in case. Names longer than other backends take (64 characters in MySQL)
+#' are left to them.
 #'
 #' @section Tables without columns:
 #' A table whose records have no fields has rows but no columns, as has the
@@ -107,6 +118,14 @@
 #'   ends the whole transaction on some errors, a full disk among them: the
 #'   caller's earlier work in it is undone too, and the connection is in no
 #'   transaction. The error says which of the two happened.
+#' * On PostgreSQL (RPostgres), the server says whether a transaction is
+#'   open, however it was begun. Inside one the load marks a savepoint and
+#'   on an error rolls back to it, which undoes its own writes only and
+#'   leaves the caller's transaction open and usable again (an error in
+#'   PostgreSQL otherwise fails the whole transaction). A caller's
+#'   transaction that has failed already is refused before anything is
+#'   written. The load begins and ends its own transaction in SQL, so that
+#'   RPostgres's own record of transactions is left as it was.
 #' * Elsewhere DBI has no query for an open transaction, but its rule is
 #'   that `dbBegin()` fails inside one: where `dbBegin()` fails on a valid
 #'   connection, the load joins the open transaction, and on an error
