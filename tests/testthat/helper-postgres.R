@@ -162,10 +162,16 @@ postgres_log <- function() {
 # connection of its own, so that asking changes nothing on the one looked
 # at.
 postgres_transacting <- function(conn) {
+  postgres_session_transacting(DBI::dbGetInfo(conn)$pid)
+}
+
+# The same for the server's session `pid`, which may belong to another
+# process.
+postgres_session_transacting <- function(pid) {
   state <- DBI::dbGetQuery(
     postgres_state$admin,
     "SELECT state FROM pg_stat_activity WHERE pid = $1",
-    params = list(DBI::dbGetInfo(conn)$pid))$state
+    params = list(as.integer(pid)))$state
   if (length(state) != 1) return(NA)
   startsWith(state, "idle in transaction")
 }

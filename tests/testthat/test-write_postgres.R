@@ -106,3 +106,79 @@ test_that("a caller's transaction that has failed already is refused before anyt
     expect_clean_connection(db$conn, db$connect, how)
   }
 })
+
+test_that("an interrupt in the middle of a load into PostgreSQL leaves nothing and the connection out of any transaction", {
+  skip_on_os("windows")
+  db <- postgres_database()
+  DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  at <- function(name) file.path(dir, name)
+  # Each file the child writes ends with "end", so that a file is read once
+  # it is whole.
+  wait_for <- function(name) {
+    for (i in seq_len(2400)) {
+      if (file.exists(at(name))) {
+        out <- readLines(at(name), warn = FALSE)
+        if (length(out) && out[length(out)] == "end") return(out)
+      }
+      Sys.sleep(0.05)
+    }
+    NULL
+  }
+  writeLines(c(
+    "library(quarnex)",
+    sprintf("at <- function(name) file.path(%s, name)", deparse(dir)),
+    sprintf(paste("conn <- DBI::dbConnect(RPostgres::Postgres(), host = %s,",
+                  "user = 'postgres', dbname = %s)"),
+            deparse(postgres_state$dir), deparse(db$name)),
+    "xml <- at('d.xml')",
+    paste0("writeLines(c('<d>', sprintf('<a><k_id>%d</k_id><v>text</v></a>',",
+           " seq_len(1e6)), '<b><v>x</v></b></d>'), xml)"),
+    "writeLines(c(Sys.getpid(), DBI::dbGetInfo(conn)$pid, 'end'), at('pid'))",
+    "seen <- tryCatch({",
+    "  write_xml_tables(xml, conn, chunk_rows = 1000)",
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupt',",
+    "   error = function(e) conditionMessage(e))",
+    "writeLines(c(seen, DBI::dbIsValid(conn),",
+    "             paste(sort(DBI::dbListTables(conn)), collapse = ' '),",
+    "             'end'), at('interrupted'))",
+    "for (i in 1:2400) if (!file.exists(at('released'))) Sys.sleep(0.05)",
+    "writeLines('<d><c><v>1</v></c></d>', xml)",
+    "write_xml_tables(xml, conn)",
+    "DBI::dbDisconnect(conn)",
+    "writeLines('end', at('done'))"
+  ), at("child.R"))
+  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+           "TZ=UTC")
+  system2(file.path(R.home("bin"), "Rscript"),
+          c("--vanilla", shQuote(at("child.R"))), env = env,
+          stdout = FALSE, stderr = FALSE, wait = FALSE)
+  pids <- as.integer(wait_for("pid")[1:2])
+  # The load has written once its session has a transaction id: its first
+  # CREATE TABLE.
+  writing <- FALSE
+  for (i in seq_len(2400)) {
+    writing <- isTRUE(DBI::dbGetQuery(
+      postgres_state$admin,
+      "SELECT backend_xid IS NOT NULL AS w FROM pg_stat_activity WHERE pid = $1",
+      params = list(pids[2]))$w)
+    if (writing) break
+    Sys.sleep(0.02)
+  }
+  if (writing) tools::pskill(pids[1], tools::SIGINT)
+  interrupted <- wait_for("interrupted")
+  open <- postgres_session_transacting(pids[2])
+  writeLines("go", at("released"))
+  done <- wait_for("done")
+  if (is.null(done) && !is.na(pids[1])) tools::pskill(pids[1], tools::SIGKILL)
+
+  expect_true(writing)
+  expect_identical(interrupted, c("interrupt", "TRUE", "kept", "end"))
+  expect_false(open)
+  expect_identical(done, "end")
+  expect_setequal(DBI::dbListTables(db$conn), c("c", "kept"))
+  expect_identical(db_table(db$conn, "c"), data.frame(v = "1"))
+})
