@@ -145,14 +145,14 @@ expect_clean_connection <- function(conn, connect, label = "") {
   DBI::dbRemoveTable(conn, "fresh")
 }
 
-# A file system of `size` mounted on a new directory, unmounted when the
-# test that asked for it ends. Mounting needs root; elsewhere the test is
-# skipped.
-small_disk <- function(size = "1m", env = parent.frame()) {
+# A file system of `size` mounted on a new directory in `parent`, unmounted
+# when the test that asked for it ends. Mounting needs root; elsewhere the
+# test is skipped.
+small_disk <- function(size = "1m", env = parent.frame(), parent = tempdir()) {
   skip_on_os(c("windows", "mac"))
   skip_if_not(Sys.info()[["effective_user"]] == "root",
               "mounting a small file system needs root")
-  dir <- tempfile("disk")
+  dir <- tempfile("disk", tmpdir = parent)
   dir.create(dir)
   status <- suppressWarnings(system2(
     "mount", c("-t", "tmpfs", "-o", paste0("size=", size), "tmpfs", dir),

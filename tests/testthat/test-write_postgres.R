@@ -182,3 +182,55 @@ test_that("an interrupt in the middle of a load into PostgreSQL leaves nothing a
   expect_setequal(DBI::dbListTables(db$conn), c("c", "kept"))
   expect_identical(db_table(db$conn, "c"), data.frame(v = "1"))
 })
+
+test_that("a full disk fails a load into PostgreSQL with the server's cause, and a caller's transaction survives it", {
+  db <- postgres_database()
+  DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
+  # Tables made from here on go to a tablespace on a small disk that the
+  # server's user owns.
+  disk <- small_disk("2m", parent = postgres_state$dir)
+  system2("chown", c("nobody", shQuote(disk)))
+  space <- paste0("small_", db$name)
+  DBI::dbExecute(postgres_state$admin, sprintf(
+    "CREATE TABLESPACE %s LOCATION '%s'", space, disk))
+  # Emptied and dropped before the disk is unmounted.
+  on.exit({
+    if (isTRUE(transacting(db$conn))) DBI::dbExecute(db$conn, "ROLLBACK")
+    for (table in DBI::dbListTables(db$conn)) {
+      DBI::dbRemoveTable(db$conn, table)
+    }
+    DBI::dbExecute(postgres_state$admin, paste("DROP TABLESPACE", space))
+  }, add = TRUE, after = FALSE)
+  DBI::dbExecute(db$conn, paste("SET default_tablespace =", space))
+  big <- dump_file(paste0("<d>", paste0(sprintf(
+    "<a><k_id>%d</k_id><v>%s</v></a>", 1:60000, strrep("x", 100)),
+    collapse = ""), "</d>"))
+  begins <- list(
+    none = NULL,
+    dbBegin = list(begin = DBI::dbBegin, rollback = DBI::dbRollback),
+    sql = list(begin = function(conn) DBI::dbExecute(conn, "BEGIN"),
+               rollback = function(conn) DBI::dbExecute(conn, "ROLLBACK")))
+  for (how in names(begins)) {
+    before <- db_state(db$conn)
+    if (!is.null(begins[[how]])) {
+      begins[[how]]$begin(db$conn)
+      DBI::dbExecute(db$conn, "CREATE TABLE mine (y INTEGER)")
+    }
+    err <- expect_error(write_xml_tables(big, db$conn, chunk_rows = 5000),
+                        class = "quarnex_error_database")
+    expect_match(conditionMessage(err),
+                 "^could not write to table 'a': .*No space left on device",
+                 info = how)
+    if (how == "none") {
+      expect_match(conditionMessage(err), "the load was rolled back$")
+      expect_false(transacting(db$conn))
+    } else {
+      expect_match(conditionMessage(err), "still open$", info = how)
+      # Open, and usable: the caller's table is there.
+      expect_setequal(DBI::dbListTables(db$conn), c(names(before), "mine"))
+      begins[[how]]$rollback(db$conn)
+    }
+    expect_identical(db_state(db$conn), before, info = how)
+    expect_clean_connection(db$conn, db$connect, how)
+  }
+})
