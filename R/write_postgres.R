@@ -71,12 +71,13 @@ begin_postgres_load <- function(conn, call) {
   savepoint <- "quarnex_write_xml_tables"
   run <- function(...) DBI::dbExecute(conn, paste0(...))
   committed <- FALSE
-  joined <- tryCatch({
-    run("SAVEPOINT ", savepoint)
-    TRUE
-  }, error = identity)
 
-  if (isTRUE(joined)) {
+  if (postgres_transacting(conn)) {
+    tryCatch(run("SAVEPOINT ", savepoint), error = function(e) {
+      stop(database_error(e, paste(
+        "could not mark a savepoint in the transaction that was open before",
+        "the call"), "nothing was written", call))
+    })
     return(list(
       commit = function() {
         run("RELEASE SAVEPOINT ", savepoint)
@@ -97,13 +98,6 @@ begin_postgres_load <- function(conn, call) {
       }))
   }
 
-  # Outside a transaction a savepoint is refused and the connection goes on;
-  # inside one that has failed, every statement is refused until it ends.
-  if (postgres_transacting(conn)) {
-    stop(database_error(joined, paste(
-      "could not mark a savepoint in the transaction that was open before",
-      "the call"), "nothing was written", call))
-  }
   tryCatch(run("BEGIN"), error = function(e) {
     stop(database_error(e, "could not begin the load's transaction",
                         "nothing was written", call))
@@ -122,21 +116,14 @@ begin_postgres_load <- function(conn, call) {
 }
 
 # Whether the server holds the connection in a transaction, a failed one
-# included. A savepoint is taken only inside a transaction; where it is
-# refused, a query tells a failed transaction, which refuses it too, from
-# none.
+# included, asked without an error in the server's log: a statement sent
+# alone (`immediate`, PostgreSQL's simple protocol) outside a transaction
+# block is the first of a transaction of its own, and PostgreSQL gives it a
+# statement_timestamp() equal to transaction_timestamp(); inside a block
+# begun before, the transaction began earlier. A failed transaction refuses
+# the query.
 postgres_transacting <- function(conn) {
-  probe <- "quarnex_probe"
-  inside <- tryCatch({
-    DBI::dbExecute(conn, paste("SAVEPOINT", probe))
-    TRUE
-  }, error = function(e) FALSE)
-  if (inside) {
-    DBI::dbExecute(conn, paste("RELEASE SAVEPOINT", probe))
-    return(TRUE)
-  }
-  tryCatch({
-    DBI::dbGetQuery(conn, "SELECT 1")
-    FALSE
-  }, error = function(e) TRUE)
+  tryCatch(!isTRUE(DBI::dbGetQuery(
+    conn, "SELECT statement_timestamp() = transaction_timestamp() AS first",
+    immediate = TRUE)$first), error = function(e) TRUE)
 }

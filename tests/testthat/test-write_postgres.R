@@ -1,14 +1,17 @@
 # What loads into PostgreSQL do of their own; the load tests of
 # test-write_xml_tables.R run on PostgreSQL as well.
 
-test_that("rows reach PostgreSQL by COPY, one statement a chunk, and never by INSERT", {
+test_that("rows reach PostgreSQL by COPY, one statement a chunk, never by INSERT, and a load leaves no error in the server's log", {
   db <- postgres_database()
   DBI::dbExecute(db$conn, "SET log_statement = 'all'")
   path <- dump_file(dump(rep("<copied><k_id>1</k_id><v>x</v></copied>", 5)))
+  seen <- length(postgres_log())
   write_xml_tables(path, db$conn, chunk_rows = 2)
-  sent <- grep('"copied"', postgres_log(), value = TRUE)
+  logged <- postgres_log()[-seq_len(seen)]
+  sent <- grep('"copied"', logged, value = TRUE)
   expect_length(grep('COPY "copied" \\("k_id", "v"\\) FROM STDIN', sent), 3)
   expect_length(grep("INSERT", sent), 0)
+  expect_length(grep("ERROR", logged), 0)
   expect_identical(db_table(db$conn, "copied"),
                    data.frame(k_id = rep(1L, 5), v = "x"))
 })
