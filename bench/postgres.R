@@ -113,10 +113,13 @@ run("initdb", "-D", data, "-A", "trust", "-U", "postgres", "--no-sync",
 run("pg_ctl", "-D", data, "-o",
     sprintf("-k %s -c listen_addresses='' -c fsync=off", server),
     "-l", file.path(server, "log"), "-w", "start")
-on.exit({
+# Stopped when R exits, after an error too: a script has no frame for
+# on.exit().
+stopper <- new.env()
+reg.finalizer(stopper, function(e) {
   run("pg_ctl", "-D", data, "-m", "fast", "-w", "stop")
   unlink(server, recursive = TRUE)
-}, add = TRUE)
+}, onexit = TRUE)
 admin <- DBI::dbConnect(RPostgres::Postgres(), host = server,
                         user = "postgres", dbname = "postgres")
 
