@@ -80,13 +80,15 @@ db_table <- function(conn, name) {
 }
 
 # A table of a read as the database keeps it: factors as their labels,
-# logicals as 0 and 1 where there is no boolean type (SQLite), a plain list
-# of columns without row names.
+# logicals as 0 and 1 where there is no boolean type (SQLite), NaN as NULL
+# (RSQLite and RPostgres both write it so), a plain list of columns without
+# row names.
 as_stored <- function(x, conn = NULL) {
   booleans <- inherits(conn, "PqConnection")
   lapply(unclass(x), function(column) {
     if (is.factor(column)) return(as.character(column))
     if (is.logical(column) && !booleans) return(as.integer(column))
+    if (is.double(column)) column[is.nan(column)] <- NA
     column
   })
 }

@@ -602,8 +602,12 @@ expect_stored_as_read <- function(conn, path, prefix, label, types, missing,
     frame <- full[[table]]
     names(frame) <- names$db_column
     DBI::dbWriteTable(conn, "expected", frame, overwrite = TRUE)
-    expect_same(db_table(conn, names$db_table[1]), db_table(conn, "expected"),
+    back <- db_table(conn, names$db_table[1])
+    expect_same(back, db_table(conn, "expected"),
                 sprintf("%s, table '%s'", label, table))
+    # And what was read, value for value, as the database keeps its types.
+    expect_same(unname(as.list(back)), unname(as_stored(frame, conn)),
+                sprintf("%s, table '%s' against the read", label, table))
   }
   DBI::dbRemoveTable(conn, "expected", fail_if_missing = FALSE)
 }
