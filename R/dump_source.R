@@ -338,7 +338,7 @@ check_chunk_size <- function(chunk_size, call) {
 # raised through `on_error()`.
 read_dump <- function(file, entry, chunk_size, threads, progress, tables,
                       missing_na, listing, call, typed = NULL, parts = NULL,
-                      attributes = FALSE) {
+                      attributes = FALSE, choices = NULL) {
   check_chunk_size(chunk_size, call)
   check_threads(threads, call)
   check_flag(progress, "progress", call)
@@ -349,7 +349,7 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
   options <- c(list(
     threads = threads, tables = tables, na = missing_na, listing = listing,
     progress = bar, attributes = attributes
-  ), fields, typed, parts)
+  ), fields, typed, parts, choices)
   if (is.null(dump$watch)) {
     return(.Call(quarnex_read_xml, fields$read, fields$on_error, options))
   }

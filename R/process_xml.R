@@ -43,6 +43,33 @@
 #' @param attributes Whether the attributes of records are read as cells
 #'   (see Details). By default they are not, and are reported.
 #'
+#' @param n_max The most rows to read of each table: `Inf` (the default)
+#'   for all of them, a single whole number for every table, or whole
+#'   numbers named by tables for those tables (the others keep every row).
+#'   Each table keeps its first rows in document order, and the read stops
+#'   after the first record after which every table asked for has its
+#'   rows: the tables of `tables` when it is given, else those named in
+#'   `n_max`, else every table met so far. This is a quick look: with a
+#'   single number and no `tables`, a table whose first record comes after
+#'   that point is not in the result, and nothing after it is read, not
+#'   even its errors. `"guess"` guesses over the rows kept, the columns are
+#'   those those rows hold, and `types` and `col_select` are not warned of
+#'   for what the rows read lack. `n_max = 0` reads no record: a table
+#'   asked for with 0 rows is not looked for, and comes with no rows and no
+#'   columns unless the read met it. Several files count as one dump, and
+#'   the files after the stop are not opened.
+#'
+#' @param col_select The columns to keep: `NULL` (the default) for all, a
+#'   character vector for every table (each keeps those of the names it
+#'   has), or a list of character vectors named by tables (the tables it
+#'   does not name keep every column). The names are the result's
+#'   (`"index2"` for a field called `index`), the columns come in the order
+#'   given, and an `id` column stays first. The cells of the other columns
+#'   are never stored, so their memory is never paid. A name that no table
+#'   read holds gives a warning of class `"quarnex_warning_column"`; a type
+#'   named for a column left out is passed over. [list_xml_tables()] lists
+#'   what the dump holds, whatever would be chosen.
+#'
 #' @return A named list with one data frame per table, in the order in which
 #'   the tables first appear. By default, a column whose name ends in `"_id"`
 #'   is an integer vector, read as C's `atoi()` reads a number (values beyond
@@ -125,7 +152,8 @@
 #' # Records that keep their cells as attributes.
 #' process_xml("<rows><row id='1' name='Lyon'/><row id='2'/></rows>",
 #'             attributes = TRUE)
-process_xml <- function(x, types = "character", attributes = FALSE) {
+process_xml <- function(x, types = "character", attributes = FALSE,
+                        n_max = Inf, col_select = NULL) {
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.
   # R warns of a path too long to be one, which is then no file either.
@@ -138,22 +166,31 @@ process_xml <- function(x, types = "character", attributes = FALSE) {
   }
   # The defaults first, as they stand: a small text's read notices even the
   # call of the types' check, and a clean dump has no report to take off.
-  if (identical(types, "character") && identical(attributes, FALSE)) {
+  if (identical(types, "character") && identical(attributes, FALSE) &&
+      identical(n_max, Inf) && is.null(col_select)) {
     out <- .Call(quarnex_read_text, x, NULL)
     if (is.null(attr(out, "unread"))) return(out)
     setting <- NULL
   } else {
     call <- sys.call()
     check_flag(attributes, "attributes", call)
+    check_n_max(n_max, call)
+    check_col_select(col_select, call)
     setting <- types_setting(types, enc2native, call)
     options <- if (!is.null(setting)) typed_options(setting, call)
+    bounds <- n_max_option(n_max, NULL)
     out <- .Call(quarnex_read_text, x,
-                 c(options, list(attributes = attributes)))
+                 c(options, list(attributes = attributes, n_max = bounds,
+                                 col_select = col_select_option(col_select))))
   }
   unread <- attr(out, "unread")
   if (!is.null(unread)) attr(out, "unread") <- NULL
+  if (!is.null(col_select)) {
+    out <- order_selected(out, col_select, !is.null(bounds), sys.call())
+  }
   if (!is.null(setting)) {
-    warn_unknown_types(setting, out, names(out), sys.call())
+    warn_unknown_types(known_setting(setting, col_select, !is.null(bounds)),
+                       out, names(out), sys.call())
   }
   if (!is.null(unread)) warn_unread(unread, sys.call())
   out

@@ -141,43 +141,56 @@ read_xml_tables <- function(file, entry = NULL, chunk_size = 8 * 1024^2,
                             threads = NULL, progress = show_progress(),
                             tables = NULL, missing = c("fill", "na"),
                             types = "character", id = NULL,
-                            attributes = FALSE) {
+                            attributes = FALSE, n_max = Inf,
+                            col_select = NULL) {
   call <- sys.call()
   check_tables(tables, call)
   check_missing(missing, call)
   if (!identical(attributes, FALSE)) {
     check_flag(attributes, "attributes", call)
   }
+  check_n_max(n_max, call)
+  check_col_select(col_select, call)
   setting <- types_setting(types, enc2utf8, call)
+  choices <- list(n_max = n_max_option(n_max, tables),
+                  col_select = col_select_option(col_select))
   if (!is.null(id) || length(file) > 1L) {
     return(read_files(file, id, entry, chunk_size, threads, progress, tables,
-                      missing[1] == "na", types, setting, call, attributes))
+                      missing[1] == "na", types, setting, call, attributes,
+                      n_max, col_select, choices))
   }
   out <- read_dump(file, entry, chunk_size, threads, progress,
                    tables = if (!is.null(tables)) enc2utf8(tables),
                    missing_na = missing[1] == "na", listing = FALSE,
                    call = call,
                    typed = if (!is.null(setting)) typed_options(setting, call),
-                   attributes = attributes)
+                   attributes = attributes, choices = choices)
   unread <- attr(out, "unread")
+  bounded <- !is.null(choices$n_max)
+  setting <- known_setting(setting, col_select, bounded)
   if (is.null(tables)) {
-    if (is.null(unread)) {
-      warn_unknown_types(setting, out, names(out), call)
-      return(out)
-    }
-    attr(out, "unread") <- NULL
+    if (!is.null(unread)) attr(out, "unread") <- NULL
+    out <- order_selected(out, col_select, bounded, call)
     warn_unknown_types(setting, out, names(out), call)
     warn_unread(unread, call)
     return(out)
   }
   present <- out[[2]]
   lacking <- tables[is.na(match(enc2utf8(tables), present))]
+  empty <- no_rows_tables(lacking, n_max)
+  lacking <- setdiff(lacking, empty)
   if (length(lacking)) {
     abort(lacking_tables(lacking, present,
                          paste("not in", describe_source(file)), "its"),
           "quarnex_error_table", call)
   }
   out <- out[[1]][match(enc2utf8(tables), names(out[[1]]))]
+  if (length(empty)) {
+    at <- match(empty, tables)
+    out[at] <- list(empty_table())
+    names(out)[at] <- enc2utf8(empty)
+  }
+  out <- order_selected(out, col_select, bounded, call)
   warn_unknown_types(setting, out, present, call)
   warn_unread(unread, call)
   out

@@ -63,16 +63,18 @@ read_xml_tables_chunked <- function(file, callback, chunk_rows = 10000,
                                     entry = NULL, chunk_size = 8 * 1024^2,
                                     threads = NULL, progress = show_progress(),
                                     tables = NULL, missing = c("fill", "na"),
-                                    types = "character") {
+                                    types = "character", n_max = Inf,
+                                    col_select = NULL) {
   read_chunked(file, callback, chunk_rows, entry, chunk_size, threads,
-               progress, tables, missing, types, sys.call())
+               progress, tables, missing, types, sys.call(), n_max = n_max,
+               col_select = col_select)
 }
 
 # `plan`, when the caller has made the first pass already (dump_plan()),
 # spares the read its first pass.
 read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
                          threads, progress, tables, missing, types, call,
-                         plan = NULL) {
+                         plan = NULL, n_max = Inf, col_select = NULL) {
   if (inherits(file, "connection")) {
     abort("`file` must be a path: a connection cannot be read twice",
           "quarnex_error_file", call)
@@ -96,17 +98,24 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   check_tables(tables, call)
   check_missing(missing, call)
   missing_na <- missing[1] == "na"
+  check_n_max(n_max, call)
+  check_col_select(col_select, call)
   setting <- types_setting(types, enc2utf8, call)
   if (!is.null(tables)) tables <- enc2utf8(tables)
+  # Both passes stop at the same record, and keep the same columns.
+  choices <- list(n_max = n_max_option(n_max, tables),
+                  col_select = col_select_option(col_select))
+  bounded <- !is.null(choices$n_max)
 
   if (is.null(plan)) {
     plan <- dump_plan(file, entry, chunk_size, threads, progress, setting,
-                      call)
+                      call, choices, col_select)
   }
   listing <- plan$listing
   present <- listing$table
   if (!is.null(tables)) {
     lacking <- tables[is.na(match(tables, present))]
+    lacking <- setdiff(lacking, no_rows_tables(lacking, n_max))
     if (length(lacking)) {
       abort(lacking_tables(lacking, present,
                            paste("not in", describe_source(file)), "its"),
@@ -116,7 +125,11 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   wanted <- if (is.null(tables)) present else tables
   columns <- listing$columns[match(wanted, present)]
   names(columns) <- wanted
-  warn_unknown_types(setting, lapply(columns, empty_frame), present, call)
+  columns[vapply(columns, is.null, NA)] <- list(character())
+  shapes <- lapply(columns, empty_frame)
+  order_selected(shapes, col_select, bounded, call)
+  warn_unknown_types(known_setting(setting, col_select, bounded), shapes,
+                     present, call)
   check_unchanged(plan, file, call)
 
   # Tables go by their place in `wanted`: `[[` finds no element named "".
@@ -137,6 +150,9 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
     for (k in seq_along(part)) {
       i <- at[k]
       frame <- part[[k]]
+      if (!is.null(col_select)) {
+        frame <- order_chunk(frame, col_select, wanted[i])
+      }
       n <- nrow(frame)
       if (!n) next
       from <- 1L
@@ -187,7 +203,8 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
               missing_na = missing_na, listing = FALSE, call = call,
               typed = typed,
               parts = list(on_part = on_part, part_bytes = part_bytes(),
-                           seed = plan$seed, changed = changed)),
+                           seed = plan$seed, changed = changed),
+              choices = choices),
     # A document cut short or rewritten where the read had come to.
     "rapidxml::parse_error" = function(e) check_unchanged(plan, file, call)
   )
@@ -214,13 +231,20 @@ part_bytes <- function() {
 # columns settled over every value of the dump; and the file's size and
 # modification time before the pass.
 dump_plan <- function(file, entry, chunk_size, threads, progress, setting,
-                      call) {
+                      call, choices = NULL, col_select = NULL) {
   state <- file_state(file)
   out <- read_dump(file, entry, chunk_size, threads, progress, tables = NULL,
                    missing_na = FALSE, listing = TRUE, call = call,
                    typed = if (!is.null(setting)) typed_options(setting, call),
-                   parts = list(seed = TRUE))
-  list(listing = out[[1]], seed = out[[2]], state = state)
+                   parts = list(seed = TRUE), choices = choices)
+  listing <- out[[1]]
+  # The columns in the order the chunks give them.
+  for (i in seq_len(nrow(listing))) {
+    order <- selected_order(listing$columns[[i]], col_select,
+                            listing$table[i])
+    if (!is.null(order)) listing$columns[[i]] <- listing$columns[[i]][order]
+  }
+  list(listing = listing, seed = out[[2]], state = state)
 }
 
 file_state <- function(file) {

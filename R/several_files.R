@@ -55,7 +55,7 @@ check_id <- function(id, call) {
 # classes, so that handlers tell the failures apart as for a single file.
 read_each_file <- function(file, entry, chunk_size, threads, progress,
                            tables, missing_na, listing, call, typed = NULL,
-                           attributes = FALSE) {
+                           attributes = FALSE, choices = NULL) {
   check_files(file, call)
   check_entry(entry, call)
   check_chunk_size(chunk_size, call)
@@ -114,21 +114,23 @@ read_each_file <- function(file, entry, chunk_size, threads, progress,
       threads = threads, tables = tables, na = missing_na, listing = listing,
       progress = bar, next_file = next_file, file_names = named,
       total_size = sum(bytes), attributes = attributes
-    ), fields, typed))
+    ), fields, typed, choices))
   })
 }
 
 read_files <- function(file, id, entry, chunk_size, threads, progress,
                        tables, missing_na, types, setting, call,
-                       attributes = FALSE) {
+                       attributes = FALSE, n_max = Inf, col_select = NULL,
+                       choices = NULL) {
   check_id(id, call)
   wanted <- if (!is.null(tables)) enc2utf8(tables)
   out <- read_each_file(file, entry, chunk_size, threads, progress, wanted,
                         missing_na, listing = FALSE, call = call,
                         typed = if (!is.null(setting)) {
                           typed_options(setting, call)
-                        }, attributes = attributes)
+                        }, attributes = attributes, choices = choices)
   unread <- attr(out, "unread")
+  bounded <- !is.null(choices$n_max)
   rows <- out[[2]]
   result <- out[[1]]
   if (is.null(wanted)) {
@@ -136,13 +138,21 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
   } else {
     present <- result[[2]]
     lacking <- tables[is.na(match(wanted, present))]
+    empty <- no_rows_tables(lacking, n_max)
+    lacking <- setdiff(lacking, empty)
     if (length(lacking)) {
       abort(lacking_tables(lacking, present,
                            sprintf("in none of the %d files", length(file)),
                            "their"), "quarnex_error_table", call)
     }
     result <- result[[1]][match(wanted, names(result[[1]]))]
+    if (length(empty)) {
+      at <- match(empty, tables)
+      result[at] <- list(empty_table())
+      names(result)[at] <- enc2utf8(empty)
+    }
   }
+  result <- order_selected(result, col_select, bounded, call)
   if (!is.null(id)) {
     for (i in seq_along(result)) {
       result[[i]] <- with_file_column(result[[i]], id, names(result)[i],
@@ -150,7 +160,8 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
                                       file, call)
     }
   }
-  warn_unknown_types(setting, result, present, call)
+  warn_unknown_types(known_setting(setting, col_select, bounded), result,
+                     present, call)
   warn_unread(unread, call)
   result
 }
@@ -165,7 +176,9 @@ with_file_column <- function(frame, id, table, t, rows, file, call) {
   }
   after <- vapply(rows, function(r) if (length(r) >= t) r[t] else 0L, 0L)
   kept <- attributes(frame)
-  x <- c(list(rep.int(file, diff(c(0L, after)))), unclass(frame))
+  # A read that stopped at its first rows read none of the files after.
+  x <- c(list(rep.int(file[seq_along(after)], diff(c(0L, after)))),
+         unclass(frame))
   kept$names <- c(id, names(frame))
   attributes(x) <- kept
   x

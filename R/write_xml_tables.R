@@ -193,7 +193,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                              entry = NULL, chunk_size = 8 * 1024^2,
                              threads = NULL, progress = show_progress(),
                              tables = NULL, missing = c("fill", "na"),
-                             types = "character") {
+                             types = "character", n_max = Inf,
+                             col_select = NULL) {
   call <- sys.call()
   bad <- function(message) abort(message, "quarnex_error_argument", call)
   if (inherits(file, "connection")) {
@@ -238,10 +239,16 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     bad("`tables` must be NULL or the names of tables, each once")
   }
 
+  check_n_max(n_max, call)
+  check_col_select(col_select, call)
+
   # The read's first pass, made here, names the tables to write before
-  # anything is written.
+  # anything is written, with the columns chosen alone.
   dump <- dump_plan(file, entry, chunk_size, threads, progress,
-                    types_setting(types, enc2utf8, call), call)
+                    types_setting(types, enc2utf8, call), call,
+                    list(n_max = n_max_option(n_max, tables),
+                         col_select = col_select_option(col_select)),
+                    col_select)
   listing <- dump$listing
   # A table in `tables` that the dump lacks is left to the read, which
   # names the tables the dump holds before it hands over any rows.
@@ -351,7 +358,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   }
   failed <- tryCatch({
     read_chunked(file, store, chunk_rows, entry, chunk_size, threads,
-                 progress, tables, missing, types, call, plan = dump)
+                 progress, tables, missing, types, call, plan = dump,
+                 n_max = n_max, col_select = col_select)
     ask(load$commit(), paste(
       "could not commit the load",
       if (any(written & made)) {

@@ -14,7 +14,9 @@ read_xml_tables(
   missing = c("fill", "na"),
   types = "character",
   id = NULL,
-  attributes = FALSE
+  attributes = FALSE,
+  n_max = Inf,
+  col_select = NULL
 )
 }
 \arguments{
@@ -81,6 +83,33 @@ that already has a column of that name is an error.}
 
 \item{attributes}{Whether the attributes of records are read as cells
 (see Details). By default they are not, and are reported.}
+
+\item{n_max}{The most rows to read of each table: \code{Inf} (the default)
+for all of them, a single whole number for every table, or whole
+numbers named by tables for those tables (the others keep every row).
+Each table keeps its first rows in document order, and the read stops
+after the first record after which every table asked for has its
+rows: the tables of \code{tables} when it is given, else those named in
+\code{n_max}, else every table met so far. This is a quick look: with a
+single number and no \code{tables}, a table whose first record comes after
+that point is not in the result, and nothing after it is read, not
+even its errors. \code{"guess"} guesses over the rows kept, the columns are
+those those rows hold, and \code{types} and \code{col_select} are not warned of
+for what the rows read lack. \code{n_max = 0} reads no record: a table
+asked for with 0 rows is not looked for, and comes with no rows and no
+columns unless the read met it. Several files count as one dump, and
+the files after the stop are not opened.}
+
+\item{col_select}{The columns to keep: \code{NULL} (the default) for all, a
+character vector for every table (each keeps those of the names it
+has), or a list of character vectors named by tables (the tables it
+does not name keep every column). The names are the result's
+(\code{"index2"} for a field called \code{index}), the columns come in the order
+given, and an \code{id} column stays first. The cells of the other columns
+are never stored, so their memory is never paid. A name that no table
+read holds gives a warning of class \code{"quarnex_warning_column"}; a type
+named for a column left out is passed over. \code{\link[=list_xml_tables]{list_xml_tables()}} lists
+what the dump holds, whatever would be chosen.}
 }
 \value{
 The named list of data frames that \code{\link[=process_xml]{process_xml()}} returns, of

@@ -583,6 +583,9 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
   fields_.clear();
   next_row_.clear();
   wanted_.clear();
+  rows_left_.clear();
+  kept_of_.clear();
+  const row_budget *budget = job.budget.get();
   std::vector<uint32_t> record_end; // past each record's last field
   // Room for about as many fields as a stretch of this size holds, so that
   // the lists do not grow by steps; a denser one grows them further.
@@ -622,7 +625,24 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
       next_row_.push_back(0);
       wanted_.push_back(!settings_.chosen ||
                         settings_.chosen->count(std::string(name)));
+      int64_t left = -1;
+      if (budget) {
+        const auto found = budget->left.find(std::string(name));
+        left = found != budget->left.end() ? found->second : budget->others;
+      }
+      rows_left_.push_back(left);
+      kept_of_.push_back(settings_.kept_columns
+                             ? settings_.kept_columns->of(std::string(name))
+                             : nullptr);
     }
+    // A table that has its rows already reads its later records past.
+    if (rows_left_[t] == 0) {
+      record = next;
+      continue;
+    }
+    if (rows_left_[t] > 0)
+      --rows_left_[t];
+    const std::unordered_set<std::string> *kept = kept_of_[t];
     name_list &columns = columns_[t];
     std::vector<int32_t> &distinct_at = distinct_at_[t];
     int32_t hint = 0;
@@ -672,10 +692,16 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
       if (j < 0) {
         j = append(columns, field_name);
         const int32_t first = columns.first_of[j];
-        distinct_at.push_back(first == j ? distinct_count_[t]++
-                                         : distinct_at[first]);
+        // A column left out keeps its name here, to be known again, and no
+        // distinct column.
+        distinct_at.push_back(
+            first != j ? distinct_at[first]
+            : kept && !kept->count(std::string(result_name(field_name)))
+                ? -1
+                : distinct_count_[t]++);
       }
-      fields_.push_back({ref, distinct_at[j]});
+      if (distinct_at[j] >= 0)
+        fields_.push_back({ref, distinct_at[j]});
       hint = j + 1;
     }
     if (next_row_[t] == INT_MAX)
@@ -698,16 +724,28 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
     const name_list &columns = columns_[t];
     part.name = tables_.names[t];
     part.rows = next_row_[t];
-    part.columns = columns.names;
+    const std::vector<int32_t> &distinct_at = distinct_at_[t];
+    if (kept_of_[t]) {
+      for (std::size_t j = 0; j < columns.names.size(); ++j)
+        if (distinct_at[j] >= 0)
+          part.columns.push_back(columns.names[j]);
+    } else {
+      part.columns = columns.names;
+    }
     part.distinct.reserve(static_cast<std::size_t>(distinct_count_[t]));
     part.distinct_is_id.reserve(static_cast<std::size_t>(distinct_count_[t]));
     for (std::size_t j = 0; j < columns.names.size(); ++j) {
+      if (distinct_at[j] < 0)
+        continue;
       if (columns.first_of[j] == static_cast<int32_t>(j)) {
         part.distinct.push_back(columns.names[j]);
         part.distinct_is_id.push_back(
             settings_.types
                 ? settings_.types->reads_as_id(part.name, columns.names[j])
                 : column_is_id(columns.names[j]));
+        // Kept apart from the columns when some are left out.
+        if (kept_of_[t])
+          name_bytes += columns.names[j].size();
       }
       name_bytes += columns.names[j].size();
     }
@@ -805,6 +843,13 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
     batch_table &part = out->tables[t];
     const name_list &columns = columns_[t];
     part.name = copied(part.name, to);
+    if (kept_of_[t]) {
+      for (std::string_view &column : part.columns)
+        column = copied(column, to);
+      for (std::string_view &column : part.distinct)
+        column = copied(column, to);
+      continue;
+    }
     std::size_t d = 0;
     for (std::size_t j = 0; j < part.columns.size(); ++j) {
       part.columns[j] = copied(part.columns[j], to);

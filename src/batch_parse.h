@@ -13,9 +13,34 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+// How many more rows of each table a batch may keep, by the records the
+// scan counted before it: `left` for the tables named there, `others` for
+// the rest (-1: no bound).
+struct row_budget {
+  std::unordered_map<std::string, int64_t> left;
+  int64_t others = -1;
+};
+
+// The columns a read keeps, by their names in the result: `by_table` for
+// the tables it names, `everywhere` for the rest, or every column of a
+// table where `all_elsewhere`.
+struct column_choice {
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_table;
+  std::unordered_set<std::string> everywhere;
+  bool all_elsewhere = true;
+  // The names kept of table `name`, or null for all of its columns.
+  const std::unordered_set<std::string> *of(const std::string &name) const {
+    const auto found = by_table.find(name);
+    if (found != by_table.end())
+      return &found->second;
+    return all_elsewhere ? nullptr : &everywhere;
+  }
+};
 
 // A stretch of the document, parsed on its own: the records between two
 // cuts of the structural scan, or the text before or after the root.
@@ -42,6 +67,9 @@ struct batch_job {
   bool last = false;        // the text's last: no later batch needs its lines
   int depth = 0;            // the deepest nesting the scan saw in it
   std::atomic<bool> count_only{false}; // only its lines are wanted
+  // Where the read keeps only the first rows of tables: the rows each may
+  // still keep. Null: every row.
+  std::shared_ptr<const row_budget> budget;
 
   // The outcome.
   std::atomic<bool> done{false};
@@ -69,6 +97,8 @@ struct record_settings {
   bool keep_cells = true;
   // When set, only these tables keep cells.
   const std::unordered_set<std::string> *chosen = nullptr;
+  // When set, the columns it leaves out are read past: no cell, no column.
+  const column_choice *kept_columns = nullptr;
   column_units columns = column_units::bytes;
   // For a read that makes typed columns: which fields are read as "_id"
   // columns, and whether the records' order is kept for errors.
@@ -178,6 +208,9 @@ private:
   std::vector<int32_t> distinct_count_;
   std::vector<int32_t> next_row_;
   std::vector<uint8_t> wanted_; // by the batch's table: its cells are kept
+  std::vector<int64_t> rows_left_; // by the batch's table, -1: no bound
+  // By the batch's table: the names of the columns kept, or null for all.
+  std::vector<const std::unordered_set<std::string> *> kept_of_;
   struct text_cell {
     const char *bytes;
     std::size_t size;

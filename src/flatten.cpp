@@ -70,7 +70,60 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
           return r_type_of(*typed, values);
         });
   }
+  if (const row_limits *limits = settings.limits) {
+    for (const auto &named : limits->named)
+      counted_[named.first].bound = named.second;
+    for (const std::string &name : limits->asked) {
+      table_count &c = counted_[name];
+      if (!limits->named.count(name))
+        c.bound = limits->others;
+      c.asked = true;
+      lacking_ += c.bound != 0;
+    }
+    budget_ = budget_now();
+  }
   start_part(true);
+}
+
+// The scan's count, on the calling thread, in document order: records of
+// one table mostly come in runs, so the last table counted is tried first.
+void flattener::count_record(const char *name, std::size_t size) {
+  const std::string_view n(name, size);
+  if (!last_counted_ || n != last_counted_name_) {
+    const auto found = counted_.try_emplace(std::string(n));
+    table_count &c = found.first->second;
+    if (found.second) {
+      c.bound = settings_.limits->others;
+      if (settings_.limits->asked_met) {
+        c.asked = true;
+        lacking_ += c.bound != 0;
+      }
+    }
+    last_counted_ = &c;
+    last_counted_name_ = found.first->first;
+  }
+  counted_any_ = true;
+  table_count &c = *last_counted_;
+  if (++c.rows == c.bound && c.asked)
+    --lacking_;
+}
+
+// Every table asked for has its rows. Where those are the tables met, a
+// read that has met none has not begun, unless no table may have a row.
+bool flattener::limits_reached() const {
+  return lacking_ == 0 && (!settings_.limits->asked_met || counted_any_ ||
+                           settings_.limits->others == 0);
+}
+
+// The rows each bounded table may still keep, after the records counted.
+std::shared_ptr<const row_budget> flattener::budget_now() const {
+  auto budget = std::make_shared<row_budget>();
+  budget->others = settings_.limits->others;
+  for (const auto &c : counted_)
+    if (c.second.bound >= 0)
+      budget->left[c.first] =
+          std::max<int64_t>(0, c.second.bound - c.second.rows);
+  return budget;
 }
 
 // Everything a part's tables are made from is made anew for the next; the
@@ -181,6 +234,7 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     batch_job &job = *owned;
     job.start = job_start_;
     job.end = end;
+    job.budget = budget_;
     job.opens_in_content = opens_in_content_;
     job.closes_in_content = closes_in_content;
     job.holds_root =
@@ -210,6 +264,8 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     }
   }
   job_start_ = end;
+  if (settings_.limits)
+    budget_ = budget_now();
   opens_in_content_ = scan_.in_content();
   root_seen_at_start_ = scan_.root_seen();
   merge_ready();
@@ -423,7 +479,7 @@ void flattener::read_each(const std::function<text_source *()> &next,
     read_text();
     // The next text is opened, and its first windows read ahead, while
     // this one's last batches are parsed.
-    text_source *source = next();
+    text_source *source = stopped_ ? nullptr : next();
     finish_jobs();
     throw_if_failed();
     rows_by_text_.emplace_back();
@@ -468,15 +524,33 @@ bool flattener::read_text() {
   part_start_ = job_start_;
 
   const auto want_cut = [this](const char *at) {
+    if (settings_.limits && limits_reached()) {
+      stopping_ = true;
+      return true;
+    }
     return feed_->offset_of(at) - job_start_ >= settings_.batch_bytes;
+  };
+  const auto on_record = [this](const char *name, std::size_t size) {
+    count_record(name, size);
   };
   for (bool reading = true; reading;) {
     poll();
     const char *end = feed_->current().data + feed_->current().size;
-    switch (scan_.scan(p, end, feed_->current_is_last(), want_cut)) {
+    const record_scan::step step =
+        settings_.limits
+            ? scan_.scan(p, end, feed_->current_is_last(), want_cut, on_record)
+            : scan_.scan(p, end, feed_->current_is_last(), want_cut);
+    switch (step) {
     case record_scan::step::cut:
       closes_last_ = false;
       dispatch(feed_->offset_of(p), scan_.in_content(), false);
+      // Nothing after the record that gave the last table asked for its
+      // rows is read: not even its errors.
+      if (stopping_) {
+        stopped_ = true;
+        reading = false;
+        break;
+      }
       if (settings_.part_bytes > 0 &&
           job_start_ - part_start_ >= settings_.part_bytes) {
         if (!end_part())

@@ -26,6 +26,17 @@
 #include <unordered_map>
 #include <vector>
 
+// A read of the first rows of tables: `named` bounds the tables it names,
+// `others` (-1: no bound) the rest. The read stops after the first record
+// after which every table asked for has its rows: those of `asked`, or,
+// where `asked_met`, every table met so far.
+struct row_limits {
+  std::unordered_map<std::string, int64_t> named;
+  int64_t others = -1;
+  std::vector<std::string> asked;
+  bool asked_met = false;
+};
+
 struct flatten_settings {
   int threads = 1; // 0: the default count, taken only for a text worth it
   // Batches end at the first record boundary past this many bytes.
@@ -78,6 +89,8 @@ struct flatten_settings {
   // A table, column or row beyond it throws dump_changed. Must outlive the
   // flattener.
   const catalogue_seed *seed = nullptr;
+  // Null: every row of every table.
+  const row_limits *limits = nullptr;
 };
 
 // The threads, the calling one included, that a text of `bytes` is worth
@@ -137,6 +150,8 @@ public:
   const table_catalogue &catalogue() const { return catalogue_; }
   // What the read could not put in a cell, over every part and text.
   const unread_report &unread() const { return unread_; }
+  // The read ended where every table asked for had its rows.
+  bool stopped_at_limits() const { return stopped_; }
 
 private:
   void start_workers(uint64_t seen);
@@ -163,6 +178,9 @@ private:
   bool give_back(std::size_t working) const;
   void worker(int index);
   void stop_workers();
+  void count_record(const char *name, std::size_t size);
+  bool limits_reached() const;
+  std::shared_ptr<const row_budget> budget_now() const;
   value_kinds *kinds_of(int thread) {
     return kinds_.empty() ? nullptr : kinds_[thread].get();
   }
@@ -214,6 +232,22 @@ private:
 
   std::chrono::steady_clock::time_point polled_;
   std::atomic<uint64_t> processed_{0}; // bytes of finished batches
+
+  // A read of the first rows: each table's records so far, in document
+  // order, as the scan counts them, and its bound (-1: none).
+  struct table_count {
+    int64_t rows = 0;
+    int64_t bound = -1;
+    bool asked = false;
+  };
+  std::unordered_map<std::string, table_count> counted_;
+  std::string_view last_counted_name_;
+  table_count *last_counted_ = nullptr;
+  int64_t lacking_ = 0; // tables asked for that lack rows
+  bool counted_any_ = false;
+  bool stopping_ = false; // the scan has come to where the read stops
+  bool stopped_ = false;
+  std::shared_ptr<const row_budget> budget_; // of the next batch
 
   // The workers and what they share with the calling thread.
   std::mutex lock_;

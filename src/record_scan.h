@@ -22,6 +22,11 @@
 // it stops: the parser, given the same bytes, fails there or earlier, and
 // its error is the one reported. Character references, which only the parser
 // reads, are left to it as well.
+// The default of record_scan::scan()'s `on_record`: records are not named.
+struct unnamed_records {
+  void operator()(const char *, std::size_t) const {}
+};
+
 class record_scan {
 public:
   enum class step {
@@ -35,9 +40,13 @@ public:
 
   // Runs until a step other than reading on. `want_cut(at)` is asked at
   // each token that starts a child of the root or a top-level node, before
-  // the token is read, and returns true to cut there.
-  template <class F>
-  step scan(const char *&p, const char *end, bool last, F &&want_cut) {
+  // the token is read, and returns true to cut there. `on_record(name,
+  // size)` is told of each record as its start tag is read, and of each
+  // run of text straight in the root (a record of the table with the
+  // empty name) as it begins.
+  template <class F, class G = unnamed_records>
+  step scan(const char *&p, const char *end, bool last, F &&want_cut,
+            G &&on_record = G()) {
     for (;;) {
       if (depth_ == 0) {
         p = skip_space(p, end);
@@ -49,7 +58,7 @@ public:
         const char *text = p;
         p = find_lt(p, end);
         if (p == end) {
-          note_root_text(text, p);
+          note_root_text(text, p, on_record);
           return last ? finish() : step::more;
         }
         // Inside the records, most tokens are plain start and end tags:
@@ -74,7 +83,7 @@ public:
             }
           }
         }
-        note_root_text(text, p);
+        note_root_text(text, p, on_record);
       }
       token t;
       switch (read_token(p, end, last, t)) {
@@ -93,6 +102,12 @@ public:
       if ((depth_ == 0 || (in_root_ && depth_ == 1)) && !in_text_run &&
           want_cut(p))
         return step::cut;
+      if (in_root_ && depth_ == 1) {
+        if (t.what == kind::open || t.what == kind::empty)
+          on_record(t.name, t.name_size);
+        else if (t.what == kind::cdata && !root_text_)
+          on_record("", 0);
+      }
       if (!apply(t))
         return step::too_deep;
       p = t.end;
@@ -133,9 +148,12 @@ private:
 
   // Text straight in the root, read past: asked only outside the plain
   // tags deeper down, which are most of a text.
-  void note_root_text(const char *from, const char *to) {
-    if (depth_ == 1 && in_root_ && !root_text_ && skip_space(from, to) != to)
+  template <class G>
+  void note_root_text(const char *from, const char *to, G &on_record) {
+    if (depth_ == 1 && in_root_ && !root_text_ && skip_space(from, to) != to) {
       root_text_ = true;
+      on_record("", 0);
+    }
   }
 
   // The first '>' at or after `from` that closes `closer` ("-->", "?>",

@@ -160,6 +160,59 @@ void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
   settings.records.record_order = typed.spec.may_fail();
 }
 
+// The first rows and the columns `options` asks for, into `limits` and
+// `kept` and, where it asks for them, `settings`: its element "n_max" is
+// NULL for every row, or a list of the bound of tables not named
+// ("others", -1 for none), the tables named and their bounds, the tables
+// asked for ("asked", NULL for the tables met) ; its element "col_select"
+// NULL for every column, or a list of the names kept in tables not named
+// ("everywhere", NULL for all) and the tables named with their names.
+void read_choices(SEXP options, row_limits &limits, column_choice &kept,
+                  flatten_settings &settings) {
+  SEXP n_max = option(options, "n_max");
+  if (n_max != R_NilValue) {
+    limits.others = static_cast<int64_t>(Rf_asReal(option(n_max, "others")));
+    SEXP names = option(n_max, "names");
+    SEXP bounds = option(n_max, "bounds");
+    SEXP asked = option(n_max, "asked");
+    if (TYPEOF(names) != STRSXP || TYPEOF(bounds) != REALSXP ||
+        XLENGTH(names) != XLENGTH(bounds) ||
+        (asked != R_NilValue && TYPEOF(asked) != STRSXP))
+      throw std::invalid_argument("internal error: n_max is not in shape");
+    for (R_xlen_t i = 0; i < XLENGTH(names); ++i)
+      limits.named[bytes_of(names, i)] =
+          static_cast<int64_t>(REAL(bounds)[i]);
+    limits.asked_met = asked == R_NilValue;
+    for (R_xlen_t i = 0; asked != R_NilValue && i < XLENGTH(asked); ++i)
+      limits.asked.push_back(bytes_of(asked, i));
+    settings.limits = &limits;
+  }
+  SEXP chosen = option(options, "col_select");
+  if (chosen != R_NilValue) {
+    SEXP everywhere = option(chosen, "everywhere");
+    SEXP tables = option(chosen, "tables");
+    SEXP columns = option(chosen, "columns");
+    if ((everywhere != R_NilValue && TYPEOF(everywhere) != STRSXP) ||
+        TYPEOF(tables) != STRSXP || TYPEOF(columns) != VECSXP ||
+        XLENGTH(tables) != XLENGTH(columns))
+      throw std::invalid_argument("internal error: col_select is not in shape");
+    kept.all_elsewhere = everywhere == R_NilValue;
+    for (R_xlen_t i = 0; everywhere != R_NilValue && i < XLENGTH(everywhere);
+         ++i)
+      kept.everywhere.insert(bytes_of(everywhere, i));
+    for (R_xlen_t i = 0; i < XLENGTH(tables); ++i) {
+      SEXP names = VECTOR_ELT(columns, i);
+      if (TYPEOF(names) != STRSXP)
+        throw std::invalid_argument(
+            "internal error: col_select is not in shape");
+      std::unordered_set<std::string> &of = kept.by_table[bytes_of(tables, i)];
+      for (R_xlen_t j = 0; j < XLENGTH(names); ++j)
+        of.insert(bytes_of(names, j));
+    }
+    settings.records.kept_columns = &kept;
+  }
+}
+
 // The bytes of a source from `start` on, or UINT64_MAX where its size is
 // not known (NA, or smaller than what was taken off).
 uint64_t known_size(SEXP size, uint64_t start) {
@@ -281,6 +334,9 @@ Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options, bool report) {
   typed_read typed;
   read_types(options, typed, settings);
   settings.records.attributes = flag(options, "attributes");
+  row_limits limits;
+  column_choice kept;
+  read_choices(options, limits, kept, settings);
   bool one_byte = true;
   Rcpp::RObject converted(text_in_utf8(x, one_byte));
   SEXP text = x;
@@ -430,6 +486,9 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
 
   typed_read typed;
   read_types(options, typed, settings);
+  row_limits limits;
+  column_choice kept;
+  read_choices(options, limits, kept, settings);
   // A listing looks at values only to settle guessed columns; otherwise
   // it is the untyped listing, which makes nothing of them.
   if (listing) {

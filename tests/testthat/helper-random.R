@@ -19,6 +19,10 @@ light_run <- function() {
     (!interactive() && !isTRUE(as.logical(Sys.getenv("NOT_CRAN", "false"))))
 }
 
+# Valgrind does long double arithmetic in 64 bits, so R's own parsing and
+# formatting of numbers at their last digit differ under it from a native run.
+under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"))
+
 skip_if_light <- function() {
   skip_if(light_run(), paste("large inputs are left out on CRAN and when",
                              "QUARNEX_TEST_LIGHT=true"))

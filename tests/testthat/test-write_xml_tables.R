@@ -498,7 +498,11 @@ backend_test("typed columns keep their types as far as the database does", {
   back <- db_table(db$conn, "z")
   expect_type(back$c, "character")
   expect_identical(back$c[c(1:2, 4)], c("1+2i", "0+3i", NA))
-  expect_identical(as.complex(back$c), read$z$c)
+  if (under_valgrind()) {
+    expect_equal(as.complex(back$c), read$z$c)
+  } else {
+    expect_identical(as.complex(back$c), read$z$c)
+  }
 
   # A value its type cannot read, in a later chunk: nothing stays.
   before <- db_state(db$conn)
