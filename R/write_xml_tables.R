@@ -77,10 +77,11 @@
 #' name is cut so first, where a character begins, and a repeat's suffix
 #' takes the place of its last characters (`"aaa...a_1"`, 63 bytes), so
 #' that the mapping gives the names the database holds. PostgreSQL keeps
-#' the case of the names, as DBI quotes them: `"Site_1"` is its own table
-#' there, and with `append = TRUE` a table's columns must match the dump's
-#' in case. Names longer than other backends take (64 characters in MySQL)
-#' are left to them.
+#' the case of a name, as DBI quotes every name: a table `"Site"` already
+#' in the database is not the dump's `"site"` there, and with `append =
+#' TRUE` the columns of a table that exists must match the dump's in case.
+#' Names longer than other backends take (64 characters in MySQL) are left
+#' to them.
 #'
 #' @section Tables without columns:
 #' A table whose records have no fields has rows but no columns, as has the

@@ -164,10 +164,10 @@ so that two names that begin alike would meet there: on PostgreSQL a
 name is cut so first, where a character begins, and a repeat's suffix
 takes the place of its last characters (\code{"aaa...a_1"}, 63 bytes), so
 that the mapping gives the names the database holds. PostgreSQL keeps
-the case of the names, as DBI quotes them: \code{"Site_1"} is its own table
-there, and with \code{append = TRUE} a table's columns must match the dump's
-in case. Names longer than other backends take (64 characters in MySQL)
-are left to them.
+the case of a name, as DBI quotes every name: a table \code{"Site"} already
+in the database is not the dump's \code{"site"} there, and with \code{append = TRUE} the columns of a table that exists must match the dump's in case.
+Names longer than other backends take (64 characters in MySQL) are left
+to them.
 }
 
 \section{Tables without columns}{
