@@ -141,7 +141,7 @@ for (r in seq_len(reps)) {
     out <- suppressWarnings(system2(rscript, c(file.path(here, "postgres.R"),
                                                "child", case, path, server,
                                                dbname), stdout = TRUE))
-    DBI::dbExecute(admin, paste("DROP DATABASE", dbname, "WITH (FORCE)"))
+    DBI::dbExecute(admin, paste("DROP DATABASE", dbname))
     fields <- if (length(out)) strsplit(out[length(out)], "\t")[[1]]
     if (length(fields) != 4 || fields[1] != case) {
       fields <- c(case, NA, NA, NA)

@@ -147,7 +147,12 @@ postgres_database <- function(env = parent.frame()) {
     for (each in opened()) {
       if (DBI::dbIsValid(each)) DBI::dbDisconnect(each)
     }
-    DBI::dbExecute(admin, paste("DROP DATABASE", name, "WITH (FORCE)"))
+    # A child process's session may outlive it for a moment; FORCE ends it
+    # (PostgreSQL 13 on).
+    force <- if (DBI::dbGetInfo(admin)$server.version >= 130000) {
+      "WITH (FORCE)"
+    }
+    DBI::dbExecute(admin, paste("DROP DATABASE", name, force))
   }, list(opened = all_opened, admin = admin, name = name)),
   add = TRUE), envir = env)
   list(conn = conn, connect = connect, name = name, backend = "PostgreSQL")
