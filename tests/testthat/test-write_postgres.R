@@ -110,7 +110,7 @@ test_that("a caller's transaction that has failed already is refused before anyt
   }
 })
 
-test_that("an interrupt in the middle of a load into PostgreSQL leaves nothing and the connection out of any transaction", {
+test_that("an interrupt in the middle of a load into PostgreSQL, or while it waits for another session's lock, leaves nothing and the connection out of any transaction", {
   skip_on_os("windows")
   db <- postgres_database()
   DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
@@ -130,60 +130,101 @@ test_that("an interrupt in the middle of a load into PostgreSQL leaves nothing a
     }
     NULL
   }
-  writeLines(c(
-    "library(quarnex)",
-    sprintf("at <- function(name) file.path(%s, name)", deparse(dir)),
-    sprintf(paste("conn <- DBI::dbConnect(RPostgres::Postgres(), host = %s,",
-                  "user = 'postgres', dbname = %s)"),
-            deparse(postgres_state$dir), deparse(db$name)),
-    "xml <- at('d.xml')",
-    paste0("writeLines(c('<d>', sprintf('<a><k_id>%d</k_id><v>text</v></a>',",
-           " seq_len(1e6)), '<b><v>x</v></b></d>'), xml)"),
-    "writeLines(c(Sys.getpid(), DBI::dbGetInfo(conn)$pid, 'end'), at('pid'))",
-    "seen <- tryCatch({",
-    "  write_xml_tables(xml, conn, chunk_rows = 1000)",
-    "  'finished'",
-    "}, interrupt = function(e) 'interrupt',",
-    "   error = function(e) conditionMessage(e))",
-    "writeLines(c(seen, DBI::dbIsValid(conn),",
-    "             paste(sort(DBI::dbListTables(conn)), collapse = ' '),",
-    "             'end'), at('interrupted'))",
-    "for (i in 1:2400) if (!file.exists(at('released'))) Sys.sleep(0.05)",
-    "writeLines('<d><c><v>1</v></c></d>', xml)",
-    "write_xml_tables(xml, conn)",
-    "DBI::dbDisconnect(conn)",
-    "writeLines('end', at('done'))"
-  ), at("child.R"))
-  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
-           "TZ=UTC")
-  system2(file.path(R.home("bin"), "Rscript"),
-          c("--vanilla", shQuote(at("child.R"))), env = env,
-          stdout = FALSE, stderr = FALSE, wait = FALSE)
-  pids <- as.integer(wait_for("pid")[1:2])
-  # The load has written once its session has a transaction id: its first
-  # CREATE TABLE.
-  writing <- FALSE
-  for (i in seq_len(2400)) {
-    writing <- isTRUE(DBI::dbGetQuery(
-      postgres_state$admin,
-      "SELECT backend_xid IS NOT NULL AS w FROM pg_stat_activity WHERE pid = $1",
-      params = list(pids[2]))$w)
-    if (writing) break
-    Sys.sleep(0.02)
+  session_is <- function(pid, condition) {
+    isTRUE(DBI::dbGetQuery(postgres_state$admin, paste(
+      "SELECT", condition, "AS yes FROM pg_stat_activity WHERE pid = $1"),
+      params = list(pid))$yes)
   }
-  if (writing) tools::pskill(pids[1], tools::SIGINT)
-  interrupted <- wait_for("interrupted")
-  open <- postgres_session_transacting(pids[2])
-  writeLines("go", at("released"))
-  done <- wait_for("done")
-  if (is.null(done) && !is.na(pids[1])) tools::pskill(pids[1], tools::SIGKILL)
+  cases <- list(
+    # The load has written once its session has a transaction id: its
+    # first CREATE TABLE.
+    list(when = "mid-load", check_interrupts = FALSE, rows = 1e6,
+         ready = "backend_xid IS NOT NULL"),
+    # The load's DROP TABLE waits for the reader to end. Without
+    # check_interrupts RPostgres answers the interrupt once the wait is
+    # over; with it, at once, as an error of its own.
+    list(when = "lock", check_interrupts = FALSE, rows = 1,
+         ready = "wait_event_type = 'Lock'"),
+    list(when = "lock", check_interrupts = TRUE, rows = 1,
+         ready = "wait_event_type = 'Lock'")
+  )
+  for (case in cases) {
+    label <- sprintf("%s, check_interrupts = %s", case$when,
+                     case$check_interrupts)
+    unlink(at(c("pid", "interrupted", "released", "done")))
+    DBI::dbWriteTable(db$conn, "b", data.frame(v = "old"), overwrite = TRUE)
+    writeLines(c(
+      "library(quarnex)",
+      sprintf("at <- function(name) file.path(%s, name)", deparse(dir)),
+      sprintf(paste("conn <- DBI::dbConnect(RPostgres::Postgres(), host = %s,",
+                    "user = 'postgres', dbname = %s, check_interrupts = %s)"),
+              deparse(postgres_state$dir), deparse(db$name),
+              case$check_interrupts),
+      "xml <- at('d.xml')",
+      sprintf(paste0("writeLines(c('<d>', sprintf('<a><k_id>%%d</k_id>",
+                     "<v>text</v></a>', seq_len(%d)), '<b><v>x</v></b></d>'),",
+                     " xml)"), as.integer(case$rows)),
+      "writeLines(c(Sys.getpid(), DBI::dbGetInfo(conn)$pid, 'end'), at('pid'))",
+      "seen <- tryCatch({",
+      "  write_xml_tables(xml, conn, chunk_rows = 1000, overwrite = TRUE)",
+      "  'finished'",
+      "}, interrupt = function(e) 'interrupt',",
+      "   quarnex_error_database = function(e) conditionMessage(e),",
+      "   error = function(e) paste('other:', conditionMessage(e)))",
+      # RPostgres's own error leaves R's interrupt to come after it.
+      "tryCatch(for (i in 1:20) Sys.sleep(0.01), interrupt = function(e) NULL)",
+      "writeLines(c(seen, DBI::dbIsValid(conn),",
+      "             paste(sort(DBI::dbListTables(conn)), collapse = ' '),",
+      "             DBI::dbReadTable(conn, 'b')$v, 'end'), at('interrupted'))",
+      "for (i in 1:2400) if (!file.exists(at('released'))) Sys.sleep(0.05)",
+      "writeLines('<d><c><v>1</v></c></d>', xml)",
+      "write_xml_tables(xml, conn, overwrite = TRUE)",
+      "DBI::dbDisconnect(conn)",
+      "writeLines('end', at('done'))"
+    ), at("child.R"))
+    reader <- NULL
+    if (case$when == "lock") {
+      reader <- db$connect()
+      DBI::dbBegin(reader)
+      DBI::dbGetQuery(reader, "SELECT * FROM b")
+    }
+    env <- c(paste0("R_LIBS=", paste(.libPaths(),
+                                     collapse = .Platform$path.sep)),
+             "TZ=UTC")
+    system2(file.path(R.home("bin"), "Rscript"),
+            c("--vanilla", shQuote(at("child.R"))), env = env,
+            stdout = FALSE, stderr = FALSE, wait = FALSE)
+    pids <- as.integer(wait_for("pid")[1:2])
+    ready <- FALSE
+    for (i in seq_len(2400)) {
+      ready <- session_is(pids[2], case$ready)
+      if (ready) break
+      Sys.sleep(0.02)
+    }
+    if (ready) tools::pskill(pids[1], tools::SIGINT)
+    if (!is.null(reader)) {
+      if (case$check_interrupts) Sys.sleep(1)
+      DBI::dbRollback(reader)
+    }
+    interrupted <- wait_for("interrupted")
+    open <- postgres_session_transacting(pids[2])
+    writeLines("go", at("released"))
+    done <- wait_for("done")
+    if (is.null(done) && !is.na(pids[1])) tools::pskill(pids[1], tools::SIGKILL)
 
-  expect_true(writing)
-  expect_identical(interrupted, c("interrupt", "TRUE", "kept", "end"))
-  expect_false(open)
-  expect_identical(done, "end")
-  expect_setequal(DBI::dbListTables(db$conn), c("c", "kept"))
-  expect_identical(db_table(db$conn, "c"), data.frame(v = "1"))
+    expect_true(ready, label = label)
+    expect_match(interrupted[1], if (case$check_interrupts) {
+      "^could not drop table 'b' to overwrite it: .*; the load was rolled back$"
+    } else "^interrupt$", label = label)
+    expect_identical(interrupted[-1], c("TRUE", "b kept", "old", "end"),
+                     label = label)
+    expect_false(open, label = label)
+    expect_identical(done, "end", label = label)
+    expect_setequal(DBI::dbListTables(db$conn), c("b", "c", "kept"))
+    expect_identical(db_table(db$conn, "c"), data.frame(v = "1"),
+                     label = label)
+    DBI::dbRemoveTable(db$conn, "c")
+  }
 })
 
 test_that("a full disk fails a load into PostgreSQL with the server's cause, and a caller's transaction survives it", {
