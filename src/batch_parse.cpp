@@ -601,7 +601,10 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
   pieces_.clear();
 
   table_finder find_table;
-  for (const xml_node *record = root ? root->first_node() : nullptr; record;) {
+  const xml_node *first = root ? root->first_node() : nullptr;
+  if (job.opens_in_text)
+    first = past_text(first);
+  for (const xml_node *record = first; record;) {
     // Text at the root is a record of the table with the empty name, one
     // for each run of it that no element parts.
     const bool element = record->type() == rapidxml::node_element;

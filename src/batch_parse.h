@@ -63,6 +63,9 @@ struct batch_job {
   bool has_records = false; // the children of its first node are records
   bool holds_root = false;  // its first node is the root
   bool after_root = false;  // it starts after the root
+  // It begins inside a run of text among the root's children, which the
+  // batch before made a record of.
+  bool opens_in_text = false;
   bool must_fail = false;   // the scan found the structure broken in it
   bool last = false;        // the text's last: no later batch needs its lines
   int depth = 0;            // the deepest nesting the scan saw in it

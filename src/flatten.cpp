@@ -22,6 +22,19 @@ constexpr auto poll_period = std::chrono::milliseconds(50);
 // the calling thread scans, few enough that they hold little of the text.
 constexpr std::size_t jobs_per_thread = 4;
 
+// The parser's words for a text that ends inside a comment, a processing
+// instruction or a DOCTYPE, which it reports where the text ends.
+const char *end_of_data_message() {
+  char text[] = "<!--";
+  auto doc = std::make_unique<xml_document>();
+  try {
+    doc->parse<parse_flags>(text);
+  } catch (const rapidxml::parse_error &error) {
+    return error.what();
+  }
+  throw std::logic_error("internal error: the parser read an unended comment");
+}
+
 bool is_bom(const chunk &c) {
   return c.size >= 3 && static_cast<unsigned char>(c.data[0]) == 0xEF &&
          static_cast<unsigned char>(c.data[1]) == 0xBB &&
@@ -54,7 +67,7 @@ bool small_text(const flatten_settings &settings) {
 
 flattener::flattener(text_source &source, const flatten_settings &settings)
     : settings_(settings), feed_(std::make_unique<text_feed>(source)),
-      polled_(std::chrono::steady_clock::now()) {
+      scan_(settings.batch_bytes), polled_(std::chrono::steady_clock::now()) {
   const int threads = std::max(1, settings.threads);
   most_jobs_ = jobs_per_thread * static_cast<std::size_t>(threads);
   // A typed read classifies each distinct value as its dictionary takes
@@ -236,6 +249,7 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     job.end = end;
     job.budget = budget_;
     job.opens_in_content = opens_in_content_;
+    job.opens_in_text = opens_in_text_;
     job.closes_in_content = closes_in_content;
     job.holds_root =
         opens_in_content_ || (!root_seen_at_start_ && scan_.root_seen());
@@ -267,6 +281,7 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
   if (settings_.limits)
     budget_ = budget_now();
   opens_in_content_ = scan_.in_content();
+  opens_in_text_ = scan_.in_text_run();
   root_seen_at_start_ = scan_.root_seen();
   merge_ready();
   // While a part's tables wait to be handed over, the next part's batches
@@ -276,6 +291,116 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     wait_or_help();
     merge_ready();
   }
+}
+
+// No batch holds a stretch between records: the one before it ends where it
+// begins, the next begins where it ends, and the merge counts its lines.
+void flattener::begin_stretch(uint64_t at) {
+  stretch_start_ = counted_to_ = at;
+  stretch_lines_ = line_count();
+  stretch_cr_ = false;
+}
+
+// Counts the stretch's lines up to `to`.
+void flattener::count_stretch(uint64_t to) {
+  span_list parts;
+  feed_->spans(counted_to_, to, parts);
+  for (const auto &part : parts)
+    count_lines(part.first, part.second);
+}
+
+// Line ends as XML reads them: an LF, a CR LF, a lone CR.
+void flattener::count_lines(const char *s, std::size_t n) {
+  if (n == 0)
+    return;
+  line_count &lines = stretch_lines_;
+  if (stretch_cr_) {
+    stretch_cr_ = false;
+    if (*s != '\n') {
+      ++lines.newlines;
+      lines.last_newline = static_cast<int64_t>(counted_to_) - 1;
+      lines.tail_units = 0;
+    }
+  }
+  uint64_t count = 0;
+  int64_t last = -1;
+  count_newlines(s, n, count, last);
+  const char *const end = s + n;
+  for (const char *cr = static_cast<const char *>(std::memchr(s, '\r', n)); cr;
+       cr = static_cast<const char *>(std::memchr(
+           cr + 1, '\r', static_cast<std::size_t>(end - cr - 1)))) {
+    if (cr + 1 == end) {
+      stretch_cr_ = true;
+      break;
+    }
+    if (cr[1] != '\n') {
+      ++count;
+      last = std::max<int64_t>(last, cr - s);
+    }
+  }
+  const column_units units = settings_.records.columns;
+  if (count > 0) {
+    lines.newlines += count;
+    lines.last_newline = static_cast<int64_t>(counted_to_) + last;
+    const std::size_t after = static_cast<std::size_t>(last + 1);
+    lines.tail_units = ::count_units(s + after, n - after, units);
+  } else {
+    lines.tail_units += ::count_units(s, n, units);
+  }
+  counted_to_ += n;
+  processed_ += n;
+}
+
+// The windows the stretch has passed go, unless a batch sent off before it
+// still reads them; such a batch is waited for rather than let the stretch
+// pile up behind it.
+void flattener::hold_less() {
+  job_start_ = counted_to_;
+  merge_ready();
+  while (!jobs_.empty() && feed_->held_before_current() > 1) {
+    wait_or_help();
+    merge_ready();
+  }
+  feed_->release_before(jobs_.empty() ? job_start_ : jobs_.front()->start);
+}
+
+// The stretch goes to the merge as a batch that is done already and holds
+// nothing but its lines; one the text ended in, with the parser's error
+// after it.
+void flattener::end_stretch(bool unended) {
+  line_count &lines = stretch_lines_;
+  if (stretch_cr_) {
+    stretch_cr_ = false;
+    ++lines.newlines;
+    lines.last_newline = static_cast<int64_t>(counted_to_) - 1;
+    lines.tail_units = 0;
+  }
+  if (counted_to_ > stretch_start_) {
+    auto counted = std::make_unique<batch_job>();
+    counted->start = stretch_start_;
+    counted->end = counted_to_;
+    counted->newlines = lines.newlines;
+    counted->last_newline =
+        lines.last_newline < 0
+            ? -1
+            : lines.last_newline - static_cast<int64_t>(stretch_start_);
+    counted->tail_units = lines.tail_units;
+    counted->done.store(true, std::memory_order_release);
+    jobs_.push_back(std::move(counted));
+  }
+  if (unended) {
+    auto failed = std::make_unique<batch_job>();
+    failed->start = failed->end = counted_to_;
+    failed->failed = true;
+    failed->message = end_of_data_message();
+    failed->done.store(true, std::memory_order_release);
+    jobs_.push_back(std::move(failed));
+  }
+  job_start_ = counted_to_;
+  opens_in_content_ = scan_.in_content();
+  opens_in_text_ = scan_.in_text_run();
+  root_seen_at_start_ = scan_.root_seen();
+  merge_ready();
 }
 
 // As many workers as the text is worth: by its size where that is known,
@@ -500,9 +625,10 @@ void flattener::read_each(const std::function<text_source *()> &next,
 // reads the feed that goes.
 void flattener::start_text(text_source &source) {
   feed_ = std::make_unique<text_feed>(source);
-  scan_ = record_scan();
+  scan_ = record_scan(settings_.batch_bytes);
   job_start_ = 0;
   opens_in_content_ = false;
+  opens_in_text_ = false;
   root_seen_at_start_ = false;
   closes_last_ = false;
   lines_ = 0;
@@ -558,7 +684,45 @@ bool flattener::read_text() {
         part_start_ = job_start_;
       }
       break;
+    case record_scan::step::stretch_begins: {
+      // A CR LF is one line end, which neither the batch before nor the
+      // stretch could count alone.
+      uint64_t at = feed_->offset_of(p);
+      if (*p == '\n' && at > job_start_) {
+        span_list before;
+        feed_->spans(at - 1, at, before);
+        if (before.front().first[0] == '\r')
+          --at;
+      }
+      closes_last_ = false;
+      dispatch(at, scan_.in_content(), false);
+      begin_stretch(at);
+      break;
+    }
+    case record_scan::step::stretch_ends:
+      count_stretch(feed_->offset_of(p));
+      end_stretch(false);
+      break;
+    case record_scan::step::stretch_unended:
+      count_stretch(feed_->offset_of(p));
+      end_stretch(true);
+      reading = false;
+      break;
     case record_scan::step::more:
+      if (scan_.in_stretch()) {
+        count_stretch(feed_->offset_of(p));
+        hold_less();
+      } else if (const char *cut = scan_.take_text_cut()) {
+        // Text among the root's children runs past the window: a batch
+        // past its size ends inside it, so that none holds more than a
+        // window of it. The batch after skips the rest of the run, which
+        // the batch before has made a record of.
+        const uint64_t at = feed_->offset_of(cut);
+        if (at > job_start_ && at - job_start_ >= settings_.batch_bytes) {
+          closes_last_ = false;
+          dispatch(at, true, false);
+        }
+      }
       if (p < end) {
         feed_->bridge(p);
         p = feed_->current().data;

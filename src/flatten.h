@@ -156,6 +156,11 @@ public:
 private:
   void start_workers(uint64_t seen);
   void dispatch(uint64_t end, bool closes_in_content, bool must_fail);
+  void begin_stretch(uint64_t at);
+  void count_stretch(uint64_t to);
+  void count_lines(const char *s, std::size_t n);
+  void hold_less();
+  void end_stretch(bool unended);
   void run_here(batch_job &job);
   void merge_ready();
   void wait_or_help();
@@ -212,7 +217,19 @@ private:
   // The batch being gathered.
   uint64_t job_start_ = 0;
   bool opens_in_content_ = false;
+  bool opens_in_text_ = false;
   bool root_seen_at_start_ = false;
+  // A stretch between records that the scan reads as it streams: where it
+  // began, how far its lines are counted, and what they came to.
+  struct line_count {
+    uint64_t newlines = 0;
+    int64_t last_newline = -1; // in the document
+    uint64_t tail_units = 0;
+  };
+  uint64_t stretch_start_ = 0;
+  uint64_t counted_to_ = 0;
+  line_count stretch_lines_;
+  bool stretch_cr_ = false; // what is counted ends in a CR, an LF may follow
   // Batches sent off and not merged yet, in document order.
   std::deque<std::unique_ptr<batch_job>> jobs_;
   std::size_t most_jobs_ = 1;

@@ -3,6 +3,9 @@
 
 #include "xml_parser.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -22,6 +25,18 @@
 // it stops: the parser, given the same bytes, fails there or earlier, and
 // its error is the one reported. Character references, which only the parser
 // reads, are left to it as well.
+//
+// Between the records (at the top level, or among the root's children) a
+// comment, a processing instruction, a DOCTYPE or a run of white space
+// makes no node, yet may be of any length. One longer than `long_stretch`
+// bytes, or a comment, processing instruction or DOCTYPE that runs past
+// `end`, is a stretch: the scan says where it begins, reads it as it
+// streams, keeping only its place in the closing delimiter, and says where
+// it ends, so that the caller need hold none of it and the parser never
+// sees it. Among the root's children, one may stand inside a run of text,
+// as may the end of a window in the run's text (see take_text_cut()): the
+// run makes one record, in the batch where it begins.
+
 // The default of record_scan::scan()'s `on_record`: records are not named.
 struct unnamed_records {
   void operator()(const char *, std::size_t) const {}
@@ -36,7 +51,17 @@ public:
     done,     // `last`, and the text is complete
     stopped,  // the structure is broken at or after p: the parser must say
     too_deep, // the element opened at p nests deeper than max_depth
+    stretch_begins, // a stretch begins at p; the bytes before it are a batch
+    stretch_ends,   // the stretch ended at p; what follows is read as before
+    stretch_unended, // the text ended inside the stretch's comment, processing
+                     // instruction or DOCTYPE, where the parser reports the
+                     // end of its data
   };
+
+  // Stretches longer than this are read as they stream, and so are
+  // comments, processing instructions and DOCTYPEs that run past a window.
+  explicit record_scan(std::size_t long_stretch = SIZE_MAX)
+      : long_stretch_(long_stretch) {}
 
   // Runs until a step other than reading on. `want_cut(at)` is asked at
   // each token that starts a child of the root or a top-level node, before
@@ -47,23 +72,17 @@ public:
   template <class F, class G = unnamed_records>
   step scan(const char *&p, const char *end, bool last, F &&want_cut,
             G &&on_record = G()) {
+    if (stretch_ != stretch_at::none)
+      return read_stretch(p, end, last);
     for (;;) {
-      if (depth_ == 0) {
-        p = skip_space(p, end);
+      bool between_records = false;
+      if (depth_ >= 2) {
+        p = find_lt(p, end);
         if (p == end)
           return last ? finish() : step::more;
-        if (*p != '<')
-          return step::stopped;
-      } else {
-        const char *text = p;
-        p = find_lt(p, end);
-        if (p == end) {
-          note_root_text(text, p, on_record);
-          return last ? finish() : step::more;
-        }
         // Inside the records, most tokens are plain start and end tags:
         // they are read here, and everything else below.
-        if (depth_ >= 2 && end - p > 2) {
+        if (end - p > 2) {
           if (p[1] == '/') {
             const char *q = skip_space(skip_name(p + 2, end), end);
             if (q < end && *q == '>') {
@@ -83,25 +102,62 @@ public:
             }
           }
         }
-        note_root_text(text, p, on_record);
+      } else {
+        between_records = depth_ == 0 || in_root_;
+        if (between_records) {
+          // White space is a stretch once the run of it, which may have
+          // begun windows before, is longer than `long_stretch`. A short
+          // run at a window's end is not: the window may be the text's
+          // last, and the batch before the stretch would not know it is.
+          const char *run = p;
+          p = skip_space(p, end);
+          space_run_ += static_cast<uint64_t>(p - run);
+          if (space_run_ > long_stretch_) {
+            p = run;
+            return begin_stretch();
+          }
+          if (p == end)
+            return last ? finish() : step::more;
+          space_run_ = 0;
+        }
+        if (depth_ == 0) {
+          if (*p != '<')
+            return step::stopped;
+        } else {
+          const char *text = p;
+          p = find_lt(p, end);
+          note_root_text(text, p, on_record);
+          // Text among the root's children runs on to the next '<', across
+          // windows.
+          if (p == end && !last && in_text_run())
+            text_cut_ = text_cut(text, end);
+          if (p == end)
+            return last ? finish() : step::more;
+        }
       }
       token t;
       switch (read_token(p, end, last, t)) {
       case read::more:
+        if (between_records && skipped_token(p, end))
+          return begin_stretch();
         return step::more;
       case read::broken:
         return step::stopped;
       case read::whole:
         break;
       }
-      // Text and character data straight in the root make one record until
-      // an element parts them, so no cut falls inside such a run.
-      const bool in_text_run =
-          root_text_ && in_root_ && depth_ == 1 &&
-          (t.what == kind::skipped || t.what == kind::cdata);
-      if ((depth_ == 0 || (in_root_ && depth_ == 1)) && !in_text_run &&
-          want_cut(p))
-        return step::cut;
+      if (between_records) {
+        if (t.what == kind::skipped &&
+            static_cast<std::size_t>(t.end - p) > long_stretch_)
+          return begin_stretch();
+        // Text and character data straight in the root make one record
+        // until an element parts them, so no cut falls inside such a run.
+        const bool in_run =
+            in_text_run() &&
+            (t.what == kind::skipped || t.what == kind::cdata);
+        if (!in_run && want_cut(p))
+          return step::cut;
+      }
       if (in_root_ && depth_ == 1) {
         if (t.what == kind::open || t.what == kind::empty)
           on_record(t.name, t.name_size);
@@ -127,6 +183,21 @@ public:
   // the parser checks the root's own end tag against.
   const std::string &root_name() const { return root_name_; }
 
+  // A stretch is being read: the scan asks for windows until it ends.
+  bool in_stretch() const { return stretch_ != stretch_at::none; }
+  // Among the root's children, after text or character data, up to the
+  // next element: a batch that begins here makes no record of the rest of
+  // the run, which the batch before has made one of.
+  bool in_text_run() const { return root_text_ && in_root_ && depth_ == 1; }
+
+  // After `more` inside text among the root's children: where a batch may
+  // end inside it, or null.
+  const char *take_text_cut() {
+    const char *at = text_cut_;
+    text_cut_ = nullptr;
+    return at;
+  }
+
   // The deepest nesting since the last call, for the caller's batches.
   int take_max_depth() {
     const int deepest = max_depth_;
@@ -144,7 +215,181 @@ private:
     std::size_t name_size = 0;
   };
 
+  // What a stretch is in the middle of.
+  enum class stretch_at { none, between, comment, pi, doctype, other };
+  // What follows "<!", told apart as the parser does by up to ten bytes
+  // from the '<'; past `end` it reads its terminating zero.
+  enum class bang { comment, cdata, doctype, other };
+
   step finish() const { return depth_ > 0 ? step::stopped : step::done; }
+
+  static bang bang_at(const char *p, const char *end) {
+    auto at = [end](const char *q) { return q < end ? *q : '\0'; };
+    if (at(p + 2) == '-' && at(p + 3) == '-')
+      return bang::comment;
+    if (at(p + 2) == '[' && at(p + 3) == 'C' && at(p + 4) == 'D' &&
+        at(p + 5) == 'A' && at(p + 6) == 'T' && at(p + 7) == 'A' &&
+        at(p + 8) == '[')
+      return bang::cdata;
+    if (at(p + 2) == 'D' && at(p + 3) == 'O' && at(p + 4) == 'C' &&
+        at(p + 5) == 'T' && at(p + 6) == 'Y' && at(p + 7) == 'P' &&
+        at(p + 8) == 'E' && xml_space(at(p + 9)))
+      return bang::doctype;
+    return bang::other;
+  }
+
+  // The last place in the text (from, end) before an '&' or after a space,
+  // tab, newline or ';', so that no reference is cut in two, nor a CR LF,
+  // nor a character; null where there is none.
+  static const char *text_cut(const char *from, const char *end) {
+    const char *last = end;
+    while (last > from && xml_space(last[-1]))
+      --last;
+    if (last - from < 2)
+      return nullptr;
+    for (const char *x = last - 1; x > from; --x) {
+      const char before = x[-1];
+      if (*x == '&' || before == ' ' || before == '\t' || before == '\n' ||
+          before == ';')
+        return x;
+    }
+    return nullptr;
+  }
+
+  // The token at p, which runs past `end`, is one the parser skips: a
+  // comment, a processing instruction, a DOCTYPE or another "<!" node.
+  static bool skipped_token(const char *p, const char *end) {
+    if (end - p < 2)
+      return false;
+    if (p[1] == '?')
+      return true;
+    return p[1] == '!' && end - p >= 10 && bang_at(p, end) != bang::cdata;
+  }
+
+  step begin_stretch() {
+    space_run_ = 0;
+    stretch_ = stretch_at::between;
+    return step::stretch_begins;
+  }
+
+  // Reads the stretch on from p: white space and skipped tokens, each read
+  // as it streams, until anything else begins, which ends it.
+  step read_stretch(const char *&p, const char *end, bool last) {
+    for (;;) {
+      switch (stretch_) {
+      case stretch_at::none:
+        return step::stretch_ends;
+      case stretch_at::between:
+        p = skip_space(p, end);
+        if (p == end) {
+          if (!last)
+            return step::more;
+          stretch_ = stretch_at::none;
+          return step::stretch_ends;
+        }
+        if (*p != '<' || (end - p < 2 && last)) {
+          stretch_ = stretch_at::none;
+          return step::stretch_ends;
+        }
+        if (end - p < 2 || (p[1] == '!' && end - p < 10 && !last))
+          return step::more;
+        closer_seen_ = 0;
+        if (p[1] == '?') {
+          stretch_ = stretch_at::pi;
+          p += 2;
+        } else if (p[1] != '!') {
+          stretch_ = stretch_at::none;
+          return step::stretch_ends;
+        } else {
+          switch (bang_at(p, end)) {
+          case bang::cdata:
+            stretch_ = stretch_at::none;
+            return step::stretch_ends;
+          case bang::comment:
+            stretch_ = stretch_at::comment;
+            p += 4;
+            break;
+          case bang::doctype:
+            stretch_ = stretch_at::doctype;
+            brackets_ = 0;
+            p += 10;
+            break;
+          case bang::other:
+            stretch_ = stretch_at::other;
+            p += 2;
+            break;
+          }
+        }
+        break;
+      case stretch_at::comment:
+        if (!skip_to_closer(p, end, '-', 2))
+          return last ? step::stretch_unended : step::more;
+        break;
+      case stretch_at::pi:
+        if (!skip_to_closer(p, end, '?', 1))
+          return last ? step::stretch_unended : step::more;
+        break;
+      case stretch_at::other:
+        if (!skip_to_closer(p, end, '>', 0))
+          return last ? step::stretch_unended : step::more;
+        break;
+      case stretch_at::doctype:
+        if (!skip_doctype(p, end))
+          return last ? step::stretch_unended : step::more;
+        break;
+      }
+    }
+  }
+
+  // Moves p past the first '>' that follows `count` bytes `c` of the
+  // token's body (the parser's "-->" and "?>"), true, or to `end`, false,
+  // keeping how many such bytes end what was read.
+  bool skip_to_closer(const char *&p, const char *end, char c, int count) {
+    const char *from = p;
+    auto closers_before = [&](const char *at) {
+      int n = 0;
+      while (n < count && at - n > from && at[-1 - n] == c)
+        ++n;
+      return at - n == from ? std::min(count, n + closer_seen_) : n;
+    };
+    for (const char *q = from; q < end;) {
+      const char *gt = static_cast<const char *>(
+          std::memchr(q, '>', static_cast<std::size_t>(end - q)));
+      if (!gt)
+        break;
+      if (closers_before(gt) >= count) {
+        p = gt + 1;
+        stretch_ = stretch_at::between;
+        return true;
+      }
+      q = gt + 1;
+    }
+    closer_seen_ = closers_before(end);
+    p = end;
+    return false;
+  }
+
+  // The parser's reading of a DOCTYPE: to the first '>' outside brackets,
+  // which nest.
+  bool skip_doctype(const char *&p, const char *end) {
+    for (const char *q = p; q < end; ++q) {
+      if (brackets_ == 0) {
+        if (*q == '>') {
+          p = q + 1;
+          stretch_ = stretch_at::between;
+          return true;
+        }
+        if (*q == '[')
+          brackets_ = 1;
+      } else if (*q == '[') {
+        ++brackets_;
+      } else if (*q == ']') {
+        --brackets_;
+      }
+    }
+    p = end;
+    return false;
+  }
 
   // Text straight in the root, read past: asked only outside the plain
   // tags deeper down, which are most of a text.
@@ -180,7 +425,6 @@ private:
     // Past `end` the parser would read its terminating zero; before the
     // text is known to end there, the token needs more bytes.
     const read short_of = last ? read::broken : read::more;
-    auto at = [end](const char *q) { return q < end ? *q : '\0'; };
     const char *q = p + 1;
     if (q >= end)
       return short_of;
@@ -211,25 +455,22 @@ private:
       // The parser tells the kinds of "<!" apart by up to ten bytes.
       if (end - p < 10 && !last)
         return read::more;
-      if (at(p + 2) == '-' && at(p + 3) == '-') {
+      switch (bang_at(p, end)) {
+      case bang::comment: {
         const char *e = find_end(p + 4, end, "--", 2);
         if (!e)
           return short_of;
         t = {e, kind::skipped};
         return read::whole;
       }
-      if (at(p + 2) == '[' && at(p + 3) == 'C' && at(p + 4) == 'D' &&
-          at(p + 5) == 'A' && at(p + 6) == 'T' && at(p + 7) == 'A' &&
-          at(p + 8) == '[') {
+      case bang::cdata: {
         const char *e = find_end(p + 9, end, "]]", 2);
         if (!e)
           return short_of;
         t = {e, kind::cdata};
         return read::whole;
       }
-      if (at(p + 2) == 'D' && at(p + 3) == 'O' && at(p + 4) == 'C' &&
-          at(p + 5) == 'T' && at(p + 6) == 'Y' && at(p + 7) == 'P' &&
-          at(p + 8) == 'E' && xml_space(at(p + 9))) {
+      case bang::doctype:
         q = p + 10;
         for (;;) {
           if (q >= end)
@@ -249,6 +490,8 @@ private:
         }
         t = {q + 1, kind::skipped};
         return read::whole;
+      case bang::other:
+        break;
       }
       const void *gt =
           p + 2 < end ? std::memchr(p + 2, '>', static_cast<std::size_t>(
@@ -345,6 +588,12 @@ private:
     return true;
   }
 
+  std::size_t long_stretch_;
+  stretch_at stretch_ = stretch_at::none;
+  int closer_seen_ = 0;   // of a comment's or PI's closer, read so far
+  uint64_t brackets_ = 0; // open in a DOCTYPE
+  uint64_t space_run_ = 0; // white space between records read so far
+  const char *text_cut_ = nullptr;
   int depth_ = 0;
   int max_depth_ = 0;
   bool root_seen_ = false;

@@ -224,6 +224,8 @@ public:
   uint64_t count_units(uint64_t from, uint64_t to, column_units units) const;
   // Drops the chunks that end at or before `offset`.
   void release_before(uint64_t offset);
+  // The chunks still held before the current one.
+  std::size_t held_before_current() const { return current_; }
   // Reads on in the source and keeps nothing; false at its end.
   bool drain_one();
 

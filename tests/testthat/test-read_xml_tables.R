@@ -424,6 +424,122 @@ test_that("the progress bar takes updates after the last byte", {
   expect_identical(suppressMessages(read()), "read")
 })
 
+test_that("what stands between records reads as in the whole text, wherever windows end", {
+  # Comments, processing instructions, DOCTYPEs and runs of white space at
+  # the top level and among the root's children, and text directly inside
+  # the root; some with the text ending inside them, or an error after
+  # them. A window that ends inside one, or a batch smaller than one, has
+  # the engine read it as it streams.
+  cases <- c(
+    "<d>\n <t><v>1</v></t>\n <!-- a - note -- with > and --->\n <t><v>2</v></t>\n</d>\n",
+    "<?xml version='1.0'?>\n<d><t><v>1</v></t><?pi a ? > b??><t><v>2</v></t><?x?></d>",
+    "<!DOCTYPE d [<!ENTITY e '[x]'> [ ] ]>\n<!x y>\n<d><!---><t><v>1</v></t></d>",
+    "  \n\t <d>   \n\n <t><v>1</v></t>  \r\n  <t><v>2</v></t>\n\n </d> \n\n  ",
+    "<!-- one -->  <!-- two --><d><t/></d>\n<!-- after the root -->\n",
+    "<d><t><v>1</v></t> some text &amp; more;text &#65; \n and\tmore <t><v>2</v></t>tail</d>",
+    "<d>   a\n <!-- c -->\n   b  <![CDATA[x]]><!--c-->y<t/>\n</d>",
+    "<d><t><v>1</v></t>\n<!-- c\n -->\n<t><v>2</v></t\n</d>",
+    "<d><t><v>1</v></t>\n<!-- never\n closed --",
+    "<d><t/></d>\n<?pi never closed ?",
+    "<!DOCTYPE d [ [ ] \n<d><t/></d>",
+    "<d>\n<!x never closed\n",
+    "<d><t/>\n   \n",
+    "<d><t/></d>\n<!-- c -->\n junk",
+    "<d><t/>text &#12 more</d>",
+    "<d><t/>text &#x110000; more</d>",
+    "<d><t/>   \r\n  a b  <!-- c -->  c<t/>\r  \n <![CDATA[x]]>  <t/>  y\r\n</d>",
+    "<d><!-- c -->  \r\n\t text<t/>\n<?p?>\t\t<!--c-->  \n\n<![CDATA[  ]]>z</d>",
+    "<d>\r\n<t><v>1</v></t>\r\r\n<!--\r-->\r\n<t><v>2</v></t\r\n</d>",
+    "<d><t/>      \r\n        <t></d>",
+    "<d/>      \r\n        junk",
+    "<d>a\r\nb &amp;\r\n c<!--x-->d\r<t/>e\r\r\n<t/> \r\n f<t></d>\r\n"
+  )
+  path <- tempfile(fileext = ".xml")
+  on.exit(unlink(path))
+  outcome <- function(expr) {
+    tryCatch(expr, error = function(e) c(class(e)[1], conditionMessage(e)))
+  }
+  settings <- list(NULL, engine_settings[[1]], engine_settings[[2]])
+  run <- function(setting, code) if (is.null(setting)) code else with_engine(setting, code)
+  for (text in cases) {
+    whole <- outcome(process_xml(text))
+    writeBin(charToRaw(text), path)
+    in_one <- outcome(read_xml_tables(path))
+    if (is.list(whole)) expect_identical(in_one, whole, label = text)
+    for (setting in settings) {
+      expect_identical(run(setting, outcome(process_xml(text))), whole,
+                       label = text)
+      for (window in seq_len(nchar(text, "bytes"))) {
+        got <- run(setting, outcome(read_xml_tables(
+          path, chunk_size = window, threads = setting$threads
+        )))
+        expect_same(got, in_one, label = sprintf(
+          "%s in windows of %d bytes", encodeString(text, quote = "'"), window
+        ))
+      }
+    }
+  }
+  # Text among the root's children makes a record of a table with no name,
+  # one for each run that elements part, whatever comments, character data
+  # and white space stand in it.
+  expect_identical(vapply(process_xml(cases[6]), nrow, 0L), c(t = 2L, 2L))
+  expect_identical(vapply(process_xml(cases[17]), nrow, 0L), c(t = 3L, 3L))
+  expect_identical(vapply(process_xml(cases[18]), nrow, 0L), c(2L, t = 1L))
+  expect_identical(
+    outcome(process_xml(cases[9])),
+    c("quarnex_error_parse",
+      "unexpected end of data at line 3, column 11 (byte offset 40)")
+  )
+})
+
+test_that("lines and columns count on through what stands between records", {
+  # The column of an error after a comment on its line counts the comment's
+  # characters in the file's own units: a byte each in latin1, two or four
+  # in UTF-16.
+  latin1 <- c(charToRaw("<?xml version='1.0' encoding='latin1'?>\n<d>\n<!-- "),
+              as.raw(c(0xe9, 0xe9)), charToRaw(" \n \xe9 --> <t><v>1</v></t  </d>"))
+  utf16 <- c(as.raw(c(0xff, 0xfe)),
+             utf16le("<d>\n<!-- \u00e9 \U0001f600 \n \U0001f600 --> <t></t  </d>"))
+  cases <- list(
+    list(latin1, "expected > at line 4, column 24 (byte offset 79 in the text converted to UTF-8)"),
+    list(utf16, "expected > at line 3, column 33 (byte offset 36 in the text converted to UTF-8)")
+  )
+  path <- tempfile(fileext = ".xml")
+  on.exit(unlink(path))
+  for (case in cases) {
+    writeBin(case[[1]], path)
+    expected <- sprintf("file '%s': %s", path, case[[2]])
+    expect_identical(conditionMessage(error_of(read_xml_tables(path))), expected)
+    for (setting in list(engine_settings[[1]], engine_settings[[2]])) {
+      for (window in c(1:12, 25, 50)) {
+        e <- with_engine(setting, error_of(read_xml_tables(
+          path, chunk_size = window, threads = setting$threads
+        )))
+        expect_identical(conditionMessage(e), expected)
+      }
+    }
+  }
+})
+
+test_that("a stretch between records past 4 GB streams, its lines counted", {
+  skip_if_not(identical(Sys.getenv("QUARNEX_TEST_LARGE"), "true"),
+              "set QUARNEX_TEST_LARGE=true to run the tests on > 2 GB texts")
+  skip_if(!nzchar(Sys.which("head")) || !nzchar(Sys.which("tr")))
+  # A comment of 2^32 + 10 newlines, then as many spaces, from a pipe: the
+  # error after them is past 2^32 lines, columns and bytes.
+  n <- 2^32 + 10
+  run_of <- function(char) {
+    sprintf("head -c %.0f /dev/zero | tr '\\0' '%s'", n, char)
+  }
+  cmd <- paste(sep = "; ", "printf '<d><t><v>1</v></t>\\n<!--'", run_of("\\n"),
+               "printf -- '-->'", run_of(" "), "printf '<t><v>2</v></t </d>'")
+  e <- error_of(read_xml_tables(pipe(cmd)))
+  expect_identical(conditionMessage(e), sprintf(
+    "connection '%s': expected > at line %.0f, column %.0f (byte offset %.0f)",
+    cmd, n + 2, n + 19, 2 * n + 41
+  ))
+})
+
 test_that("files are read as their text is: cells, line ends, references and the report", {
   text <- paste0(
     "<d>\r\n<t a='1'><v>x<!--c--><![CDATA[<y>]]>\r\nz</v><k_id>A-17</k_id></t>",
