@@ -1,5 +1,6 @@
 # make demo   installs what is missing, then flattens the bundled sample
-# make test   installs what is missing, then runs the test suite
+# make test   installs what is missing, then runs the test suite, with the
+#             loads into PostgreSQL against a server that the tests start
 # make check  R CMD check --as-cran, offline and without the PDF manual, on
 #             a freshly built tarball with its vignettes
 # make check-windows, make check-macos
@@ -20,7 +21,8 @@
 #
 # The package is installed into build/lib, so nothing outside the checkout
 # is touched except what tools/install-deps adds: system packages, and
-# rapidxmlr from CRAN into R's site library.
+# rapidxmlr (and for the tests, RPostgres and the DBI it needs) from CRAN
+# into R's site library.
 
 R ?= R
 RSCRIPT ?= Rscript
@@ -50,8 +52,10 @@ install: deps
 demo: install
 	@$(RSCRIPT) tools/demo.R
 
+# The PostgreSQL tests fail, rather than skip, where no server starts.
 test: install
-	NOT_CRAN=true $(RSCRIPT) -e '$(TESTS)'
+	@sh tools/install-deps postgres
+	NOT_CRAN=true QUARNEX_TEST_POSTGRES=true $(RSCRIPT) -e '$(TESTS)'
 
 # Offline, the checks that ask CRAN or a time server are left out; the PDF
 # manual would need LaTeX. duckdb, which the tests use where it is

@@ -51,7 +51,9 @@
 #'   doubles and text, and takes logicals as the integers 0 and 1,
 #'   factors as their labels, and complex numbers (which `"guess"` finds
 #'   in values such as `"1+2i"`) as text that [as.complex()] reads back to
-#'   the same numbers.
+#'   the same numbers. PostgreSQL keeps them as `integer`, `double
+#'   precision`, `boolean` and `text` (factors and complex numbers as on
+#'   SQLite); RPostgres sends the rows with `COPY`.
 #' @inheritParams read_xml_tables
 #'
 #' @return The mapping of the dump's names to the database's, invisibly: a
@@ -82,9 +84,19 @@
 #' any database; the returned mapping says which names changed. A record
 #' that repeats a field gives its table two columns of that name in the
 #' read, the later copies empty (the value that wins is the last one): in
-#' the database the copy becomes `"x_1"`. Names longer than a backend takes
-#' (63 bytes in PostgreSQL, 64 characters in MySQL) are left to it. The
-#' tables go into the connection's default schema.
+#' the database the copy becomes `"x_1"`. The tables go into the
+#' connection's default schema.
+#'
+#' PostgreSQL keeps the first 63 bytes of a longer name, without an error,
+#' so that two names that begin alike would meet there: on PostgreSQL a
+#' name is cut so first, where a character begins, and a repeat's suffix
+#' takes the place of its last characters (`"aaa...a_1"`, 63 bytes), so
+#' that the mapping gives the names the database holds. PostgreSQL keeps
+#' the case of a name, as DBI quotes every name: a table `"Site"` already
+#' in the database is not the dump's `"site"` there, and with `append =
+#' TRUE` the columns of a table that exists must match the dump's in case.
+#' Names longer than other backends take (64 characters in MySQL) are left
+#' to them.
 #'
 #' @section Tables without columns:
 #' A table whose records have no fields has rows but no columns, as has the
@@ -123,6 +135,14 @@
 #'   ends the whole transaction on some errors, a full disk among them: the
 #'   caller's earlier work in it is undone too, and the connection is in no
 #'   transaction. The error says which of the two happened.
+#' * On PostgreSQL (RPostgres), the server says whether a transaction is
+#'   open, however it was begun. Inside one the load marks a savepoint and
+#'   on an error rolls back to it, which undoes its own writes only and
+#'   leaves the caller's transaction open and usable again (an error in
+#'   PostgreSQL otherwise fails the whole transaction). A caller's
+#'   transaction that has failed already is refused before anything is
+#'   written. The load begins and ends its own transaction in SQL, so that
+#'   RPostgres's own record of transactions is left as it was.
 #' * Elsewhere DBI has no query for an open transaction, but its rule is
 #'   that `dbBegin()` fails inside one: where `dbBegin()` fails on a valid
 #'   connection, the load joins the open transaction, and on an error
@@ -282,7 +302,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   dump$names <- chunk_names(listing$table, listing$columns, id, name_repair,
                             call)
   listing$columns <- dump$names
-  plan <- write_plan(listing, prefix, table_names, call)
+  rules <- name_rules(conn)
+  plan <- write_plan(listing, prefix, table_names, call, rules$limit)
   written <- !is.na(plan$db_table)
   found <- logical(nrow(plan))
   found[written] <- vapply(plan$db_table[written], function(name) {
@@ -299,11 +320,11 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   }
   if (append) {
     for (i in which(found)) {
-      have <- fold_case(before_load(
+      have <- rules$fold(before_load(
         DBI::dbListFields(conn, plan$db_table[i]),
         sprintf("could not list the columns of table '%s'", plan$db_table[i]),
         call))
-      lacking <- plan$db_columns[[i]][!fold_case(plan$db_columns[[i]]) %in%
+      lacking <- plan$db_columns[[i]][!rules$fold(plan$db_columns[[i]]) %in%
                                         have]
       if (length(lacking)) {
         abort(sprintf("table '%s' in the database has no column %s",
@@ -426,7 +447,7 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
 # The tables to write, in the order of `listing` (list_xml_tables()' rows):
 # `table` and `columns`, the dump's names; `db_table` and `db_columns`, the
 # database's, with db_table NA for a table without columns.
-write_plan <- function(listing, prefix, table_names, call) {
+write_plan <- function(listing, prefix, table_names, call, limit = NULL) {
   plan <- data.frame(table = listing$table, stringsAsFactors = FALSE)
   plan$columns <- listing$columns
   written <- lengths(plan$columns) > 0
@@ -447,10 +468,10 @@ write_plan <- function(listing, prefix, table_names, call) {
   reserved <- startsWith(fold_case(names), "sqlite_")
   names[reserved] <- paste0("_", names[reserved])
   plan$db_table <- rep(NA_character_, nrow(plan))
-  plan$db_table[written] <- unique_names(names)
+  plan$db_table[written] <- unique_names(names, limit)
   plan$db_columns <- lapply(plan$columns, function(columns) {
     columns[!nzchar(columns)] <- "unnamed"
-    unique_names(columns)
+    unique_names(columns, limit)
   })
   plan
 }
@@ -458,8 +479,12 @@ write_plan <- function(listing, prefix, table_names, call) {
 # Names made unlike one another without regard to the case of ASCII
 # letters, the only case that SQLite and DuckDB fold: make.unique() on the
 # folded names, which passes over every name already there, and the suffix
-# it adds put after the name as it was spelt.
-unique_names <- function(x) {
+# it adds put after the name as it was spelt. Names that a backend would
+# cut to `limit` bytes are made unique as it keeps them.
+unique_names <- function(x, limit = NULL) {
+  if (!is.null(limit) && any(nchar(x, "bytes") > limit)) {
+    return(unique_names_within(x, limit))
+  }
   key <- fold_case(x)
   if (!anyDuplicated(key)) return(x)
   unique_key <- make.unique(key, sep = "_")
@@ -505,6 +530,7 @@ begin_load <- function(conn, transaction, call) {
       load_outcome("the load had no transaction, and what it wrote stays")
     }))
   }
+  if (is_postgres(conn)) return(begin_postgres_load(conn, call))
   sqlite <- inherits(conn, "SQLiteConnection") &&
     !isTRUE(getOption("quarnex.test_generic_transactions"))
   if (!sqlite &&
@@ -604,14 +630,15 @@ in_transaction <- function(conn) {
 }
 
 # Runs the rollback `expr`, and says what it did; one that fails must not
-# hide the error that called for it.
-undo_step <- function(conn, expr, done, what) {
+# hide the error that called for it. `transacting` tells whether the
+# connection is left in a transaction.
+undo_step <- function(conn, expr, done, what, transacting = in_transaction) {
   if (!DBI::dbIsValid(conn)) return(closed_outcome())
   tryCatch({
     expr
     load_outcome(done)
   }, error = function(e) {
-    open <- tryCatch(in_transaction(conn), error = function(e) NA)
+    open <- tryCatch(transacting(conn), error = function(e) NA)
     load_outcome(sprintf(
       "%s could not be rolled back (%s), and the connection is %s", what,
       condition_text(e),

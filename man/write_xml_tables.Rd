@@ -91,7 +91,8 @@ database keeps them as its own types are: SQLite keeps integers,
 doubles and text, and takes logicals as the integers 0 and 1,
 factors as their labels, and complex numbers (which \code{"guess"} finds
 in values such as \code{"1+2i"}) as text that \code{\link[=as.complex]{as.complex()}} reads back to
-the same numbers.}
+the same numbers. PostgreSQL keeps them as \code{integer}, \verb{double precision}, \code{boolean} and \code{text} (factors and complex numbers as on
+SQLite); RPostgres sends the rows with \code{COPY}.}
 
 \item{id}{\code{NULL}, or the name of a column to put first in every table,
 holding each row's file as \code{file} gives it (for one path too). A table
@@ -224,9 +225,18 @@ The rule is the same on every backend, so a dump gets the same names in
 any database; the returned mapping says which names changed. A record
 that repeats a field gives its table two columns of that name in the
 read, the later copies empty (the value that wins is the last one): in
-the database the copy becomes \code{"x_1"}. Names longer than a backend takes
-(63 bytes in PostgreSQL, 64 characters in MySQL) are left to it. The
-tables go into the connection's default schema.
+the database the copy becomes \code{"x_1"}. The tables go into the
+connection's default schema.
+
+PostgreSQL keeps the first 63 bytes of a longer name, without an error,
+so that two names that begin alike would meet there: on PostgreSQL a
+name is cut so first, where a character begins, and a repeat's suffix
+takes the place of its last characters (\code{"aaa...a_1"}, 63 bytes), so
+that the mapping gives the names the database holds. PostgreSQL keeps
+the case of a name, as DBI quotes every name: a table \code{"Site"} already
+in the database is not the dump's \code{"site"} there, and with \code{append = TRUE} the columns of a table that exists must match the dump's in case.
+Names longer than other backends take (64 characters in MySQL) are left
+to them.
 }
 
 \section{Tables without columns}{
@@ -270,6 +280,14 @@ caller's transaction open, with the caller's writes. SQLite itself
 ends the whole transaction on some errors, a full disk among them: the
 caller's earlier work in it is undone too, and the connection is in no
 transaction. The error says which of the two happened.
+\item On PostgreSQL (RPostgres), the server says whether a transaction is
+open, however it was begun. Inside one the load marks a savepoint and
+on an error rolls back to it, which undoes its own writes only and
+leaves the caller's transaction open and usable again (an error in
+PostgreSQL otherwise fails the whole transaction). A caller's
+transaction that has failed already is refused before anything is
+written. The load begins and ends its own transaction in SQL, so that
+RPostgres's own record of transactions is left as it was.
 \item Elsewhere DBI has no query for an open transaction, but its rule is
 that \code{dbBegin()} fails inside one: where \code{dbBegin()} fails on a valid
 connection, the load joins the open transaction, and on an error

@@ -1,16 +1,53 @@
 # Databases on files, closed and deleted when the test that opened them
-# ends.
+# ends. `connect()` opens another connection to the same file, closed at the
+# same time.
 sqlite_file <- function(env = parent.frame()) {
   skip_if_not_installed("DBI")
   skip_if_not_installed("RSQLite")
   path <- tempfile(fileext = ".sqlite")
-  conn <- DBI::dbConnect(RSQLite::SQLite(), path)
+  opened <- list()
+  connect <- function() {
+    conn <- DBI::dbConnect(RSQLite::SQLite(), path)
+    opened[[length(opened) + 1L]] <<- conn
+    conn
+  }
+  all_opened <- function() opened
+  conn <- connect()
   do.call(on.exit, list(substitute({
-    if (DBI::dbIsValid(conn)) DBI::dbDisconnect(conn)
+    for (each in opened()) {
+      if (DBI::dbIsValid(each)) DBI::dbDisconnect(each)
+    }
     unlink(path)
-  }, list(conn = conn, path = path)), add = TRUE), envir = env)
-  list(conn = conn, path = path)
+  }, list(opened = all_opened, path = path)), add = TRUE), envir = env)
+  list(conn = conn, path = path, connect = connect, backend = "SQLite")
 }
+
+# A database of its own on `backend`, as sqlite_file() and
+# postgres_database() make them.
+test_database <- function(backend, env = parent.frame()) {
+  switch(backend,
+         SQLite = sqlite_file(env),
+         PostgreSQL = postgres_database(env),
+         stop("no backend ", backend))
+}
+
+# One test for each backend from the same body, which finds its database in
+# `db` and the backend's name in `backend`.
+backend_test <- function(desc, code, backends = c("SQLite", "PostgreSQL")) {
+  code <- substitute(code)
+  for (backend in backends) {
+    body <- substitute({
+      backend <- name
+      db <- test_database(name)
+      code
+    }, list(name = backend, code = code))
+    eval(call("test_that", sprintf("%s, on %s", desc, backend), body),
+         parent.frame())
+  }
+}
+
+# The pattern of a backend's message for a row that a UNIQUE column refuses.
+unique_violation <- "UNIQUE|duplicate key value"
 
 duckdb_file <- function(env = parent.frame()) {
   skip_if_not_installed("DBI")
@@ -32,19 +69,26 @@ dump_file <- function(text, env = parent.frame()) {
   path
 }
 
-# A table as a database gives it back, in the order it was written.
+# A table as a database gives it back, in the order it was written: a table
+# that rows were only ever added to holds them in that order in PostgreSQL's
+# pages.
 db_table <- function(conn, name) {
+  order <- if (inherits(conn, "PqConnection")) "ctid" else "rowid"
   DBI::dbGetQuery(conn, paste("SELECT * FROM",
                               DBI::dbQuoteIdentifier(conn, name),
-                              "ORDER BY rowid"))
+                              "ORDER BY", order))
 }
 
-# A table of a read as SQLite keeps it: factors as their labels, logicals as
-# 0 and 1, a plain list of columns without row names.
-as_stored <- function(x) {
+# A table of a read as the database keeps it: factors as their labels,
+# logicals as 0 and 1 where there is no boolean type (SQLite), NaN as NULL
+# (RSQLite and RPostgres both write it so), a plain list of columns without
+# row names.
+as_stored <- function(x, conn = NULL) {
+  booleans <- inherits(conn, "PqConnection")
   lapply(unclass(x), function(column) {
     if (is.factor(column)) return(as.character(column))
-    if (is.logical(column)) return(as.integer(column))
+    if (is.logical(column) && !booleans) return(as.integer(column))
+    if (is.double(column)) column[is.nan(column)] <- NA
     column
   })
 }
@@ -63,7 +107,8 @@ expect_loaded <- function(conn, mapping, read) {
     mine <- mapping[mapping$table == table, ]
     back <- db_table(conn, mine$db_table[1])
     expect_identical(names(back), mine$db_column)
-    expect_identical(unname(as.list(back)), unname(as_stored(read[[table]])))
+    expect_identical(unname(as.list(back)),
+                     unname(as_stored(read[[table]], conn)))
   }
 }
 
@@ -80,28 +125,36 @@ sqlite_transacting <- function(conn) {
   })
 }
 
+# Whether the database holds the connection inside a transaction, a failed
+# one included.
+transacting <- function(conn) {
+  if (inherits(conn, "PqConnection")) return(postgres_transacting(conn))
+  sqlite_transacting(conn)
+}
+
 # After a failed load: the connection works, holds no transaction, and a
-# load on it is committed, as another connection to the file sees.
-expect_clean_connection <- function(conn, path, label = "") {
+# load on it is committed, as another connection, that `connect()` opens,
+# sees.
+expect_clean_connection <- function(conn, connect, label = "") {
   expect_true(DBI::dbIsValid(conn), label = label)
-  expect_false(sqlite_transacting(conn), label = label)
+  expect_false(transacting(conn), label = label)
   fresh <- dump_file("<d><fresh><n>1</n></fresh><fresh><n>2</n></fresh></d>")
   write_xml_tables(fresh, conn, overwrite = TRUE)
-  other <- DBI::dbConnect(RSQLite::SQLite(), path)
-  on.exit(DBI::dbDisconnect(other), add = TRUE)
+  other <- connect()
+  on.exit(if (DBI::dbIsValid(other)) DBI::dbDisconnect(other), add = TRUE)
   expect_identical(db_table(other, "fresh"), data.frame(n = c("1", "2")),
                    label = label)
   DBI::dbRemoveTable(conn, "fresh")
 }
 
-# A file system of `size` mounted on a new directory, unmounted when the
-# test that asked for it ends. Mounting needs root; elsewhere the test is
-# skipped.
-small_disk <- function(size = "1m", env = parent.frame()) {
+# A file system of `size` mounted on a new directory in `parent`, unmounted
+# when the test that asked for it ends. Mounting needs root; elsewhere the
+# test is skipped.
+small_disk <- function(size = "1m", env = parent.frame(), parent = tempdir()) {
   skip_on_os(c("windows", "mac"))
   skip_if_not(Sys.info()[["effective_user"]] == "root",
               "mounting a small file system needs root")
-  dir <- tempfile("disk")
+  dir <- tempfile("disk", tmpdir = parent)
   dir.create(dir)
   status <- suppressWarnings(system2(
     "mount", c("-t", "tmpfs", "-o", paste0("size=", size), "tmpfs", dir),

@@ -1,5 +1,4 @@
-test_that("random dumps load into SQLite as the full read has them, in chunks of any size", {
-  db <- sqlite_file()
+backend_test("random dumps load as the full read has them, in chunks of any size", {
   set.seed(1801)
   for (round in seq_len(random_rounds(40))) {
     text <- random_document(sample(1:40, 1),
@@ -24,8 +23,7 @@ test_that("random dumps load into SQLite as the full read has them, in chunks of
   }
 })
 
-test_that("the sample loads whole, is read back by dbGetQuery() and the mapping says so", {
-  db <- sqlite_file()
+backend_test("the sample loads whole, is read back by dbGetQuery() and the mapping says so", {
   expect_invisible(mapping <- write_xml_tables(sample_path(), db$conn))
   read <- read_xml_tables(sample_path())
   listing <- list_xml_tables(sample_path())
@@ -36,32 +34,28 @@ test_that("the sample loads whole, is read back by dbGetQuery() and the mapping 
     db_column = unlist(listing$columns)))
   expect_setequal(DBI::dbListTables(db$conn), names(read))
   expect_loaded(db$conn, mapping, read)
-  # Reopened: the load was committed to the file.
+  # Reopened: the load was committed.
   DBI::dbDisconnect(db$conn)
-  again <- DBI::dbConnect(RSQLite::SQLite(), db$path)
-  on.exit(DBI::dbDisconnect(again), add = TRUE)
-  expect_identical(
-    DBI::dbGetQuery(again, "SELECT site_id, name FROM site ORDER BY rowid"),
-    as.data.frame(read$site[c("site_id", "name")]))
+  again <- db$connect()
+  expect_identical(db_table(again, "site")[c("site_id", "name")],
+                   as.data.frame(read$site[c("site_id", "name")]))
 })
 
-test_that("NA goes in as NULL, and compressed dumps load as plain ones", {
-  db <- sqlite_file()
+backend_test("NA goes in as NULL, and compressed dumps load as plain ones", {
   text <- dump("<a><k_id>1</k_id><x>p</x></a><a><y>q</y></a>",
                "<a><x></x></a>")
   gz <- write_with(gzfile, text, ".xml.gz")
   on.exit(unlink(gz), add = TRUE)
   write_xml_tables(gz, db$conn, missing = "na")
   expect_identical(
-    DBI::dbGetQuery(db$conn, "SELECT k_id, x, y FROM a ORDER BY rowid"),
+    db_table(db$conn, "a")[c("k_id", "x", "y")],
     data.frame(k_id = c(1L, NA, NA), x = c("p", NA, ""), y = c(NA, "q", NA)))
-  expect_identical(
-    DBI::dbGetQuery(db$conn, "SELECT count(*) AS n FROM a WHERE y IS NULL")$n,
+  expect_identical(as.integer(
+    DBI::dbGetQuery(db$conn, "SELECT count(*) AS n FROM a WHERE y IS NULL")$n),
     2L)
 })
 
-test_that("names are mapped: prefix, a function, repeats, case, reserved and empty names", {
-  db <- sqlite_file()
+backend_test("names are mapped: prefix, a function, repeats, case, reserved and empty names", {
   text <- paste0(
     "<d>text<a><x>1</x><x>2</x><X>3</X><x_1>4</x_1><index>5</index></a>",
     "<flag/><A><y>1</y></A><sqlite_stat><z>1</z></sqlite_stat>",
@@ -112,10 +106,11 @@ test_that("names are mapped: prefix, a function, repeats, case, reserved and emp
                db_table = character(), db_column = character()))
 })
 
-test_that("a table that exists is an error before anything is written, unless overwritten or appended to", {
-  db <- sqlite_file()
+backend_test("a table that exists is an error before anything is written, unless overwritten or appended to", {
   path <- dump_file(dump("<a><k_id>1</k_id></a><b><v>x</v></b><a><k_id>2</k_id></a>"))
-  DBI::dbWriteTable(db$conn, "B", data.frame(v = "old", w = 1L))
+  # SQLite takes "B" for "b"; in PostgreSQL they are two tables.
+  DBI::dbWriteTable(db$conn, if (backend == "SQLite") "B" else "b",
+                    data.frame(v = "old", w = 1L))
   before <- db_state(db$conn)
   err <- expect_error(write_xml_tables(path, db$conn),
                       class = "quarnex_error_exists")
@@ -146,8 +141,7 @@ test_that("a table that exists is an error before anything is written, unless ov
   expect_identical(db_state(db$conn), before)
 })
 
-test_that("a load that fails part of the way leaves the database as it was", {
-  db <- sqlite_file()
+backend_test("a load that fails part of the way leaves the database as it was", {
   # Rows of b come in chunks of one row until the third, which the
   # database refuses, by then after writes to a and b.
   path <- dump_file(dump(
@@ -159,14 +153,14 @@ test_that("a load that fails part of the way leaves the database as it was", {
   err <- expect_error(write_xml_tables(path, db$conn, append = TRUE,
                                        chunk_rows = 1),
                       class = "quarnex_error_database")
-  expect_match(conditionMessage(err),
-               "^could not write to table 'b': UNIQUE.*; the load was rolled back$")
+  expect_match(conditionMessage(err), paste0(
+    "^could not write to table 'b': .*(", unique_violation,
+    ").*; the load was rolled back$"))
   # Handlers of the backend's own errors still catch it.
   expect_s3_class(err, class(err$parent)[1])
   expect_identical(db_state(db$conn), before)
   # Another connection sees the same, and the file takes writers again.
-  other <- DBI::dbConnect(RSQLite::SQLite(), db$path)
-  on.exit(DBI::dbDisconnect(other), add = TRUE)
+  other <- db$connect()
   expect_identical(db_state(other), before)
   DBI::dbExecute(other, "INSERT INTO kept VALUES (4)")
 
@@ -184,8 +178,7 @@ test_that("a commit that a reader's lock refuses is undone, leaves no transactio
   path <- dump_file(dump("<a><k_id>1</k_id></a><b><v>x</v></b>"))
   DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
   before <- db_state(db$conn)
-  reader <- DBI::dbConnect(RSQLite::SQLite(), db$path)
-  on.exit(DBI::dbDisconnect(reader), add = TRUE)
+  reader <- db$connect()
   old <- options(quarnex.test_generic_transactions = NULL)
   on.exit(options(old), add = TRUE)
   for (generic in c(FALSE, TRUE)) {
@@ -207,7 +200,7 @@ test_that("a commit that a reader's lock refuses is undone, leaves no transactio
     DBI::dbDisconnect(third)
     DBI::dbExecute(reader, "COMMIT")
     expect_identical(db_state(db$conn), before, label = label)
-    expect_clean_connection(db$conn, db$path, label)
+    expect_clean_connection(db$conn, db$connect, label)
   }
 })
 
@@ -255,7 +248,8 @@ test_that("a full disk fails the load with the database's cause, and the error s
         expect_match(message, "ended the transaction", label = label)
       }
       expect_identical(db_state(conn), before, label = label)
-      expect_clean_connection(conn, path, label)
+      expect_clean_connection(
+        conn, function() DBI::dbConnect(RSQLite::SQLite(), path), label)
     }
   }
 })
@@ -378,33 +372,34 @@ test_that("an interrupt in the middle of a load, or while its commit waits for a
   }
 })
 
-test_that("without a transaction a failed load leaves what it wrote", {
-  db <- sqlite_file()
+backend_test("without a transaction a failed load leaves what it wrote", {
   path <- dump_file(dump("<b><v>1</v></b><b><v>2</v></b><b><v>1</v></b>"))
   DBI::dbExecute(db$conn, "CREATE TABLE b (v TEXT UNIQUE)")
   expect_error(write_xml_tables(path, db$conn, append = TRUE, chunk_rows = 1,
-                                transaction = FALSE), "UNIQUE")
+                                transaction = FALSE), unique_violation)
   expect_identical(db_table(db$conn, "b"), data.frame(v = c("1", "2")))
 })
 
-test_that("inside the caller's transaction a load joins it, and a failed one undoes its own writes only", {
-  db <- sqlite_file()
+backend_test("inside the caller's transaction a load joins it, and a failed one undoes its own writes only", {
   path <- dump_file(dump("<a><k_id>1</k_id></a><b><v>1</v></b><b><v>1</v></b>"))
   good <- dump_file(dump("<c><k_id>1</k_id></c><c><k_id>2</k_id></c>"))
   DBI::dbExecute(db$conn, "CREATE TABLE b (v TEXT UNIQUE)")
-  other <- DBI::dbConnect(RSQLite::SQLite(), db$path)
-  on.exit(DBI::dbDisconnect(other), add = TRUE)
+  other <- db$connect()
+  # Ended as begun: RPostgres's dbCommit() knows only what its dbBegin()
+  # began.
   begins <- list(
-    dbBegin = function(conn) DBI::dbBegin(conn),
-    sql = function(conn) DBI::dbExecute(conn, "BEGIN")
+    dbBegin = list(begin = DBI::dbBegin, commit = DBI::dbCommit),
+    sql = list(begin = function(conn) DBI::dbExecute(conn, "BEGIN"),
+               commit = function(conn) DBI::dbExecute(conn, "COMMIT"))
   )
   for (how in names(begins)) {
     before <- db_state(db$conn)
-    begins[[how]](db$conn)
+    begins[[how]]$begin(db$conn)
     DBI::dbExecute(db$conn, "CREATE TABLE mine (x INTEGER)")
     expect_error(write_xml_tables(path, db$conn, append = TRUE,
                                   chunk_rows = 1),
-                 "UNIQUE.*undone.*before the call is still open",
+                 paste0("(", unique_violation,
+                        ").*undone.*before the call is still open"),
                  class = "quarnex_error_database", info = how)
     # The caller's transaction is still open, with the caller's table and
     # none of the load's.
@@ -413,7 +408,8 @@ test_that("inside the caller's transaction a load joins it, and a failed one und
     write_xml_tables(good, db$conn)
     # Nothing is committed: another connection sees the database as before.
     expect_identical(db_state(other), before, info = how)
-    DBI::dbCommit(db$conn)
+    expect_true(transacting(db$conn), info = how)
+    begins[[how]]$commit(db$conn)
     expect_setequal(DBI::dbListTables(other), c("b", "mine", "c"))
     expect_identical(db_table(other, "c"), data.frame(k_id = 1:2))
     DBI::dbExecute(db$conn, "DROP TABLE mine")
@@ -469,10 +465,7 @@ test_that("a backend without transactions needs transaction = FALSE", {
                class = "quarnex_error_transaction")
 })
 
-test_that("typed columns keep their types as far as SQLite does", {
-  skip_if_not("types" %in% names(formals(read_xml_tables)),
-              "the reader has no types yet")
-  db <- sqlite_file()
+backend_test("typed columns keep their types as far as the database does", {
   path <- dump_file(dump(
     "<a><k_id>1</k_id><n>1.5</n><l>TRUE</l><f>x</f><s>007</s></a>",
     "<a><k_id>2</k_id><n>2</n><l>FALSE</l><f>y</f><s>8</s></a>",
@@ -482,10 +475,19 @@ test_that("typed columns keep their types as far as SQLite does", {
   read <- read_xml_tables(path, types = types)
   mapping <- write_xml_tables(path, db$conn, types = types, chunk_rows = 2)
   back <- db_table(db$conn, "a")
-  expect_identical(back, data.frame(k_id = 1:3, n = c(1.5, 2, NA),
-                                    l = c(1L, 0L, NA), f = c("x", "y", "x"),
-                                    s = c("007", "8", "")))
+  expect_identical(back, data.frame(
+    k_id = 1:3, n = c(1.5, 2, NA),
+    l = if (backend == "SQLite") c(1L, 0L, NA) else c(TRUE, FALSE, NA),
+    f = c("x", "y", "x"), s = c("007", "8", "")))
   expect_loaded(db$conn, mapping, read)
+  if (backend == "PostgreSQL") {
+    expect_identical(DBI::dbGetQuery(db$conn, paste(
+      "SELECT column_name, data_type FROM information_schema.columns",
+      "WHERE table_name = 'a' ORDER BY ordinal_position")),
+      data.frame(column_name = c("k_id", "n", "l", "f", "s"),
+                 data_type = c("integer", "double precision", "boolean",
+                               "text", "text")))
+  }
 
   # A column guessed complex goes in as text that reads back to the same
   # numbers, to the last digit.
@@ -609,14 +611,17 @@ expect_stored_as_read <- function(conn, path, prefix, label, types, missing,
     frame <- full[[match(table, names(full))]]
     names(frame) <- names$db_column
     DBI::dbWriteTable(conn, "expected", frame, overwrite = TRUE)
-    expect_same(db_table(conn, names$db_table[1]), db_table(conn, "expected"),
+    back <- db_table(conn, names$db_table[1])
+    expect_same(back, db_table(conn, "expected"),
                 sprintf("%s, table '%s'", label, table))
+    # And what was read, value for value, as the database keeps its types.
+    expect_same(unname(as.list(back)), unname(as_stored(frame, conn)),
+                sprintf("%s, table '%s' against the read", label, table))
   }
   DBI::dbRemoveTable(conn, "expected", fail_if_missing = FALSE)
 }
 
-test_that("random dumps loaded in many parts store what dbWriteTable() stores of the full read", {
-  db <- sqlite_file()
+backend_test("random dumps loaded in many parts store what dbWriteTable() stores of the full read", {
   type_choices <- list("character", "guess", "factor", "integer", "double",
                        "logical",
                        list(t = c(n = "guess", d = "double", x = "factor"),
@@ -633,8 +638,7 @@ test_that("random dumps loaded in many parts store what dbWriteTable() stores of
   }
 })
 
-test_that("whichever part widens a column, the database gets the full read's types", {
-  db <- sqlite_file()
+backend_test("whichever part widens a column, the database gets the full read's types", {
   for (i in seq_along(widening_cases)) {
     path <- dump_file(dump(widening_cases[[i]]))
     for (missing in c("fill", "na")) {
@@ -647,8 +651,7 @@ test_that("whichever part widens a column, the database gets the full read's typ
   }
 })
 
-test_that("a dump that changes between the passes of a load fails it, and nothing stays", {
-  db <- sqlite_file()
+backend_test("a dump that changes between the passes of a load fails it, and nothing stays", {
   path <- dump_file(dump(rep("<t><a>1</a></t>", 5)))
   # The names are asked for between the passes.
   err <- error_of(write_xml_tables(path, db$conn, table_names = function(x) {
@@ -694,7 +697,7 @@ test_that("a failure in any of several dumps undoes the whole load and names the
   expect_identical(conditionMessage(err), conditionMessage(
     error_of(read_xml_tables(c(good, later), types = types))))
   expect_identical(db_state(db$conn), before)
-  expect_clean_connection(db$conn, db$path)
+  expect_clean_connection(db$conn, db$connect)
   err <- error_of(write_xml_tables(c(good, broken), db$conn))
   expect_s3_class(err, "rapidxml::parse_error")
   expect_match(conditionMessage(err), sprintf("^file '%s': ", broken))

@@ -1,0 +1,196 @@
+# The 2 GB dump loaded into PostgreSQL by write_xml_tables(), against
+# DBI::dbWriteTable() of the tables already read, on the same server and
+# through the same driver (RPostgres, whose writes both go by COPY); each
+# call in a fresh R process into a fresh database, on the default threads,
+# with `types = "character"` and `types = "guess"`.
+#
+#   Rscript bench/postgres.R [--db-gb=2] [--reps=3] [--work=DIR]
+#                            [--cases=pg_full,pg_load,...] [--out=postgres]
+#
+# The dump is chunked.R's: generate.R's ordinary schema, `--db-gb` GB, kept
+# in the work directory (build/bench-chunked) for the next run. The server
+# is a throw-away cluster made with initdb in a temporary folder, on a Unix
+# socket there, run as nobody when the bench runs as root, with fsync off
+# (the machine's disk is shared, and both sides write the same WAL), and
+# stopped at the end. A call's peak is the R process's resident high-water
+# mark during the call alone above its memory just before, and its time the
+# call's alone; the figure is the median over the repetitions. Writes
+# bench/results/postgres.tsv (medians and targets) and postgres-calls.tsv
+# (every call). A case that fails is recorded with NA.
+
+here <- dirname(sub("^--file=", "",
+                    grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+args <- commandArgs(trailingOnly = TRUE)
+if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
+
+status_kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
+               value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+
+if (identical(args[1], "child")) {
+  what <- args[2]
+  path <- args[3]
+  types <- if (endsWith(what, "_guess")) "guess" else "character"
+  what <- sub("_guess$", "", what)
+  suppressMessages({
+    library(quarnex)
+    library(DBI)
+    con <- dbConnect(RPostgres::Postgres(), host = args[4],
+                     user = "postgres", dbname = args[5])
+  })
+  # The tables that dbWriteTable() writes are read before its clock starts.
+  if (what == "pg_full") {
+    x <- read_xml_tables(path, progress = FALSE, types = types)
+  }
+  invisible(gc())
+  before <- status_kb("VmRSS")
+  writeLines("5", "/proc/self/clear_refs")
+  started <- proc.time()[["elapsed"]]
+  switch(what,
+    pg_full = dbWithTransaction(con, {
+      for (t in names(x)) dbWriteTable(con, t, x[[t]])
+    }),
+    pg_load = write_xml_tables(path, con, progress = FALSE, types = types)
+  )
+  seconds <- proc.time()[["elapsed"]] - started
+  peak <- status_kb("VmHWM")
+  rows <- sum(vapply(dbListTables(con), function(t) {
+    as.numeric(dbGetQuery(con, paste("SELECT count(*) AS n FROM",
+                                     dbQuoteIdentifier(con, t)))$n)
+  }, 0))
+  cat(sprintf("%s\t%.3f\t%.0f\t%.0f\n", args[2], seconds,
+              (peak - before) / 1024, rows))
+  dbDisconnect(con)
+  quit(save = "no")
+}
+
+value_of <- function(flag, default) {
+  given <- grep(paste0("^--", flag, "="), args, value = TRUE)
+  if (length(given)) as.numeric(sub("^[^=]*=", "", given[1])) else default
+}
+db_gb <- value_of("db-gb", 2)
+reps <- value_of("reps", 3)
+
+source(file.path(here, "generate.R"))
+given <- grep("^--work=", args, value = TRUE)
+work <- if (length(given)) sub("^--work=", "", given[1]) else
+  file.path(here, "..", "build", "bench-chunked")
+dir.create(work, showWarnings = FALSE, recursive = TRUE)
+path <- normalizePath(file.path(work, sprintf("db-%gGB.xml", db_gb)),
+                      mustWork = FALSE)
+if (!file.exists(path)) {
+  cat(sprintf("generating a dump of %g GB\n", db_gb))
+  write_dumps(path, db_gb * 1e9, ordinary_schema())
+}
+
+# The server, as the tests start theirs (tests/testthat/helper-postgres.R).
+bins <- Sys.glob("/usr/lib/postgresql/*/bin")
+bins <- bins[file.exists(file.path(bins, "initdb"))]
+if (!length(bins)) stop("no PostgreSQL server (sh tools/install-deps postgres)")
+bin <- bins[order(numeric_version(basename(dirname(bins))),
+                  decreasing = TRUE)][1]
+runner <- if (Sys.info()[["effective_user"]] == "root") {
+  c("runuser", "-u", "nobody", "--")
+} else character()
+server <- tempfile("quarnex-pg-bench-", tmpdir = dirname(tempdir()))
+dir.create(server, mode = "0755")
+if (length(runner)) system2("chown", c("nobody", server))
+run <- function(program, ...) {
+  command <- c(runner, file.path(bin, program), ...)
+  status <- system2(command[1], shQuote(command[-1]),
+                    stdout = file.path(server, "out"),
+                    stderr = file.path(server, "out"))
+  if (!identical(status, 0L)) {
+    stop(program, " failed: ", paste(readLines(file.path(server, "out")),
+                                     collapse = " "))
+  }
+}
+data <- file.path(server, "data")
+run("initdb", "-D", data, "-A", "trust", "-U", "postgres", "--no-sync",
+    "-E", "UTF8", "--locale=C")
+run("pg_ctl", "-D", data, "-o",
+    sprintf("-k %s -c listen_addresses='' -c fsync=off", server),
+    "-l", file.path(server, "log"), "-w", "start")
+# Stopped when R exits, after an error too: a script has no frame for
+# on.exit().
+stopper <- new.env()
+reg.finalizer(stopper, function(e) {
+  run("pg_ctl", "-D", data, "-m", "fast", "-w", "stop")
+  unlink(server, recursive = TRUE)
+}, onexit = TRUE)
+admin <- DBI::dbConnect(RPostgres::Postgres(), host = server,
+                        user = "postgres", dbname = "postgres")
+
+rscript <- file.path(R.home("bin"), "Rscript")
+calls <- NULL
+cases <- c("pg_full", "pg_load", "pg_full_guess", "pg_load_guess")
+given <- grep("^--cases=", args, value = TRUE)
+if (length(given)) {
+  cases <- intersect(cases, strsplit(sub("^--cases=", "", given[1]), ",")[[1]])
+}
+load_average <- function() {
+  as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+}
+for (r in seq_len(reps)) {
+  for (case in cases) {
+    dbname <- sprintf("bench_%s_%d", case, r)
+    DBI::dbExecute(admin, paste("CREATE DATABASE", dbname))
+    load <- load_average()
+    out <- suppressWarnings(system2(rscript, c(file.path(here, "postgres.R"),
+                                               "child", case, path, server,
+                                               dbname), stdout = TRUE))
+    DBI::dbExecute(admin, paste("DROP DATABASE", dbname))
+    fields <- if (length(out)) strsplit(out[length(out)], "\t")[[1]]
+    if (length(fields) != 4 || fields[1] != case) {
+      fields <- c(case, NA, NA, NA)
+    }
+    row <- data.frame(case = fields[1], rep = r,
+                      seconds = as.numeric(fields[2]),
+                      peak_mb = as.numeric(fields[3]),
+                      rows = as.numeric(fields[4]),
+                      file_gb = file.size(path) / 1e9, load = load)
+    print(row)
+    calls <- rbind(calls, row)
+  }
+}
+DBI::dbDisconnect(admin)
+
+median_of <- function(case, column) {
+  x <- calls[calls$case == case, column]
+  if (length(x)) stats::median(x) else NA_real_
+}
+targets <- data.frame(
+  figure = c("write_xml_tables into PostgreSQL: peak above the process (MB)",
+             "write_xml_tables into PostgreSQL: time / dbWriteTable of the tables read",
+             "write_xml_tables into PostgreSQL, guess: peak above the process (MB)",
+             "write_xml_tables into PostgreSQL, guess: time / dbWriteTable of the tables read"),
+  value = c(median_of("pg_load", "peak_mb"),
+            median_of("pg_load", "seconds") / median_of("pg_full", "seconds"),
+            median_of("pg_load_guess", "peak_mb"),
+            median_of("pg_load_guess", "seconds") /
+              median_of("pg_full_guess", "seconds")),
+  target = c(400, 1.5, 400, 1.5)
+)
+targets$met <- targets$value <= targets$target
+medians <- stats::aggregate(cbind(seconds, peak_mb, rows, file_gb) ~ case,
+                            calls, stats::median, na.action = stats::na.pass)
+print(medians)
+print(targets)
+out_dir <- file.path(here, "results")
+given <- grep("^--out=", args, value = TRUE)
+name <- if (length(given)) sub("^--out=", "", given[1]) else "postgres"
+dir.create(out_dir, showWarnings = FALSE)
+utils::write.table(rbind(
+  data.frame(figure = paste(medians$case, "seconds"), value = medians$seconds,
+             target = NA, met = NA),
+  data.frame(figure = paste(medians$case, "peak above the process (MB)"),
+             value = medians$peak_mb, target = NA, met = NA),
+  targets), file.path(out_dir, paste0(name, ".tsv")), sep = "\t",
+  quote = FALSE, row.names = FALSE)
+utils::write.table(calls, file.path(out_dir, paste0(name, "-calls.tsv")),
+                   sep = "\t", quote = FALSE, row.names = FALSE)
+cat(sprintf("load average %s; %d cores\n",
+            paste(readLines("/proc/loadavg"), collapse = " "),
+            parallel::detectCores()))
