@@ -56,6 +56,12 @@ write_by_workers <- function(file, connect, prefix, table_names, overwrite,
   }
 
   dump <- combined_plan(listed[good], col_select)
+  # Told once for the whole set, as one process would; the reads of each
+  # file keep it to themselves.
+  warn_unknown_types(known_setting(setting, col_select, FALSE),
+                     stats::setNames(lapply(dump$listing$columns, empty_frame),
+                                     dump$listing$table),
+                     dump$listing$table, call)
   settled <- table_plan(dump, tables, id, name_repair, prefix, table_names,
                         rules, call)
   dump <- settled$dump
@@ -217,7 +223,7 @@ table_shapes <- function(file, good, at, dump, plan, chunk_rows, entry,
     one$seeds <- dump$seeds[at[f]]
     one$states <- dump$states[at[f]]
     wanted <- sum(needed)
-    tryCatch(read_chunked(
+    tryCatch(without_unknown_types(read_chunked(
       file[good[f]], function(table, chunk, pos) {
         i <- match(table, plan$table)
         if (is.na(i) || !needed[i]) return(TRUE)
@@ -230,7 +236,7 @@ table_shapes <- function(file, good, at, dump, plan, chunk_rows, entry,
       tables = tables, missing = missing, types = types, call = call,
       plan = one, id = id, name_repair = name_repair, attributes = attributes,
       col_select = col_select, na = na, na_text = na_text,
-      type_errors = type_errors), error = function(e) NULL)
+      type_errors = type_errors)), error = function(e) NULL)
     if (!any(written & vapply(shapes, is.null, NA))) break
   }
   shapes
@@ -292,7 +298,7 @@ load_share <- function(share, settings) {
   found <- !is.na(plan$db_table)
   lapply(share, function(one) {
     tryCatch({
-      loaded <- load_dump(
+      loaded <- without_unknown_types(load_dump(
         one$file, conn, one$dump, plan, found = found, made = rep(TRUE,
         nrow(plan)), overwrite = FALSE, transaction = TRUE,
         chunk_rows = settings$chunk_rows, entry = settings$entry,
@@ -302,7 +308,7 @@ load_share <- function(share, settings) {
         name_repair = settings$name_repair, attributes = settings$attributes,
         n_max = Inf, col_select = settings$col_select, na = settings$na,
         na_text = settings$na_text, type_errors = settings$type_errors,
-        call = NULL)
+        call = NULL))
       warn_unread(loaded$unread, NULL)
       list(k = one$k, rows = loaded$rows, error = NULL)
     }, error = function(e) {
@@ -325,4 +331,12 @@ report_outcome <- function(outcome, plan, call) {
   }
   attr(outcome, "mapping") <- if (!is.null(plan)) mapping_frame(plan)
   invisible(outcome)
+}
+
+without_unknown_types <- function(code) {
+  withCallingHandlers(code, quarnex_warning_type = function(w) {
+    if (startsWith(conditionMessage(w), "`types` names what")) {
+      invokeRestart("muffleWarning")
+    }
+  })
 }
