@@ -27,7 +27,8 @@
 #' @param file A path: a plain file, a file compressed with gzip, bzip2 or
 #'   xz, or a `.zip` archive; or several paths, loaded as one dump. A
 #'   connection cannot be read twice, and is refused.
-#' @param conn A connection from [DBI::dbConnect()].
+#' @param conn A connection from [DBI::dbConnect()]. Give either `conn` or
+#'   `connect`.
 #' @param prefix A string put before the name of every table in the
 #'   database, as in `"run1_"`; by default none.
 #' @param table_names `NULL`, or a function that takes the names of the
@@ -54,6 +55,15 @@
 #'   the same numbers. PostgreSQL keeps them as `integer`, `double
 #'   precision`, `boolean` and `text` (factors and complex numbers as on
 #'   SQLite); RPostgres sends the rows with `COPY`.
+#' @param connect A function of no arguments that opens a connection, as
+#'   `function() DBI::dbConnect(RPostgres::Postgres(), dbname = "runs")`, in
+#'   place of `conn`: the files are then spread over the workers of the
+#'   current [future::plan()], each loaded in a transaction of its own (see
+#'   "Loads by workers").
+#' @param skip_loaded With `connect`: whether to leave out the files whose
+#'   path is in the `id` column of a table of the load already, so that a
+#'   second call loads only what the first did not, and adds to the tables
+#'   it made. Needs `id`.
 #' @inheritParams read_xml_tables
 #'
 #' @return The mapping of the dump's names to the database's, invisibly: a
@@ -63,6 +73,36 @@
 #'   and `db_table` and `db_column`, the
 #'   names in the database. A table without columns has one row, with
 #'   `column`, `db_table` and `db_column` `NA`.
+#'
+#' With `connect`, the result is instead a data frame with a row for each
+#' file: `file`, `ok` (whether its rows are in the database), `skipped`
+#' (loaded by an earlier call, with `skip_loaded`), `rows` (the rows it
+#' wrote) and `error` (why it failed, or `NA`), invisibly, with the mapping
+#' as its attribute `"mapping"`.
+#'
+#' @section Loads by workers:
+#' With `connect`, the files are spread over the workers of the current
+#' future plan (through future.apply): `plan(multisession)` on one machine,
+#' `plan(cluster, workers = hosts)` over several, or future.batchtools on a
+#' Slurm or SGE cluster. Each worker lists its share of the files, and the
+#' listings are combined as one pass over all the files in their order
+#' would have made them: the tables and columns in the order they first
+#' come, and the types that `types = "guess"` gives over every file. The
+#' calling process then makes the tables, in a transaction of its own that
+#' it commits before any worker writes, so that workers never race to make
+#' a table. Each worker opens its own connections with `connect()`, and
+#' loads each file in a transaction of its own: a file that fails (a
+#' malformed dump, a value its column's type cannot read, a worker that
+#' dies) leaves nothing of itself, and the others land. The database gets
+#' the tables, types and rows that one load of all the files gives, the
+#' rows in another order.
+#'
+#' The files that did not load are named in a warning of class
+#' `"quarnex_warning_failed_files"`, and in the result. A second call with
+#' `skip_loaded = TRUE` and the same `id` loads only the files whose rows
+#' are not in the database, so that a reload never repeats rows. `n_max`
+#' and `transaction = FALSE` are not taken with `connect`. SQLite takes one
+#' writer at a time: there, workers wait for each other.
 #'
 #' @section Names:
 #' A table keeps its name in the dump, a column its name in
