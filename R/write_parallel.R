@@ -32,7 +32,7 @@ write_by_workers <- function(file, connect, prefix, table_names, overwrite,
     abort(sprintf("`file` names '%s' more than once",
                   file[anyDuplicated(file)]), "quarnex_error_argument", call)
   }
-  conn <- open_connection(connect, call)
+  conn <- connect_lead(connect, call)
   on.exit(DBI::dbDisconnect(conn), add = TRUE)
   rules <- name_rules(conn)
 
@@ -130,7 +130,7 @@ write_by_workers <- function(file, connect, prefix, table_names, overwrite,
   report_outcome(outcome, plan, call)
 }
 
-open_connection <- function(connect, call) {
+connect_lead <- function(connect, call) {
   conn <- tryCatch(connect(), error = function(e) {
     stop(database_error(e, "`connect()` could not open a connection",
                         "nothing was written", call))
