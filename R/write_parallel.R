@@ -41,11 +41,15 @@ write_by_workers <- function(file, connect, prefix, table_names, overwrite,
   engine <- engine_setting(setting)
   choices <- list(n_max = NULL, col_select = col_select_option(col_select))
 
-  listed <- spread(as.list(file), list_file,
-                   list(entry = entry, window_bytes = window_bytes,
-                        threads = threads, engine = engine,
-                        attributes = attributes, choices = choices,
-                        col_select = col_select))
+  # In shares, as the loads go: a future for every file would cost more
+  # than the listing of a small one.
+  shares <- spread_shares(lapply(file, function(path) list(file = path)),
+                          file)
+  listed <- spread(shares, list_share, list(entry = entry, window_bytes = window_bytes, threads = threads,
+          engine = engine, attributes = attributes, choices = choices,
+          col_select = col_select))
+  listed <- unlist(listed, recursive = FALSE)
+  listed <- listed[match(file, vapply(listed, `[[`, "", "file"))]
   failed <- vapply(listed, function(x) !is.null(x$error), NA)
   outcome$ok[failed] <- FALSE
   outcome$error[failed] <- vapply(listed[failed], function(x) x$error, "")
@@ -152,6 +156,10 @@ spread <- function(items, fun, settings) {
                               future.seed = NULL)
 }
 
+list_share <- function(share, settings) {
+  lapply(share, function(one) list_file(one$file, settings))
+}
+
 # The listing of each file, with its seed and the kinds its guessed columns
 # were settled from; an error is kept as its message, naming the file.
 list_file <- function(path, settings) {
@@ -160,8 +168,9 @@ list_file <- function(path, settings) {
                       settings$threads, FALSE, settings$engine, NULL,
                       settings$attributes, settings$choices,
                       settings$col_select)
-    list(seed = plan$seeds[[1]], state = plan$states[[1]], error = NULL)
-  }, error = function(e) list(error = file_error(e, path)))
+    list(file = path, seed = plan$seeds[[1]], state = plan$states[[1]],
+         error = NULL)
+  }, error = function(e) list(file = path, error = file_error(e, path)))
 }
 
 file_error <- function(e, path) {
