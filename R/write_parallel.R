@@ -11,7 +11,7 @@ write_by_workers <- function(file, connect, prefix, table_names, overwrite,
                              tables, missing, types, setting, id, attributes,
                              col_select, na, na_text, type_errors,
                              name_repair, skip_loaded, call) {
-  for (package in c("future", "future.apply")) {
+  for (package in "future") {
     if (!requireNamespace(package, quietly = TRUE)) {
       abort(sprintf(paste("a load with `connect` spreads the files over the",
                           "workers of a future plan, and needs the package",
@@ -48,7 +48,13 @@ write_by_workers <- function(file, connect, prefix, table_names, overwrite,
   listed <- spread(shares, list_share, list(entry = entry, window_bytes = window_bytes, threads = threads,
           engine = engine, attributes = attributes, choices = choices,
           col_select = col_select))
-  listed <- unlist(listed, recursive = FALSE)
+  listed <- unlist(lapply(seq_along(shares), function(i) {
+    if (!inherits(listed[[i]], "error")) return(listed[[i]])
+    lapply(shares[[i]], function(one) {
+      list(file = one$file, error = paste(
+        "the listing was cut short:", condition_text(listed[[i]])))
+    })
+  }), recursive = FALSE)
   listed <- listed[match(file, vapply(listed, `[[`, "", "file"))]
   failed <- vapply(listed, function(x) !is.null(x$error), NA)
   outcome$ok[failed] <- FALSE
@@ -102,31 +108,30 @@ write_by_workers <- function(file, connect, prefix, table_names, overwrite,
                      types = types, id = id, name_repair = name_repair,
                      attributes = attributes, col_select = col_select,
                      na = na, na_text = na_text, type_errors = type_errors)
-    lost <- NULL
-    loaded <- tryCatch(spread(shares, load_share, settings),
-                       error = function(e) {
-                         lost <<- condition_text(e)
-                         NULL
-                       })
-    if (is.null(lost)) {
-      for (one in unlist(loaded, recursive = FALSE)) {
-        outcome$ok[one$k] <- is.null(one$error)
-        outcome$rows[one$k] <- one$rows
-        if (!is.null(one$error)) outcome$error[one$k] <- one$error
-      }
-    } else {
+    loaded <- spread(shares, load_share, settings)
+    lost <- which(vapply(loaded, inherits, NA, "error"))
+    for (one in unlist(loaded[setdiff(seq_along(loaded), lost)],
+                       recursive = FALSE)) {
+      outcome$ok[one$k] <- is.null(one$error)
+      outcome$rows[one$k] <- one$rows
+      if (!is.null(one$error)) outcome$error[one$k] <- one$error
+    }
+    if (length(lost)) {
       # A worker that died takes its share's report with it: what landed is
       # found in the database, by the id column where there is one.
       have <- if (!is.null(id) && any(written)) {
         loaded_files(conn, plan$db_table[written], id, call)
       }
-      for (k in good) {
-        landed <- file[k] %in% have
-        outcome$ok[k] <- landed
-        outcome$rows[k] <- NA
-        if (!landed) {
-          outcome$error[k] <- paste(
-            "the load was cut short, and this file did not land:", lost)
+      for (i in lost) {
+        for (one in shares[[i]]) {
+          landed <- one$file %in% have
+          outcome$ok[one$k] <- landed
+          outcome$rows[one$k] <- NA
+          if (!landed) {
+            outcome$error[one$k] <- paste(
+              "the worker loading it was lost, and it did not land:",
+              condition_text(loaded[[i]]))
+          }
         }
       }
     }
@@ -146,14 +151,19 @@ connect_lead <- function(connect, call) {
   conn
 }
 
-# `fun(items, settings)` on the workers of the current future plan, each
-# item its own future so that workers take the next one as they finish;
-# gives the results in the order of `items`.
+# `fun(item, settings)` for each item on the workers of the current future
+# plan, each item its own future, so that workers take the next one as they
+# finish; gives the results in the order of `items`, and for an item whose
+# future failed (its worker died) the error. Each future is waited for
+# alone: one worker lost must neither end the call while others still write
+# nor take their reports with it, as a future_lapply() over all would.
 spread <- function(items, fun, settings) {
-  future.apply::future_lapply(items, fun, settings,
-                              future.scheduling = Inf,
-                              future.packages = "quarnex",
-                              future.seed = NULL)
+  futures <- lapply(items, function(item) {
+    future::future(fun(item, settings), packages = "quarnex", seed = NULL,
+                   globals = list(fun = fun, item = item,
+                                  settings = settings))
+  })
+  lapply(futures, function(f) tryCatch(future::value(f), error = identity))
 }
 
 list_share <- function(share, settings) {

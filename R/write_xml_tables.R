@@ -82,7 +82,8 @@
 #'
 #' @section Loads by workers:
 #' With `connect`, the files are spread over the workers of the current
-#' future plan (through future.apply): `plan(multisession)` on one machine,
+#' future plan, a future for each share of the files (a few shares a
+#' worker): `plan(multisession)` on one machine,
 #' `plan(cluster, workers = hosts)` over several, or future.batchtools on a
 #' Slurm or SGE cluster. Each worker lists its share of the files, and the
 #' listings are combined as one pass over all the files in their order

@@ -133,8 +133,8 @@ cat(sprintf(paste("%d workers: %.1f s, %.0f rows, ratio %.2f (target 0.35);",
 plan(sequential)
 
 # A worker killed halfway: the load runs in a child R process, whose
-# multisession workers are its children; one of them is killed once about
-# half the rows have landed.
+# multisession workers say their process ids first; one of them is killed
+# once about half the rows have landed.
 connect <- fresh("killed")
 script <- tempfile(fileext = ".R")
 saveRDS(list(files = files, connect = connect, workers = workers),
@@ -143,6 +143,9 @@ writeLines(c(
   "suppressMessages({library(quarnex); library(future)})",
   sprintf("s <- readRDS('%s')", sub("\\.R$", ".rds", script)),
   "plan(multisession, workers = s$workers)",
+  "pids <- unique(unlist(future.apply::future_lapply(seq_len(8 * s$workers),",
+  "  function(i) { Sys.sleep(0.2); Sys.getpid() }, future.scheduling = Inf)))",
+  sprintf("writeLines(as.character(pids), '%s')", sub("\\.R$", ".pids", script)),
   "out <- suppressWarnings(write_xml_tables(s$files, connect = s$connect,",
   "  id = 'file', progress = FALSE))",
   sprintf("saveRDS(out, '%s')", sub("\\.R$", "-out.rds", script))), script)
@@ -152,9 +155,8 @@ repeat {
   Sys.sleep(0.5)
   done <- tryCatch(sum(rows_by_file(connect)), error = function(e) 0)
   if (done >= sum(expected) / 2) {
-    kids <- suppressWarnings(system2("pgrep", c("-P", child), stdout = TRUE))
-    kids <- as.integer(kids)
-    # The workers load; the lead waits. Any of them will do.
+    # The workers' process ids, as they gave them before the load.
+    kids <- as.integer(readLines(sub("\\.R$", ".pids", script)))
     if (length(kids)) {
       killed <- kids[1]
       tools::pskill(killed, tools::SIGKILL)

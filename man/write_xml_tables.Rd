@@ -225,7 +225,8 @@ the same files, with the same counts and first places.
 \section{Loads by workers}{
 
 With \code{connect}, the files are spread over the workers of the current
-future plan (through future.apply): \code{plan(multisession)} on one machine,
+future plan, a future for each share of the files (a few shares a
+worker): \code{plan(multisession)} on one machine,
 \code{plan(cluster, workers = hosts)} over several, or future.batchtools on a
 Slurm or SGE cluster. Each worker lists its share of the files, and the
 listings are combined as one pass over all the files in their order
