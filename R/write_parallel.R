@@ -158,12 +158,18 @@ connect_lead <- function(connect, call) {
 # alone: one worker lost must neither end the call while others still write
 # nor take their reports with it, as a future_lapply() over all would.
 spread <- function(items, fun, settings) {
+  # A worker that died is found when a future is given to it, too.
   futures <- lapply(items, function(item) {
-    future::future(fun(item, settings), packages = "quarnex", seed = NULL,
-                   globals = list(fun = fun, item = item,
-                                  settings = settings))
+    tryCatch(future::future(fun(item, settings), packages = "quarnex",
+                            seed = NULL,
+                            globals = list(fun = fun, item = item,
+                                           settings = settings)),
+             error = identity)
   })
-  lapply(futures, function(f) tryCatch(future::value(f), error = identity))
+  lapply(futures, function(f) {
+    if (inherits(f, "error")) return(f)
+    tryCatch(future::value(f), error = identity)
+  })
 }
 
 list_share <- function(share, settings) {
