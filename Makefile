@@ -145,6 +145,8 @@ check-asan: deps
 # (tools/run-tsan.sh says how, and why the layout is fixed). Only R's own
 # reports may be suppressed (tools/tsan.supp); any report fails the run.
 TSAN_LIB := $(CURDIR)/build/tsan/lib
+# A test directory (each file in an R of its own), or an R expression.
+TSAN_TESTS ?= tests/testthat
 check-tsan: deps
 	@sh tools/install-deps tsan
 	@rm -rf build/tsan && mkdir -p $(TSAN_LIB)
@@ -152,7 +154,7 @@ check-tsan: deps
 	R_MAKEVARS_USER=$(CURDIR)/tools/tsan.mk $(R) CMD INSTALL --no-test-load --library=$(TSAN_LIB) build/tsan/quarnex_*.tar.gz
 	$(LIGHT) NOT_CRAN=true TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tools/tsan.supp" \
 	  R_LIBS=$(TSAN_LIB) $(R) CMD sh tools/run-tsan.sh \
-	  "$$(gcc -print-file-name=libtsan.so)" '$(TESTS)'
+	  "$$(gcc -print-file-name=libtsan.so)" '$(TSAN_TESTS)'
 
 check-gctorture: install
 	$(RSCRIPT) tools/gctorture.R
