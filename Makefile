@@ -125,9 +125,12 @@ bench-types: install
 VALGRIND := valgrind --error-exitcode=1 --leak-check=full \
   --show-leak-kinds=definite --errors-for-leak-kinds=definite \
   --suppressions=$(CURDIR)/tools/valgrind.supp
+# Test files side by side, at most four: each valgrind holds about a GB.
+VALGRIND_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); test $$n -gt 4 && n=4; echo $$n)
 check-valgrind: install
 	@sh tools/install-deps valgrind
-	$(LIGHT) $(R) -d "$(VALGRIND)" --vanilla -s -e '$(TESTS)'
+	$(LIGHT) R="$(R)" VALGRIND="$(VALGRIND)" sh tools/run-valgrind.sh \
+	  $(VALGRIND_JOBS) tests/testthat
 
 # R itself is not instrumented, so the sanitizer runtimes are preloaded; R's
 # own allocations are not tracked for leaks.
