@@ -125,9 +125,12 @@ bench-types: install
 VALGRIND := valgrind --error-exitcode=1 --leak-check=full \
   --show-leak-kinds=definite --errors-for-leak-kinds=definite \
   --suppressions=$(CURDIR)/tools/valgrind.supp
+# Test files side by side, at most four: each valgrind holds about a GB.
+VALGRIND_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); test $$n -gt 4 && n=4; echo $$n)
 check-valgrind: install
 	@sh tools/install-deps valgrind
-	$(LIGHT) $(R) -d "$(VALGRIND)" --vanilla -s -e '$(TESTS)'
+	$(LIGHT) R="$(R)" VALGRIND="$(VALGRIND)" sh tools/run-valgrind.sh \
+	  $(VALGRIND_JOBS) tests/testthat
 
 # R itself is not instrumented, so the sanitizer runtimes are preloaded; R's
 # own allocations are not tracked for leaks.
@@ -145,6 +148,8 @@ check-asan: deps
 # (tools/run-tsan.sh says how, and why the layout is fixed). Only R's own
 # reports may be suppressed (tools/tsan.supp); any report fails the run.
 TSAN_LIB := $(CURDIR)/build/tsan/lib
+# A test directory (each file in an R of its own), or an R expression.
+TSAN_TESTS ?= tests/testthat
 check-tsan: deps
 	@sh tools/install-deps tsan
 	@rm -rf build/tsan && mkdir -p $(TSAN_LIB)
@@ -152,7 +157,7 @@ check-tsan: deps
 	R_MAKEVARS_USER=$(CURDIR)/tools/tsan.mk $(R) CMD INSTALL --no-test-load --library=$(TSAN_LIB) build/tsan/quarnex_*.tar.gz
 	$(LIGHT) NOT_CRAN=true TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tools/tsan.supp" \
 	  R_LIBS=$(TSAN_LIB) $(R) CMD sh tools/run-tsan.sh \
-	  "$$(gcc -print-file-name=libtsan.so)" '$(TESTS)'
+	  "$$(gcc -print-file-name=libtsan.so)" '$(TSAN_TESTS)'
 
 check-gctorture: install
 	$(RSCRIPT) tools/gctorture.R

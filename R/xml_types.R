@@ -11,8 +11,8 @@
 #' readr users write for them: `"numeric"` and `"dbl"` (double), `"int"`,
 #' `"chr"`, `"lgl"`, `"fct"`, `"date"` (Date), `"datetime"` and `"dttm"`
 #' (POSIXct), `"?"` (guess). readr's compact strings (`"ccd"`) are not
-#' taken. Where readr is installed, `types` may also be a [readr::cols()]
-#' specification, whose columns are named for every table (and whose
+#' taken. Where readr is installed, `types` may also be the column types
+#' of [readr::cols()], whose columns are named for every table (and whose
 #' `.default`, `col_guess()` unless given, is the read's `.default`), or a
 #' list of them by table (their `.default`s must then agree). Taken are
 #' `col_character()`, `col_integer()`, `col_double()`, `col_logical()`,
@@ -306,7 +306,7 @@ type_errors_na <- function(type_errors, call) {
   type_errors[1] == "na"
 }
 
-# readr's column specifications as the types a read takes: cols() for every
+# readr's cols() and col_*() as the types a read takes: cols() for every
 # table, or a list of them (or of types) per table.
 from_readr <- function(types, call) {
   if (inherits(types, "col_spec")) {

@@ -21,11 +21,7 @@ here <- dirname(sub("^--file=", "",
                     grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 args <- commandArgs(trailingOnly = TRUE)
 
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
-               value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
+source(file.path(here, "measure.R"))
 
 if (identical(args[1], "child")) {
   what <- args[2]
@@ -80,10 +76,6 @@ if (identical(args[1], "child")) {
   quit(save = "no")
 }
 
-value_of <- function(flag, default) {
-  given <- grep(paste0("^--", flag, "="), args, value = TRUE)
-  if (length(given)) as.numeric(sub("^[^=]*=", "", given[1])) else default
-}
 chunk_gb <- value_of("chunk-gb", 6)
 db_gb <- value_of("db-gb", 2)
 reps <- value_of("reps", 3)
@@ -121,22 +113,15 @@ for (r in seq_len(reps)) {
     out <- suppressWarnings(system2(rscript, c(file.path(here, "chunked.R"),
                                                "child", case[1], case[2]),
                                     stdout = TRUE))
-    fields <- if (length(out)) strsplit(out[length(out)], "\t")[[1]]
-    if (length(fields) != 4 || fields[1] != case[1]) {
-      fields <- c(case[1], NA, NA, NA)
-    }
-    row <- data.frame(case = fields[1], rep = r, seconds = as.numeric(fields[2]),
-                      peak_mb = as.numeric(fields[3]),
-                      rows = as.numeric(fields[4]),
+    got <- child_figures(out, case[1])
+    row <- data.frame(case = case[1], rep = r, seconds = got$seconds,
+                      peak_mb = got$peak_mb, rows = got$rows,
                       file_gb = file.size(case[2]) / 1e9)
     print(row)
     calls <- rbind(calls, row)
   }
 }
-median_of <- function(case, column) {
-  x <- calls[calls$case == case, column]
-  if (length(x)) stats::median(x) else NA_real_
-}
+median_of <- function(case, column) case_median(calls, case, column)
 targets <- data.frame(
   figure = c("chunked read: peak above the process (MB)",
              "chunked read: time / full read",
@@ -160,23 +145,4 @@ targets <- data.frame(
   target = c(300, 1.5, 400, 1.5, 300, 1.5, 400, 1.5)
 )
 targets$met <- targets$value <= targets$target
-medians <- stats::aggregate(cbind(seconds, peak_mb, rows, file_gb) ~ case,
-                            calls, stats::median, na.action = stats::na.pass)
-print(medians)
-print(targets)
-out_dir <- file.path(here, "results")
-given <- grep("^--out=", args, value = TRUE)
-name <- if (length(given)) sub("^--out=", "", given[1]) else "chunked"
-dir.create(out_dir, showWarnings = FALSE)
-utils::write.table(rbind(
-  data.frame(figure = paste(medians$case, "seconds"), value = medians$seconds,
-             target = NA, met = NA),
-  data.frame(figure = paste(medians$case, "peak above the process (MB)"),
-             value = medians$peak_mb, target = NA, met = NA),
-  targets), file.path(out_dir, paste0(name, ".tsv")), sep = "\t",
-  quote = FALSE, row.names = FALSE)
-utils::write.table(calls, file.path(out_dir, paste0(name, "-calls.tsv")),
-                   sep = "\t", quote = FALSE, row.names = FALSE)
-cat(sprintf("load average %s; %d cores\n",
-            paste(readLines("/proc/loadavg"), collapse = " "),
-            parallel::detectCores()))
+write_figures(calls, targets, "chunked", here)

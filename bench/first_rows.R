@@ -16,11 +16,7 @@ here <- dirname(sub("^--file=", "",
                     grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 args <- commandArgs(trailingOnly = TRUE)
 
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
-               value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
+source(file.path(here, "measure.R"))
 
 if (identical(args[1], "child")) {
   what <- args[2]
@@ -46,10 +42,6 @@ if (identical(args[1], "child")) {
   quit(save = "no")
 }
 
-value_of <- function(flag, default) {
-  given <- grep(paste0("^--", flag, "="), args, value = TRUE)
-  if (length(given)) as.numeric(sub("^[^=]*=", "", given[1])) else default
-}
 gb <- value_of("gb", 2)
 reps <- value_of("reps", 3)
 
@@ -83,12 +75,10 @@ for (r in seq_len(reps)) {
     out <- suppressWarnings(system2(rscript, c(
       file.path(here, "first_rows.R"), "child", what, path, chosen$name,
       paste(two, collapse = ",")), stdout = TRUE))
-    fields <- if (length(out)) strsplit(out[length(out)], "\t")[[1]]
-    if (length(fields) != 4) fields <- c(what, NA, NA, NA)
+    got <- child_figures(out, what)
     calls <- rbind(calls, data.frame(
-      case = what, rep = r, seconds = as.numeric(fields[2]),
-      peak_mb = as.numeric(fields[3]), rows = as.numeric(fields[4]),
-      load = load, cores = parallel::detectCores()))
+      case = what, rep = r, seconds = got$seconds, peak_mb = got$peak_mb,
+      rows = got$rows, load = load, cores = parallel::detectCores()))
   }
 }
 med <- function(case, what) stats::median(calls[[what]][calls$case == case])

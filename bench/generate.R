@@ -178,8 +178,10 @@ table_records <- function(table, n, first_id, missing) {
   for (j in seq_along(table$columns)) {
     kind <- table$kinds[j]
     value <- switch(kind,
-      own = as.character(first_id + seq_len(n)),
-      ref = as.character(sample.int(100000L, n, replace = TRUE)),
+      # as.character() writes 100000 as "1e+05", which no reader takes for
+      # a whole number.
+      own = sprintf("%.0f", first_id + seq_len(n)),
+      ref = sprintf("%d", sample.int(100000L, n, replace = TRUE)),
       text_value(kind, n)
     )
     name <- table$columns[j]

@@ -23,11 +23,7 @@ here <- dirname(sub("^--file=", "",
 args <- commandArgs(trailingOnly = TRUE)
 if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
 
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
-               value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
+source(file.path(here, "measure.R"))
 
 if (identical(args[1], "child")) {
   what <- args[2]
@@ -66,10 +62,6 @@ if (identical(args[1], "child")) {
   quit(save = "no")
 }
 
-value_of <- function(flag, default) {
-  given <- grep(paste0("^--", flag, "="), args, value = TRUE)
-  if (length(given)) as.numeric(sub("^[^=]*=", "", given[1])) else default
-}
 db_gb <- value_of("db-gb", 2)
 reps <- value_of("reps", 3)
 
@@ -142,14 +134,9 @@ for (r in seq_len(reps)) {
                                                "child", case, path, server,
                                                dbname), stdout = TRUE))
     DBI::dbExecute(admin, paste("DROP DATABASE", dbname))
-    fields <- if (length(out)) strsplit(out[length(out)], "\t")[[1]]
-    if (length(fields) != 4 || fields[1] != case) {
-      fields <- c(case, NA, NA, NA)
-    }
-    row <- data.frame(case = fields[1], rep = r,
-                      seconds = as.numeric(fields[2]),
-                      peak_mb = as.numeric(fields[3]),
-                      rows = as.numeric(fields[4]),
+    got <- child_figures(out, case)
+    row <- data.frame(case = case, rep = r, seconds = got$seconds,
+                      peak_mb = got$peak_mb, rows = got$rows,
                       file_gb = file.size(path) / 1e9, load = load)
     print(row)
     calls <- rbind(calls, row)
@@ -157,10 +144,7 @@ for (r in seq_len(reps)) {
 }
 DBI::dbDisconnect(admin)
 
-median_of <- function(case, column) {
-  x <- calls[calls$case == case, column]
-  if (length(x)) stats::median(x) else NA_real_
-}
+median_of <- function(case, column) case_median(calls, case, column)
 targets <- data.frame(
   figure = c("write_xml_tables into PostgreSQL: peak above the process (MB)",
              "write_xml_tables into PostgreSQL: time / dbWriteTable of the tables read",
@@ -174,23 +158,4 @@ targets <- data.frame(
   target = c(400, 1.5, 400, 1.5)
 )
 targets$met <- targets$value <= targets$target
-medians <- stats::aggregate(cbind(seconds, peak_mb, rows, file_gb) ~ case,
-                            calls, stats::median, na.action = stats::na.pass)
-print(medians)
-print(targets)
-out_dir <- file.path(here, "results")
-given <- grep("^--out=", args, value = TRUE)
-name <- if (length(given)) sub("^--out=", "", given[1]) else "postgres"
-dir.create(out_dir, showWarnings = FALSE)
-utils::write.table(rbind(
-  data.frame(figure = paste(medians$case, "seconds"), value = medians$seconds,
-             target = NA, met = NA),
-  data.frame(figure = paste(medians$case, "peak above the process (MB)"),
-             value = medians$peak_mb, target = NA, met = NA),
-  targets), file.path(out_dir, paste0(name, ".tsv")), sep = "\t",
-  quote = FALSE, row.names = FALSE)
-utils::write.table(calls, file.path(out_dir, paste0(name, "-calls.tsv")),
-                   sep = "\t", quote = FALSE, row.names = FALSE)
-cat(sprintf("load average %s; %d cores\n",
-            paste(readLines("/proc/loadavg"), collapse = " "),
-            parallel::detectCores()))
+write_figures(calls, targets, "postgres", here)

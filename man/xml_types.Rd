@@ -50,8 +50,8 @@ A type is one of \code{"character"}, \code{"integer"}, \code{"double"}, \code{"l
 readr users write for them: \code{"numeric"} and \code{"dbl"} (double), \code{"int"},
 \code{"chr"}, \code{"lgl"}, \code{"fct"}, \code{"date"} (Date), \code{"datetime"} and \code{"dttm"}
 (POSIXct), \code{"?"} (guess). readr's compact strings (\code{"ccd"}) are not
-taken. Where readr is installed, \code{types} may also be a \code{\link[readr:cols]{readr::cols()}}
-specification, whose columns are named for every table (and whose
+taken. Where readr is installed, \code{types} may also be the column types
+of \code{\link[readr:cols]{readr::cols()}}, whose columns are named for every table (and whose
 \code{.default}, \code{col_guess()} unless given, is the read's \code{.default}), or a
 list of them by table (their \code{.default}s must then agree). Taken are
 \code{col_character()}, \code{col_integer()}, \code{col_double()}, \code{col_logical()},

@@ -5,21 +5,52 @@ sqlite_file <- function(env = parent.frame()) {
   skip_if_not_installed("DBI")
   skip_if_not_installed("RSQLite")
   path <- tempfile(fileext = ".sqlite")
+  connect <- tracked_connections(
+    function() DBI::dbConnect(RSQLite::SQLite(), path),
+    function() unlink(path), env)
+  list(conn = connect(), path = path, connect = connect, backend = "SQLite")
+}
+
+# A function that opens a connection with `open()`; every connection it
+# opened is closed when the test in `env` ends, and then `finally()` runs.
+tracked_connections <- function(open, finally, env) {
   opened <- list()
-  connect <- function() {
-    conn <- DBI::dbConnect(RSQLite::SQLite(), path)
+  close_all <- function() {
+    for (each in opened) {
+      if (DBI::dbIsValid(each)) DBI::dbDisconnect(each)
+    }
+    finally()
+  }
+  do.call(on.exit, list(substitute(close_all(), list(close_all = close_all)),
+                        add = TRUE), envir = env)
+  function() {
+    conn <- open()
     opened[[length(opened) + 1L]] <<- conn
     conn
   }
-  all_opened <- function() opened
-  conn <- connect()
-  do.call(on.exit, list(substitute({
-    for (each in opened()) {
-      if (DBI::dbIsValid(each)) DBI::dbDisconnect(each)
+}
+
+# A folder shared with a child R process that the test in `env` starts,
+# deleted when the test ends: `at(name)` is a file's path in it, and
+# `wait_for(name)` gives the file's lines once the child has written it
+# whole (its last line "end"), or NULL after two minutes.
+child_folder <- function(env = parent.frame()) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  do.call(on.exit, list(substitute(unlink(dir, recursive = TRUE),
+                                   list(dir = dir)), add = TRUE), envir = env)
+  at <- function(name) file.path(dir, name)
+  wait_for <- function(name) {
+    for (i in seq_len(2400)) {
+      if (file.exists(at(name))) {
+        out <- readLines(at(name), warn = FALSE)
+        if (length(out) && out[length(out)] == "end") return(out)
+      }
+      Sys.sleep(0.05)
     }
-    unlink(path)
-  }, list(opened = all_opened, path = path)), add = TRUE), envir = env)
-  list(conn = conn, path = path, connect = connect, backend = "SQLite")
+    NULL
+  }
+  list(dir = dir, at = at, wait_for = wait_for)
 }
 
 # A database of its own on `backend`, as sqlite_file() and

@@ -135,27 +135,16 @@ postgres_database <- function(env = parent.frame()) {
   name <- sprintf("quarnex_test_%d", postgres_state$count)
   admin <- postgres_state$admin
   DBI::dbExecute(admin, paste("CREATE DATABASE", name))
-  opened <- list()
-  connect <- function() {
-    conn <- postgres_connect(name)
-    opened[[length(opened) + 1L]] <<- conn
-    conn
-  }
-  all_opened <- function() opened
-  conn <- connect()
-  do.call(on.exit, list(substitute({
-    for (each in opened()) {
-      if (DBI::dbIsValid(each)) DBI::dbDisconnect(each)
-    }
+  connect <- tracked_connections(function() postgres_connect(name), function() {
     # A child process's session may outlive it for a moment; FORCE ends it
     # (PostgreSQL 13 on).
     force <- if (DBI::dbGetInfo(admin)$server.version >= 130000) {
       "WITH (FORCE)"
     }
     DBI::dbExecute(admin, paste("DROP DATABASE", name, force))
-  }, list(opened = all_opened, admin = admin, name = name)),
-  add = TRUE), envir = env)
-  list(conn = conn, connect = connect, name = name, backend = "PostgreSQL")
+  }, env)
+  list(conn = connect(), connect = connect, name = name,
+       backend = "PostgreSQL")
 }
 
 # The server's log, where a test looks for the statements it was sent.

@@ -261,22 +261,10 @@ test_that("an interrupt in the middle of a load, or while its commit waits for a
   db <- sqlite_file()
   DBI::dbWriteTable(db$conn, "kept", data.frame(x = 1:3))
   DBI::dbDisconnect(db$conn)
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  at <- function(name) file.path(dir, name)
-  # Each file the child writes ends with "end", so that a file is read once
-  # it is whole.
-  wait_for <- function(name) {
-    for (i in seq_len(2400)) {
-      if (file.exists(at(name))) {
-        out <- readLines(at(name), warn = FALSE)
-        if (length(out) && out[length(out)] == "end") return(out)
-      }
-      Sys.sleep(0.05)
-    }
-    NULL
-  }
+  folder <- child_folder()
+  dir <- folder$dir
+  at <- folder$at
+  wait_for <- folder$wait_for
   cases <- list(
     # The load's own transaction has written once SQLite keeps a journal.
     list(when = "mid-load", generic = FALSE, rows = 1e6),
