@@ -45,7 +45,7 @@ write_by_workers <- function(file, connect, prefix, table_names, overwrite,
   # than the listing of a small one.
   shares <- spread_shares(lapply(file, function(path) list(file = path)),
                           file)
-  listed <- spread(shares, list_share, list(entry = entry, window_bytes = window_bytes, threads = threads,
+  listed <- spread(shares, "list_share", list(entry = entry, window_bytes = window_bytes, threads = threads,
           engine = engine, attributes = attributes, choices = choices,
           col_select = col_select))
   listed <- unlist(lapply(seq_along(shares), function(i) {
@@ -108,7 +108,7 @@ write_by_workers <- function(file, connect, prefix, table_names, overwrite,
                      types = types, id = id, name_repair = name_repair,
                      attributes = attributes, col_select = col_select,
                      na = na, na_text = na_text, type_errors = type_errors)
-    loaded <- spread(shares, load_share, settings)
+    loaded <- spread(shares, "load_share", settings)
     lost <- which(vapply(loaded, inherits, NA, "error"))
     for (one in unlist(loaded[setdiff(seq_along(loaded), lost)],
                        recursive = FALSE)) {
@@ -151,16 +151,23 @@ connect_lead <- function(connect, call) {
   conn
 }
 
-# `fun(item, settings)` for each item on the workers of the current future
-# plan, each item its own future, so that workers take the next one as they
-# finish; gives the results in the order of `items`, and for an item whose
-# future failed (its worker died) the error. Each future is waited for
-# alone: one worker lost must neither end the call while others still write
-# nor take their reports with it, as a future_lapply() over all would.
+# `fun(item, settings)`, `fun` named from this package, for each item on
+# the workers of the current future plan, each item its own future, so that
+# workers take the next one as they finish; gives the results in the order
+# of `items`, and for an item whose future failed (its worker died) the
+# error. Each future is waited for alone: one worker lost must neither end
+# the call while others still write nor take their reports with it, as a
+# future_lapply() over all would.
 spread <- function(items, fun, settings) {
+  # The function goes by its name: given as a closure of the package, the
+  # future names the package for the worker, which costs a round trip
+  # before each future (about 0.1 s, more than a small file's load). Found
+  # in the namespace, the package is loaded on the worker as before, and a
+  # worker without it fails its share with R's own message.
+  stopifnot(is.character(fun), length(fun) == 1L)
   # A worker that died is found when a future is given to it, too.
   futures <- lapply(items, function(item) {
-    tryCatch(future::future(fun(item, settings), packages = "quarnex",
+    tryCatch(future::future(getNamespace("quarnex")[[fun]](item, settings),
                             seed = NULL,
                             globals = list(fun = fun, item = item,
                                            settings = settings)),
