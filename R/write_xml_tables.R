@@ -27,7 +27,8 @@
 #' @param file A path: a plain file, a file compressed with gzip, bzip2 or
 #'   xz, or a `.zip` archive; or several paths, loaded as one dump. A
 #'   connection cannot be read twice, and is refused.
-#' @param conn A connection from [DBI::dbConnect()].
+#' @param conn A connection from [DBI::dbConnect()]. Give either `conn` or
+#'   `connect`.
 #' @param prefix A string put before the name of every table in the
 #'   database, as in `"run1_"`; by default none.
 #' @param table_names `NULL`, or a function that takes the names of the
@@ -54,6 +55,15 @@
 #'   the same numbers. PostgreSQL keeps them as `integer`, `double
 #'   precision`, `boolean` and `text` (factors and complex numbers as on
 #'   SQLite); RPostgres sends the rows with `COPY`.
+#' @param connect A function of no arguments that opens a connection, as
+#'   `function() DBI::dbConnect(RPostgres::Postgres(), dbname = "runs")`, in
+#'   place of `conn`: the files are then spread over the workers of the
+#'   current [future::plan()], each loaded in a transaction of its own (see
+#'   "Loads by workers").
+#' @param skip_loaded With `connect`: whether to leave out the files whose
+#'   path is in the `id` column of a table of the load already, so that a
+#'   second call loads only what the first did not, and adds to the tables
+#'   it made. Needs `id`.
 #' @inheritParams read_xml_tables
 #'
 #' @return The mapping of the dump's names to the database's, invisibly: a
@@ -63,6 +73,37 @@
 #'   and `db_table` and `db_column`, the
 #'   names in the database. A table without columns has one row, with
 #'   `column`, `db_table` and `db_column` `NA`.
+#'
+#' With `connect`, the result is instead a data frame with a row for each
+#' file: `file`, `ok` (whether its rows are in the database), `skipped`
+#' (loaded by an earlier call, with `skip_loaded`), `rows` (the rows it
+#' wrote) and `error` (why it failed, or `NA`), invisibly, with the mapping
+#' as its attribute `"mapping"`.
+#'
+#' @section Loads by workers:
+#' With `connect`, the files are spread over the workers of the current
+#' future plan, a future for each share of the files (a few shares a
+#' worker): `plan(multisession)` on one machine,
+#' `plan(cluster, workers = hosts)` over several, or future.batchtools on a
+#' Slurm or SGE cluster. Each worker lists its share of the files, and the
+#' listings are combined as one pass over all the files in their order
+#' would have made them: the tables and columns in the order they first
+#' come, and the types that `types = "guess"` gives over every file. The
+#' calling process then makes the tables, in a transaction of its own that
+#' it commits before any worker writes, so that workers never race to make
+#' a table. Each worker opens its own connections with `connect()`, and
+#' loads each file in a transaction of its own: a file that fails (a
+#' malformed dump, a value its column's type cannot read, a worker that
+#' dies) leaves nothing of itself, and the others land. The database gets
+#' the tables, types and rows that one load of all the files gives, the
+#' rows in another order.
+#'
+#' The files that did not load are named in a warning of class
+#' `"quarnex_warning_failed_files"`, and in the result. A second call with
+#' `skip_loaded = TRUE` and the same `id` loads only the files whose rows
+#' are not in the database, so that a reload never repeats rows. `n_max`
+#' and `transaction = FALSE` are not taken with `connect`. SQLite takes one
+#' writer at a time: there, workers wait for each other.
 #'
 #' @section Names:
 #' A table keeps its name in the dump, a column its name in
@@ -222,7 +263,8 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                              attributes = FALSE, n_max = Inf,
                              col_select = NULL, na = c("", "NA"),
                              na_text = FALSE, type_errors = c("error", "na"),
-                             name_repair = "minimal", chunk_size = NULL) {
+                             name_repair = "minimal", chunk_size = NULL,
+                             connect = NULL, skip_loaded = FALSE) {
   call <- sys.call()
   bad <- function(message) abort(message, "quarnex_error_argument", call)
   if (!is.null(chunk_size)) {
@@ -240,12 +282,19 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
       "`file` must be a path, or several paths (a character vector without NA)"
     })
   }
-  # A DBIConnection's class comes from DBI, so DBI is loaded if it is one.
-  if (!inherits(conn, "DBIConnection")) {
-    bad("`conn` must be a DBI connection, as DBI::dbConnect() gives")
+  if (missing(conn) == is.null(connect)) {
+    bad(paste("give either `conn`, a connection, or `connect`, a function",
+              "that opens one for each worker, and not both"))
   }
-  if (!DBI::dbIsValid(conn)) {
-    bad("`conn` is not a valid connection: it has been closed")
+  if (!is.null(connect) && !is.function(connect)) {
+    bad("`connect` must be a function of no arguments that opens a connection")
+  }
+  check_flag(skip_loaded, "skip_loaded", call)
+  if (is.null(connect)) {
+    check_connection(conn, call)
+    if (skip_loaded) {
+      bad("`skip_loaded` is for loads by workers: give `connect` with it")
+    }
   }
   if (!is.character(prefix) || length(prefix) != 1 || is.na(prefix)) {
     bad("`prefix` must be a single string")
@@ -284,11 +333,63 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   if (length(setting$skip)) {
     bad("col_skip() is not taken by write_xml_tables(): use `col_select`")
   }
+  if (!is.null(connect)) {
+    if (!transaction) {
+      bad(paste("a load by workers gives each file a transaction of its",
+                "own: `transaction = FALSE` is not taken with `connect`"))
+    }
+    if (!identical(n_max, Inf)) {
+      bad(paste("`n_max` counts records across files in their order, which",
+                "workers do not share: it is not taken with `connect`"))
+    }
+    return(write_by_workers(
+      file, connect, prefix = prefix, table_names = table_names,
+      overwrite = overwrite, append = append, chunk_rows = chunk_rows,
+      entry = entry, window_bytes = window_bytes, threads = threads,
+      tables = tables, missing = missing, types = types, setting = setting,
+      id = id, attributes = attributes, col_select = col_select, na = na,
+      na_text = na_text, type_errors = type_errors,
+      name_repair = name_repair, skip_loaded = skip_loaded, call = call))
+  }
   dump <- dump_plan(file, entry, window_bytes, threads, progress,
                     engine_setting(setting), call, attributes,
                     list(n_max = n_max_option(n_max, tables),
                          col_select = col_select_option(col_select)),
                     col_select)
+  rules <- name_rules(conn)
+  settled_plan <- table_plan(dump, tables, id, name_repair, prefix,
+                             table_names, rules, call)
+  dump <- settled_plan$dump
+  plan <- settled_plan$plan
+  written <- !is.na(plan$db_table)
+  found <- existing_tables(conn, plan, overwrite, append, rules, call)
+
+  loaded <- load_dump(file, conn, dump, plan, found, made = !written,
+                      overwrite, transaction, chunk_rows, entry, window_bytes,
+                      threads, progress, tables, missing, types, id,
+                      name_repair, attributes, n_max, col_select, na, na_text,
+                      type_errors, call)
+  unread <- loaded$unread
+
+  if (any(!written)) {
+    warning(structure(
+      class = c("quarnex_warning_no_columns", "quarnex_warning", "warning",
+                "condition"),
+      list(message = sprintf(
+        "%s no columns, and %s not written: %s",
+        if (sum(!written) == 1) "a table has" else "tables have",
+        if (sum(!written) == 1) "is" else "are",
+        listed_names(plan$table[!written])), call = call)))
+  }
+  # What the load could not put in a cell is told once it is committed.
+  warn_unread(unread, call)
+  invisible(mapping_frame(plan))
+}
+
+# The tables to write of a first pass's listing, and the names the read
+# gives their columns, as the database's rules make them.
+table_plan <- function(dump, tables, id, name_repair, prefix, table_names,
+                       rules, call) {
   listing <- dump$listing
   # A table in `tables` that the dump lacks is left to the read, which
   # names the tables the dump holds before it hands over any rows.
@@ -302,8 +403,14 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   dump$names <- chunk_names(listing$table, listing$columns, id, name_repair,
                             call)
   listing$columns <- dump$names
-  rules <- name_rules(conn)
-  plan <- write_plan(listing, prefix, table_names, call, rules$limit)
+  list(dump = dump, plan = write_plan(listing, prefix, table_names, call,
+                                     rules$limit))
+}
+
+# Which of the plan's tables are in the database already, refused unless
+# `overwrite` or `append` says what to do with them; with `append`, they
+# must hold every column of the dump's. Nothing is written.
+existing_tables <- function(conn, plan, overwrite, append, rules, call) {
   written <- !is.na(plan$db_table)
   found <- logical(nrow(plan))
   found[written] <- vapply(plan$db_table[written], function(name) {
@@ -334,6 +441,20 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     }
   }
 
+  found
+}
+
+# The load of a dump whose first pass is made and whose tables are planned:
+# its rows appended, in a transaction unless `transaction` is FALSE, and
+# the tables not `made` yet created from their first chunk. Gives the
+# report of what the read could not put in a cell, and the rows written.
+load_dump <- function(file, conn, dump, plan, found, made, overwrite,
+                      transaction, chunk_rows, entry, window_bytes, threads,
+                      progress, tables, missing, types, id, name_repair,
+                      attributes, n_max, col_select, na, na_text, type_errors,
+                      call) {
+  written <- !is.na(plan$db_table)
+  rows <- 0
   load <- begin_load(conn, transaction, call)
   # The database's own error, as it was first signalled: the clean-up of
   # the backend's methods can fail in turn and replace it on its way out (a
@@ -363,7 +484,6 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
   # the names for every chunk would cost the number of tables each time.
   index <- list2env(stats::setNames(as.list(seq_len(nrow(plan))),
                                     paste0("t", plan$table, recycle0 = TRUE)))
-  made <- !written
   store <- function(table, chunk, pos) {
     i <- index[[paste0("t", table)]]
     if (is.null(i)) {
@@ -400,6 +520,7 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     }
     ask(DBI::dbAppendTable(conn, name, chunk),
         paste("could not write to", table_named(name, table)))
+    rows <<- rows + nrow(chunk)
     TRUE
   }
   unread <- NULL
@@ -428,20 +549,7 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     stop(failed)
   }
   settled <- TRUE
-
-  if (any(!written)) {
-    warning(structure(
-      class = c("quarnex_warning_no_columns", "quarnex_warning", "warning",
-                "condition"),
-      list(message = sprintf(
-        "%s no columns, and %s not written: %s",
-        if (sum(!written) == 1) "a table has" else "tables have",
-        if (sum(!written) == 1) "is" else "are",
-        listed_names(plan$table[!written])), call = call)))
-  }
-  # What the load could not put in a cell is told once it is committed.
-  warn_unread(unread, call)
-  invisible(mapping_frame(plan))
+  list(unread = unread, rows = rows)
 }
 
 # The tables to write, in the order of `listing` (list_xml_tables()' rows):
@@ -691,4 +799,16 @@ as_text <- function(x) {
   redo <- redo[as.complex(text[redo]) != x[redo]]
   text[redo] <- sprintf("%.17g%+.17gi", Re(x[redo]), Im(x[redo]))
   text
+}
+
+check_connection <- function(conn, call) {
+  # A DBIConnection's class comes from DBI, so DBI is loaded if it is one.
+  if (!inherits(conn, "DBIConnection")) {
+    abort("`conn` must be a DBI connection, as DBI::dbConnect() gives",
+          "quarnex_error_argument", call)
+  }
+  if (!DBI::dbIsValid(conn)) {
+    abort("`conn` is not a valid connection: it has been closed",
+          "quarnex_error_argument", call)
+  }
 }

@@ -28,7 +28,9 @@ write_xml_tables(
   na_text = FALSE,
   type_errors = c("error", "na"),
   name_repair = "minimal",
-  chunk_size = NULL
+  chunk_size = NULL,
+  connect = NULL,
+  skip_loaded = FALSE
 )
 }
 \arguments{
@@ -36,7 +38,8 @@ write_xml_tables(
 xz, or a \code{.zip} archive; or several paths, loaded as one dump. A
 connection cannot be read twice, and is refused.}
 
-\item{conn}{A connection from \code{\link[DBI:dbConnect]{DBI::dbConnect()}}.}
+\item{conn}{A connection from \code{\link[DBI:dbConnect]{DBI::dbConnect()}}. Give either \code{conn} or
+\code{connect}.}
 
 \item{prefix}{A string put before the name of every table in the
 database, as in \code{"run1_"}; by default none.}
@@ -166,6 +169,17 @@ name tables and columns as the dump does.}
 
 \item{chunk_size}{Deprecated: the old name of \code{window_bytes}, which
 works still, with a warning of class \code{"quarnex_warning_deprecated"}.}
+
+\item{connect}{A function of no arguments that opens a connection, as
+\code{function() DBI::dbConnect(RPostgres::Postgres(), dbname = "runs")}, in
+place of \code{conn}: the files are then spread over the workers of the
+current \code{\link[future:plan]{future::plan()}}, each loaded in a transaction of its own (see
+"Loads by workers").}
+
+\item{skip_loaded}{With \code{connect}: whether to leave out the files whose
+path is in the \code{id} column of a table of the load already, so that a
+second call loads only what the first did not, and adds to the tables
+it made. Needs \code{id}.}
 }
 \value{
 The mapping of the dump's names to the database's, invisibly: a
@@ -175,6 +189,12 @@ written, with \code{table} and \code{column}, the names in the dump (\code{colum
 and \code{db_table} and \code{db_column}, the
 names in the database. A table without columns has one row, with
 \code{column}, \code{db_table} and \code{db_column} \code{NA}.
+
+With \code{connect}, the result is instead a data frame with a row for each
+file: \code{file}, \code{ok} (whether its rows are in the database), \code{skipped}
+(loaded by an earlier call, with \code{skip_loaded}), \code{rows} (the rows it
+wrote) and \code{error} (why it failed, or \code{NA}), invisibly, with the mapping
+as its attribute \code{"mapping"}.
 }
 \description{
 Reads a dump a chunk of rows at a time, as \code{read_xml_tables_chunked()}
@@ -202,6 +222,33 @@ committed, in one warning of class \code{"quarnex_warning_unread"} for the
 whole load, over every file: the warning \code{\link[=read_xml_tables]{read_xml_tables()}} gives of
 the same files, with the same counts and first places.
 }
+\section{Loads by workers}{
+
+With \code{connect}, the files are spread over the workers of the current
+future plan, a future for each share of the files (a few shares a
+worker): \code{plan(multisession)} on one machine,
+\code{plan(cluster, workers = hosts)} over several, or future.batchtools on a
+Slurm or SGE cluster. Each worker lists its share of the files, and the
+listings are combined as one pass over all the files in their order
+would have made them: the tables and columns in the order they first
+come, and the types that \code{types = "guess"} gives over every file. The
+calling process then makes the tables, in a transaction of its own that
+it commits before any worker writes, so that workers never race to make
+a table. Each worker opens its own connections with \code{connect()}, and
+loads each file in a transaction of its own: a file that fails (a
+malformed dump, a value its column's type cannot read, a worker that
+dies) leaves nothing of itself, and the others land. The database gets
+the tables, types and rows that one load of all the files gives, the
+rows in another order.
+
+The files that did not load are named in a warning of class
+\code{"quarnex_warning_failed_files"}, and in the result. A second call with
+\code{skip_loaded = TRUE} and the same \code{id} loads only the files whose rows
+are not in the database, so that a reload never repeats rows. \code{n_max}
+and \code{transaction = FALSE} are not taken with \code{connect}. SQLite takes one
+writer at a time: there, workers wait for each other.
+}
+
 \section{Names}{
 
 A table keeps its name in the dump, a column its name in

@@ -1,5 +1,6 @@
 #include "quarnex.h"
 #include "r_frame.h"
+#include "r_tables.h"
 #include "r_unwind.h"
 #include "threads.h"
 
@@ -60,6 +61,14 @@ extern "C" SEXP quarnex_declared_encoding(SEXP head) {
   const Rcpp::RawVector bytes(head);
   result = declared_encoding(bytes.begin(),
                              static_cast<std::size_t>(bytes.size()));
+  return result;
+  QUARNEX_END
+}
+
+extern "C" SEXP quarnex_combine_seeds(SEXP seeds) {
+  QUARNEX_BEGIN
+  Rcpp::RObject result;
+  result = combine_seeds(seeds);
   return result;
   QUARNEX_END
 }
@@ -183,6 +192,7 @@ const R_CallMethodDef call_routines[] = {
     QUARNEX_ROUTINE(quarnex_expand_keys),
     QUARNEX_ROUTINE(quarnex_file_head),
     QUARNEX_ROUTINE(quarnex_declared_encoding),
+    QUARNEX_ROUTINE(quarnex_combine_seeds),
     {nullptr, nullptr, 0},
 };
 

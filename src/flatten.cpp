@@ -935,6 +935,8 @@ Rcpp::List flattener::listing(bool seed) {
   if (settler_)
     settled = settler_->settled(catalogue_, settings_.typed->spec);
   Rcpp::List plan = make_seed(catalogue_, settled, settings_.encoding);
+  if (settler_)
+    attach_kinds(plan, *settler_);
   return Rcpp::List(r_unwind_protect([&frame, &plan] {
     SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(both, 0, frame);

@@ -146,6 +146,10 @@ SEXP column_names(const name_list &columns, cetype_t encoding) {
 
 } // namespace
 
+SEXP listed_column_names(const name_list &columns, cetype_t encoding) {
+  return column_names(columns, encoding);
+}
+
 Rcpp::List make_tables(const table_catalogue &catalogue,
                        const distinct_values &distinct,
                        cetype_t encoding, bool missing_na,

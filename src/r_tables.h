@@ -67,6 +67,22 @@ Rcpp::List make_seed(const table_catalogue &catalogue,
 // The seed such a list gives back.
 catalogue_seed seed_of(SEXP plan);
 
+// A table's columns as a read names them ("index2" for the second
+// "index").
+SEXP listed_column_names(const name_list &columns, cetype_t encoding);
+
+class guess_settler;
+// Puts on a seed, as its attribute "kinds", what its guessed columns were
+// settled from: a list of `all`, `any` and `by_r`, each a list with an
+// integer vector per table, so that the seeds of files listed apart can be
+// combined (combine_seeds()).
+void attach_kinds(SEXP plan, const guess_settler &settler);
+// The seeds of files listed one by one, combined as one listing of the
+// files in their order would have made them: a list of `tables`,
+// `columns` and `settled` as in a seed, `rows`, each file's rows by table
+// of the combined seed, and `listed`, the columns as a read names them.
+Rcpp::List combine_seeds(SEXP seeds);
+
 // Throws rapidxml::parse_error, whose class R code selects on, with a
 // message that outlives the call's stack: the exception keeps only a
 // pointer to it, and the entry frame reads it after this call has unwound.

@@ -75,26 +75,26 @@ guess_settler::settled(const table_catalogue &catalogue,
       const bool seen = t < all_.size() && j < all_[t].size();
       const uint16_t all = seen ? all_[t][j] : kind::reads;
       const uint16_t any = seen ? any_[t][j] : 0;
-      switch (guessed_as(all, any)) {
-      case made_as::logical:
-        out[t][j] = settled_type::logical;
-        break;
-      case made_as::integer:
-        out[t][j] = settled_type::integer;
-        break;
-      case made_as::real:
-        out[t][j] = settled_type::real;
-        break;
-      case made_as::by_r:
-        // Every value reads as a double but those R was asked about, so
-        // what R made of those decides.
-        out[t][j] = std::max(settled_type::r_double, by_r_[t][j]);
-        break;
-      default:
-        out[t][j] = settled_type::text;
-        break;
-      }
+      out[t][j] = settle_guess(
+          all, any, seen ? by_r_[t][j] : settled_type::none);
     }
   }
   return out;
+}
+
+settled_type settle_guess(uint16_t all, uint16_t any, settled_type by_r) {
+  switch (guessed_as(all, any)) {
+  case made_as::logical:
+    return settled_type::logical;
+  case made_as::integer:
+    return settled_type::integer;
+  case made_as::real:
+    return settled_type::real;
+  case made_as::by_r:
+    // Every value reads as a double but those R was asked about, so what R
+    // made of those decides.
+    return std::max(settled_type::r_double, by_r);
+  default:
+    return settled_type::text;
+  }
 }

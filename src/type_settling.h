@@ -34,6 +34,15 @@ public:
   std::vector<std::vector<settled_type>>
   settled(const table_catalogue &catalogue, const type_spec &spec);
 
+  // What settled() settled from, by table and column, once it has run: a
+  // listing of each of several files hands these over, so that the
+  // listings can be combined as one pass over all the files would have
+  // combined them. Shorter than the catalogue's columns where a column had
+  // no values to read.
+  const std::vector<std::vector<uint16_t>> &all_kinds() const { return all_; }
+  const std::vector<std::vector<uint16_t>> &any_kinds() const { return any_; }
+  const std::vector<std::vector<settled_type>> &by_r() const { return by_r_; }
+
 private:
   void ask_r();
 
@@ -46,5 +55,10 @@ private:
   std::unordered_map<uint64_t, std::unordered_set<std::string>> held_;
   std::size_t held_bytes_ = 0;
 };
+
+// The type of a guessed column whose values' read bits, combined with AND,
+// are `all`, whose ask bits, combined with OR, are `any`, and of whose
+// values R was asked made `by_r`.
+settled_type settle_guess(uint16_t all, uint16_t any, settled_type by_r);
 
 #endif
