@@ -89,9 +89,10 @@ pages <- c(
                                             pattern = "\\.html$"),
                                  "index.html")),
   "articles/index.html",
-  "articles/quarnex.html",
-  "articles/large-dumps.html",
-  "articles/performance.html"
+  # Every article the site has, so that a new one is checked as it lands.
+  file.path("articles", setdiff(list.files(file.path(site, "articles"),
+                                           pattern = "\\.html$"),
+                                "index.html"))
 )
 
 problems <- character()
