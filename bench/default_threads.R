@@ -4,7 +4,8 @@
 # two-core machine), each figure against the best count of its case.
 #
 #   Rscript bench/default_threads.R [--work=DIR] [--reps=3] [--mb=100,2000]
-#                                   [--rows=1e8]      (after make install)
+#                                   [--rows=1e8] [--lib=build/lib]
+#                                   [--out=default-threads]  (after make install)
 #
 # The cases: read_xml_tables() of the dumps (bench/generate.R's ordinary
 # ones, kept in DIR, build/bench-threads by default, and written there when
@@ -14,10 +15,11 @@
 # counts take turns, in an order that turns round from one rep to the next,
 # with gc() before each call; a figure is the median over the reps.
 #
-# Writes bench/results/default-threads.tsv (every median, with the default
-# count, the load average as its case began, and its ratio to the best
-# count of its case) and bench/results/default-threads-calls.tsv (every
-# call), and prints the default's ratios.
+# Writes bench/results/default-threads.tsv (every median, with the
+# default count, the load average as its case began, and its ratio to the
+# best count of its case) and bench/results/default-threads-calls.tsv
+# (every call), and prints the default's ratios; --out= names the files
+# otherwise.
 
 here <- local({
   file <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -26,14 +28,16 @@ here <- local({
 source(file.path(here, "generate.R"))
 source(file.path(here, "measure.R"))
 
-lib <- normalizePath(file.path(here, "..", "build", "lib"), mustWork = FALSE)
-if (dir.exists(file.path(lib, "quarnex"))) .libPaths(c(lib, .libPaths()))
-
 args <- commandArgs(trailingOnly = TRUE)
 text_of <- function(flag, default) {
   given <- grep(paste0("^--", flag, "="), args, value = TRUE)
   if (length(given)) sub("^[^=]*=", "", given[1]) else default
 }
+
+# --lib= measures another build, one installed elsewhere.
+lib <- normalizePath(text_of("lib", file.path(here, "..", "build", "lib")),
+                     mustWork = FALSE)
+if (dir.exists(file.path(lib, "quarnex"))) .libPaths(c(lib, .libPaths()))
 
 load_average <- function() {
   if (file.exists("/proc/loadavg"))
@@ -89,7 +93,7 @@ child <- function() {
       }
     }
   }
-  saveRDS(calls, text_of("out", NA))
+  saveRDS(calls, text_of("calls", NA))
 }
 
 # The cores this process may run on: nproc counts those it is bound to.
@@ -134,7 +138,7 @@ main <- function() {
     out <- tempfile("quarnex-default-threads-", fileext = ".rds")
     child_args <- c("--vanilla", script, "--child",
                     paste0("--cases=", case_file), paste0("--reps=", reps),
-                    paste0("--out=", out))
+                    paste0("--calls=", out), paste0("--lib=", lib))
     status <- if (length(settings[[s]]))
       system2("taskset", c(settings[[s]], rscript, child_args))
     else system2(rscript, child_args)
@@ -160,9 +164,10 @@ main <- function() {
   shown$seconds <- signif(shown$seconds, 3)
   shown$best <- signif(shown$best, 3)
   shown$over_best <- round(shown$over_best, 3)
-  utils::write.table(shown, file.path(out_dir, "default-threads.tsv"),
+  name <- text_of("out", "default-threads")
+  utils::write.table(shown, file.path(out_dir, paste0(name, ".tsv")),
                      sep = "\t", quote = FALSE, row.names = FALSE)
-  utils::write.table(calls, file.path(out_dir, "default-threads-calls.tsv"),
+  utils::write.table(calls, file.path(out_dir, paste0(name, "-calls.tsv")),
                      sep = "\t", quote = FALSE, row.names = FALSE)
   print(shown, row.names = FALSE)
   cat(sprintf("\nthe default over the best count (target at most 1.1), %d reps:\n",
