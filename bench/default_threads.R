@@ -82,6 +82,7 @@ child <- function() {
     if (case$route == "expand_tkey")
       inputs$runs <- generate_runs(round(case$rows / 12))
     load <- load_average()
+    message(sprintf("%d cores: %s (load %s)", cores, case$name, load))
     for (r in seq_len(reps)) {
       order <- (seq_along(counts) + r - 2L) %% length(counts) + 1L
       for (k in order) {
