@@ -60,14 +60,8 @@ bool env_says_limit_cores() {
   return v != "false";
 }
 
-// Past this many threads no read or expansion in the bench gains: the
-// calling thread's own share (the scan, the merge, R's strings) bounds
-// them, so further threads would only take cores from the rest of the
-// machine.
-constexpr int most_gaining_threads = 8;
-
 int default_threads() {
-  int n = std::min(count_cores(), most_gaining_threads);
+  int n = count_cores();
   if (env_says_limit_cores())
     n = std::min(n, 2);
   if (const char *limit = std::getenv("OMP_THREAD_LIMIT")) {
