@@ -16,8 +16,9 @@
 # with gc() before each call; a figure is the median over the reps.
 #
 # Writes bench/results/default-threads.tsv (every median, with the
-# default count, the load average as its case began, and its ratio to the
-# best count of its case) and bench/results/default-threads-calls.tsv
+# default count as quarnex_threads() gives it, of which a read left to the
+# default takes at most 8, the load average as its case began, and its
+# ratio to the best count of its case) and bench/results/default-threads-calls.tsv
 # (every call), and prints the default's ratios; --out= names the files
 # otherwise.
 
