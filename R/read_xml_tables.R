@@ -38,9 +38,10 @@
 #' @param window_bytes The number of bytes read at a time.
 #' @param threads The number of threads to use, the calling one included: a
 #'   whole number of at least 1 (at most 256 are used). By default the option
-#'   `quarnex.threads`, or when that is unset half the cores, at most 2 under
-#'   `R CMD check` and never more than `OMP_THREAD_LIMIT`. The result does
-#'   not depend on it.
+#'   `quarnex.threads`, or when that is unset the cores up to 8, at most 2
+#'   under `R CMD check` and never more than `OMP_THREAD_LIMIT` (see
+#'   [quarnex_threads()]); a small file takes fewer. The result does not
+#'   depend on it.
 #' @param progress Whether to show a progress bar (from the cli package)
 #'   while the file is read: the bytes read, the rate and, for a plain file,
 #'   the share done and the time left; then a last status while the R values

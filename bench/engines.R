@@ -456,7 +456,7 @@ engine_legend <- function(route) {
     if (r %in% names(paired_labels)) return(paired_labels[[r]])
     if (grepl("_old$", r)) return(old_engine_label)
     if (r %in% c("process_xml", "read_xml_tables")) {
-      return("default threads (half the cores)")
+      return("default threads")
     }
     if (r == "floor_cells") return(route_label(r))
     n <- as.integer(sub("^.*_([0-9]+)$", "\\1", r))

@@ -18,7 +18,7 @@ work <- if (length(args) >= 1) args[1] else file.path(here, "..", "build",
 n_files <- if (length(args) >= 2) as.integer(args[2]) else 100L
 mb <- if (length(args) >= 3) as.numeric(args[3]) else 20
 reps <- if (length(args) >= 4) as.integer(args[4]) else 3L
-threads <- NULL # the default: half the cores
+threads <- NULL # the default (quarnex_threads(), up to 8 for a read)
 
 source(file.path(here, "generate.R"))
 library(quarnex)

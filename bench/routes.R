@@ -84,7 +84,7 @@ option_threads_route <- function(job, fun, input, n, label, short,
 }
 
 # expand_tkey() on a set number of threads, besides the default route above
-# (the option's default: half the cores).
+# (the option's default: every core).
 expand_thread_counts <- c(1L, 2L, 4L, 8L)
 for (n in expand_thread_counts) {
   routes[[sprintf("expand_tkey_%d", n)]] <- option_threads_route(

@@ -42,9 +42,10 @@ several files, it names the entry of every archive among them.}
 
 \item{threads}{The number of threads to use, the calling one included: a
 whole number of at least 1 (at most 256 are used). By default the option
-\code{quarnex.threads}, or when that is unset half the cores, at most 2 under
-\verb{R CMD check} and never more than \code{OMP_THREAD_LIMIT}. The result does
-not depend on it.}
+\code{quarnex.threads}, or when that is unset the cores up to 8, at most 2
+under \verb{R CMD check} and never more than \code{OMP_THREAD_LIMIT} (see
+\code{\link[=quarnex_threads]{quarnex_threads()}}); a small file takes fewer. The result does not
+depend on it.}
 
 \item{progress}{Whether to show a progress bar (from the cli package)
 while the file is read: the bytes read, the rate and, for a plain file,

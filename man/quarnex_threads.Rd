@@ -13,11 +13,34 @@ least 1 (at most 256).
 \description{
 \code{\link[=process_xml]{process_xml()}}, \code{\link[=read_xml_tables]{read_xml_tables()}} and \code{\link[=expand_tkey]{expand_tkey()}} share out their
 work among threads, the calling one included. The count is the option
-\code{quarnex.threads} when it is set; otherwise half the cores the process
-may run on (as \code{\link[parallel:detectCores]{parallel::detectCores()}} counts them, fewer when the
-process is bound to some of them), at most 2 under \verb{R CMD check}
+\code{quarnex.threads} when it is set; otherwise every core the process may
+run on (as \code{\link[parallel:detectCores]{parallel::detectCores()}} counts them, fewer when the process
+is bound to some of them), at most 2 under \verb{R CMD check}
 (\verb{_R_CHECK_LIMIT_CORES_}), and never more than \code{OMP_THREAD_LIMIT}. A
 result never depends on the count; only the time a call takes does.
+}
+\details{
+The count is a ceiling, not what every call starts. A call takes threads
+only for work that gains from them, and leaves the other cores to the
+rest of the machine:
+\itemize{
+\item a text or file of less than 1 MB is read on the calling thread alone,
+and a larger one takes one thread for every 256 KB of it, up to the
+count, so a loop over small dumps keeps one core busy;
+\item left to the default, a read takes at most 8 threads: past that, the
+share of the work that only the calling thread can do (cutting the
+text into batches, merging them, making R's strings) bounds its time,
+and more threads would take cores from other work without reading any
+faster. The option or the readers' \code{threads} argument can ask for more;
+\item \code{\link[=expand_tkey]{expand_tkey()}} fills fewer than 200,000 rows on the calling thread,
+and a larger table takes one thread for every 50,000 rows, up to the
+count: its fill gains from every core.
+}
+
+So on two cores a large read takes both, about twice as fast as one
+thread, and on many cores it takes 8. To keep cores free for other work
+during large calls, set \code{options(quarnex.threads = n)} (or \code{threads = n}
+in the readers).
 }
 \section{Errors}{
 

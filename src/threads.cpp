@@ -61,7 +61,7 @@ bool env_says_limit_cores() {
 }
 
 int default_threads() {
-  int n = std::max(1, count_cores() / 2);
+  int n = count_cores();
   if (env_says_limit_cores())
     n = std::min(n, 2);
   if (const char *limit = std::getenv("OMP_THREAD_LIMIT")) {

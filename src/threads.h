@@ -6,8 +6,9 @@
 #include "worker_threads.h"
 
 // How many threads a call may use, the calling thread included: the option
-// quarnex.threads when it is set, else half the cores, at most 2 under
-// R CMD check (_R_CHECK_LIMIT_CORES_) and never above OMP_THREAD_LIMIT.
+// quarnex.threads when it is set, else the cores the process may run on, at
+// most 2 under R CMD check (_R_CHECK_LIMIT_CORES_) and never above
+// OMP_THREAD_LIMIT.
 // Reads R's options, so it runs on the calling thread, at call time.
 int thread_setting();
 
@@ -15,7 +16,7 @@ int thread_setting();
 // counting the cores, for a call too small to share out.
 void check_thread_setting();
 
-// The default above: half the cores, within the limits of the environment.
+// The default above: the cores, within the limits of the environment.
 int default_thread_count();
 
 // The count an R value asks for: R's NULL means the default above. `what`

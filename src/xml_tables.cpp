@@ -53,10 +53,21 @@ flatten_settings settings_from(SEXP threads) {
   return settings;
 }
 
+// On 15 cores, in two runs, reads of 100 MB and 2 GB took 1.00 to 1.09
+// times the best count's time on 8 threads, up to 1.29 times on 12 and up
+// to 1.31 on 15: past 8 the calling thread's share (the scan, the merge,
+// R's strings) bounds a read, and more threads would take cores from the
+// rest of the machine for nothing (bench/default_threads.R). A count the
+// caller sets is kept.
+constexpr int most_default_read_threads = 8;
+
 // The default thread count, once the text's size is known.
 void with_thread_count(flatten_settings &settings) {
   if (settings.threads == 0)
-    settings.threads = small_text(settings) ? 1 : default_thread_count();
+    settings.threads =
+        small_text(settings)
+            ? 1
+            : std::min(default_thread_count(), most_default_read_threads);
 }
 
 // The bytes of a character vector's elements.

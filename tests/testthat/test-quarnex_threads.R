@@ -15,7 +15,7 @@ threads_in_child <- function(env = character(), expr = "quarnex_threads()",
   as.integer(out)
 }
 
-test_that("the default is half the cores, within R CMD check's and OpenMP's caps", {
+test_that("the default is the cores, within R CMD check's and OpenMP's caps", {
   skip_on_cran()
   skip_on_os("windows")
   # Child processes cannot load a build made for a memory checker.
@@ -25,11 +25,21 @@ test_that("the default is half the cores, within R CMD check's and OpenMP's caps
   expect_lte(threads_in_child(c("_R_CHECK_LIMIT_CORES_=TRUE")), 2L)
   expect_identical(threads_in_child(c("_R_CHECK_LIMIT_CORES_=false",
                                       "OMP_THREAD_LIMIT=1")), 1L)
-  if (nzchar(Sys.which("taskset")) && parallel::detectCores() >= 4) {
-    # A process bound to four cores counts four.
+  skip_if(!nzchar(Sys.which("taskset")))
+  # A process bound to some cores counts those.
+  bound <- data.frame(cpus = c("0", "0,1", "0-3", "0-9"),
+                      cores = c(1L, 2L, 4L, 10L), want = c(1L, 2L, 4L, 10L))
+  for (i in which(bound$cores <= parallel::detectCores())) {
     expect_identical(threads_in_child("_R_CHECK_LIMIT_CORES_=false",
-                                      cpus = "0-3"), 2L)
+                                      cpus = bound$cpus[i]), bound$want[i],
+                     label = paste("the default on cores", bound$cpus[i]))
   }
+  skip_if(parallel::detectCores() < 4)
+  # The caps hold below the cores too.
+  expect_identical(threads_in_child("_R_CHECK_LIMIT_CORES_=TRUE",
+                                    cpus = "0-3"), 2L)
+  expect_identical(threads_in_child(c("_R_CHECK_LIMIT_CORES_=false",
+                                      "OMP_THREAD_LIMIT=3"), cpus = "0-3"), 3L)
 })
 
 test_that("the option overrides the default and is checked", {
