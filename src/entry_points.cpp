@@ -43,8 +43,8 @@ extern "C" SEXP quarnex_read_text(SEXP x, SEXP options) {
 // Whether `x` could be a path given where the text is meant: a single
 // string, not NA and not empty, of at most 4096 bytes and without a '<',
 // which no text of a table lacks. R then asks whether such a file exists.
-// A frame of its own, as the R tests it took cost a small text's read more
-// than a tenth of its time.
+// Asked here rather than by R's own functions, whose calls a small text's
+// read would otherwise spend much of its time on.
 extern "C" SEXP quarnex_may_name_file(SEXP x) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)
     return Rf_ScalarLogical(FALSE);
