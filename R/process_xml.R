@@ -210,20 +210,25 @@ process_xml <- function(x, types = "character", attributes = FALSE,
   # A path is easily given where the text is meant; no text without a '<'
   # holds a table, so such a string that names a file is taken for a path.
   # R warns of a path too long to be one, which is then no file either.
-  if (is.character(x) && length(x) == 1L && !is.na(x) &&
-      nchar(x, "bytes") <= 4096L && !grepl("<", x, fixed = TRUE, useBytes = TRUE) &&
-      nzchar(x) && suppressWarnings(file.exists(x))) {
+  if (.Call(quarnex_may_name_file, x) && suppressWarnings(file.exists(x))) {
     abort(sprintf(paste(
       "`x` is the text of a dump, and '%s' names a file: to read a dump from",
       "a file, use read_xml_tables()"), x))
   }
   # The defaults first, as they stand: a small text's read notices even the
   # call of the types' check, and a clean dump has no report to take off.
-  if (identical(types, "character") && identical(attributes, FALSE) &&
-      identical(n_max, Inf) && is.null(col_select) &&
-      identical(na_text, FALSE) && identical(na, c("", "NA")) &&
-      identical(type_errors, c("error", "na")) &&
-      (missing(name_repair) || identical(name_repair, "minimal")) &&
+  # An argument left out is its default, which costs no comparison; the
+  # text alone leaves every one out.
+  if ((nargs() == 1L ||
+       ((missing(types) || identical(types, "character")) &&
+        (missing(attributes) || identical(attributes, FALSE)) &&
+        (missing(n_max) || identical(n_max, Inf)) &&
+        (missing(col_select) || is.null(col_select)) &&
+        (missing(na_text) || identical(na_text, FALSE)) &&
+        (missing(na) || identical(na, c("", "NA"))) &&
+        (missing(type_errors) ||
+           identical(type_errors, c("error", "na"))) &&
+        (missing(name_repair) || identical(name_repair, "minimal")))) &&
       is.null(getOption("quarnex.tibble"))) {
     out <- .Call(quarnex_read_text, x, NULL)
     unread <- attr(out, "unread")

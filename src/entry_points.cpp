@@ -7,6 +7,8 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include <cstring>
+
 // The frames Rcpp's code generator would write, kept by hand; R finds them
 // through the table of registered routines at the end of this file.
 
@@ -37,6 +39,21 @@ extern "C" SEXP quarnex_read_text(SEXP x, SEXP options) {
   result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), options, true);
   return result;
   QUARNEX_END
+}
+
+// Whether `x` could be a path given where the text is meant: a single
+// string, not NA and not empty, of at most 4096 bytes and without a '<',
+// which no text of a table lacks. R then asks whether such a file exists.
+// Asked here rather than by R's own functions, whose calls a small text's
+// read would otherwise spend much of its time on.
+extern "C" SEXP quarnex_may_name_file(SEXP x) {
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)
+    return Rf_ScalarLogical(FALSE);
+  SEXP s = STRING_ELT(x, 0);
+  const int size = LENGTH(s);
+  return Rf_ScalarLogical(s != NA_STRING && size > 0 && size <= 4096 &&
+                          !std::memchr(CHAR(s), '<',
+                                       static_cast<std::size_t>(size)));
 }
 
 extern "C" SEXP quarnex_read_xml(SEXP read, SEXP on_error, SEXP options) {
@@ -186,6 +203,7 @@ R_CallMethodDef routine(const char *name, SEXP (*frame)(A...)) {
 const R_CallMethodDef call_routines[] = {
     QUARNEX_ROUTINE(quarnex_process_xml),
     QUARNEX_ROUTINE(quarnex_read_text),
+    QUARNEX_ROUTINE(quarnex_may_name_file),
     QUARNEX_ROUTINE(quarnex_read_xml),
     QUARNEX_ROUTINE(quarnex_thread_count),
     QUARNEX_ROUTINE(quarnex_expand_tkey),

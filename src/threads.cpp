@@ -124,7 +124,12 @@ long long tuning_option(const char *name, long long fallback,
 }
 
 void read_options(const char *const *names, std::size_t n, SEXP *values) {
-  std::vector<SEXP> symbols(n);
+  // R's accessors are calls, not macros, here: each option's name is read
+  // once, and compared with every name asked for.
+  constexpr std::size_t most = 8;
+  if (n > most)
+    throw std::logic_error("internal error: too many options read at once");
+  SEXP symbols[most];
   for (std::size_t i = 0; i < n; ++i) {
     symbols[i] = Rf_install(names[i]);
     values[i] = R_NilValue;
@@ -132,10 +137,12 @@ void read_options(const char *const *names, std::size_t n, SEXP *values) {
   SEXP options = Rf_findVarInFrame(R_BaseEnv, Rf_install(".Options"));
   if (TYPEOF(options) != LISTSXP)
     return;
-  for (SEXP o = options; o != R_NilValue; o = CDR(o))
+  for (SEXP o = options; o != R_NilValue; o = CDR(o)) {
+    const SEXP tag = TAG(o);
     for (std::size_t i = 0; i < n; ++i)
-      if (TAG(o) == symbols[i])
+      if (tag == symbols[i])
         values[i] = CAR(o);
+  }
 }
 
 long long tuning_value(SEXP value, const char *name, long long fallback,

@@ -498,6 +498,28 @@ test_that("a path given in place of the text is taken for what it is", {
   expect_s3_class(e, "rapidxml::parse_error")
 })
 
+test_that("only a single string without markup is looked for as a file", {
+  path <- sample_path()
+  # Each of these reaches the parser, which finds no root in it.
+  for (x in list(c(path, path), c(path, ""), paste0(strrep("x/", 2100), "a"),
+                 NA_character_)) {
+    e <- error_of(process_xml(x))
+    expect_s3_class(e, "rapidxml::parse_error")
+  }
+  e <- error_of(process_xml(enc2native(path), types = "character"))
+  expect_match(conditionMessage(e), "use read_xml_tables\\(\\)")
+})
+
+test_that("arguments given at their defaults read as arguments left out", {
+  x <- dump("<t><a_id>7x</a_id><b>1</b><b>2</b></t>", "<u k='v'><c>3</c></u>")
+  given <- with_unread(process_xml(
+    x, types = "character", attributes = FALSE, n_max = Inf,
+    col_select = NULL, na = c("", "NA"), na_text = FALSE,
+    type_errors = c("error", "na"), name_repair = "minimal"))
+  expect_identical(given, with_unread(process_xml(x)))
+  expect_false(is.null(given$unread))
+})
+
 test_that("the published entry points answer by name, with the one argument", {
   x <- dump(
     "<site><site_id>1</site_id><name>North</name></site>",
