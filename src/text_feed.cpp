@@ -124,10 +124,12 @@ uint64_t open_file_size(std::FILE *file) {
 
 file_reader::file_reader(const std::string &path, uint64_t start,
                          std::size_t window,
-                         std::shared_ptr<window_stock> stock)
+                         std::shared_ptr<window_stock> stock,
+                         bool check_utf8)
     : window_(std::max<std::size_t>(window, 1)),
       stock_(stock ? stock : std::make_shared<window_stock>()),
-      shared_stock_(stock != nullptr) {
+      shared_stock_(stock != nullptr), check_utf8_(check_utf8),
+      read_at_(start) {
   file_ = open_to_read(path);
   if (!file_)
     throw std::runtime_error("cannot open '" + path + "' to read it");
@@ -181,7 +183,10 @@ std::shared_ptr<file_window> file_reader::read_one() {
       failed_ = true;
     if (!shared_stock_)
       stock_->close();
-    return std::make_shared<file_window>();
+    auto end = std::make_shared<file_window>();
+    if (check_utf8_)
+      end->bad_utf8 = utf8_.check(nullptr, 0, read_at_, true);
+    return end;
   }
   std::unique_ptr<file_window> window = stock_->take(want);
   window->size = std::fread(window->bytes.get(), 1, want, file_);
@@ -193,6 +198,15 @@ std::shared_ptr<file_window> file_reader::read_one() {
     if (!shared_stock_)
       stock_->close();
   }
+  window->bad_utf8 = UINT64_MAX;
+  window->zero = SIZE_MAX;
+  if (check_utf8_) {
+    const auto *raw = reinterpret_cast<const unsigned char *>(window->bytes.get());
+    window->bad_utf8 = utf8_.check(raw, window->size, read_at_, window->size == 0);
+    if (const void *zero = window->size > 0 ? std::memchr(raw, 0, window->size) : nullptr)
+      window->zero = static_cast<std::size_t>(static_cast<const unsigned char *>(zero) - raw);
+  }
+  read_at_ += window->size;
   std::shared_ptr<window_stock> stock = stock_;
   return std::shared_ptr<file_window>(window.release(), [stock](file_window *w) {
     stock->give(std::unique_ptr<file_window>(w));
@@ -262,7 +276,8 @@ window_source::window_source(SEXP read, SEXP on_error,
       })),
       size_(size), encoding_(encoding), read_(start) {
   if (!path.empty())
-    file_ = std::make_unique<file_reader>(path, start, window, std::move(stock));
+    file_ = std::make_unique<file_reader>(path, start, window, std::move(stock),
+                                          encoding == source_encoding::utf8);
 }
 
 void window_source::fail(const char *what, uint64_t offset) {
@@ -375,11 +390,11 @@ bool window_source::convert(const unsigned char *s, std::size_t n, bool last,
   return true;
 }
 
-uint64_t window_source::check_utf8(const unsigned char *s, std::size_t n,
-                                   uint64_t at, bool last) {
+uint64_t utf8_check::check(const unsigned char *s, std::size_t n,
+                           uint64_t at, bool last) {
   std::size_t i = 0;
   while (i < n) {
-    if (utf8_need_ == 0) {
+    if (need_ == 0) {
       // Plain ASCII, eight bytes at a time.
       while (i + 8 <= n) {
         uint64_t word;
@@ -395,23 +410,23 @@ uint64_t window_source::check_utf8(const unsigned char *s, std::size_t n,
         ++i;
         continue;
       }
-      utf8_start_ = at + i;
-      utf8_low_ = 0x80;
-      utf8_high_ = 0xBF;
+      start_ = at + i;
+      low_ = 0x80;
+      high_ = 0xBF;
       if (b >= 0xC2 && b <= 0xDF) {
-        utf8_need_ = 1;
+        need_ = 1;
       } else if (b >= 0xE0 && b <= 0xEF) {
-        utf8_need_ = 2;
+        need_ = 2;
         if (b == 0xE0)
-          utf8_low_ = 0xA0; // no overlong forms
+          low_ = 0xA0; // no overlong forms
         else if (b == 0xED)
-          utf8_high_ = 0x9F; // no surrogates
+          high_ = 0x9F; // no surrogates
       } else if (b >= 0xF0 && b <= 0xF4) {
-        utf8_need_ = 3;
+        need_ = 3;
         if (b == 0xF0)
-          utf8_low_ = 0x90;
+          low_ = 0x90;
         else if (b == 0xF4)
-          utf8_high_ = 0x8F; // nothing past U+10FFFF
+          high_ = 0x8F; // nothing past U+10FFFF
       } else {
         return at + i;
       }
@@ -419,15 +434,15 @@ uint64_t window_source::check_utf8(const unsigned char *s, std::size_t n,
       continue;
     }
     const unsigned char b = s[i];
-    if (b < utf8_low_ || b > utf8_high_)
-      return utf8_start_;
-    utf8_low_ = 0x80;
-    utf8_high_ = 0xBF;
-    --utf8_need_;
+    if (b < low_ || b > high_)
+      return start_;
+    low_ = 0x80;
+    high_ = 0xBF;
+    --need_;
     ++i;
   }
-  if (last && utf8_need_ > 0)
-    return utf8_start_;
+  if (last && need_ > 0)
+    return start_;
   return UINT64_MAX;
 }
 
@@ -436,10 +451,17 @@ bool window_source::next(chunk &c) {
     std::shared_ptr<void> bytes;
     std::size_t size = 0;
     const unsigned char *raw = nullptr;
+    // A file's reader checks UTF-8 itself.
+    bool checked = false;
+    uint64_t bad = UINT64_MAX;
+    std::size_t zero_in = SIZE_MAX;
     if (file_) {
       auto window = file_->next();
       size = window->size;
       raw = reinterpret_cast<const unsigned char *>(window->bytes.get());
+      checked = encoding_ == source_encoding::utf8;
+      bad = window->bad_utf8;
+      zero_in = window->zero;
       bytes = window;
     } else {
       SEXP call = read_call_;
@@ -455,9 +477,9 @@ bool window_source::next(chunk &c) {
     std::size_t n = size;
     if (encoding_ != source_encoding::utf8) {
       auto text = std::make_shared<std::vector<char>>();
-      uint64_t bad = 0;
-      if (!convert(raw, size, size == 0, *text, bad))
-        fail("encoding", bad);
+      uint64_t unconverted = 0;
+      if (!convert(raw, size, size == 0, *text, unconverted))
+        fail("encoding", unconverted);
       read_ += size;
       if (size == 0)
         return false;
@@ -466,27 +488,31 @@ bool window_source::next(chunk &c) {
       data = text->data();
       n = text->size();
       c.owner = text;
+      if (const void *zero = std::memchr(data, 0, n))
+        fail("zero byte", converted_ + static_cast<uint64_t>(
+                                           static_cast<const char *>(zero) -
+                                           data));
     } else {
       // UTF-8 is read as it is, once it is known to be UTF-8: the strings
       // made of it are marked so. Of a bad byte and a zero byte, the first
       // in the text is reported.
-      const uint64_t bad = check_utf8(raw, size, read_, size == 0);
-      const void *zero = size > 0 ? std::memchr(data, 0, size) : nullptr;
+      if (!checked) {
+        bad = utf8_.check(raw, size, read_, size == 0);
+        if (const void *zero = size > 0 ? std::memchr(data, 0, size) : nullptr)
+          zero_in = static_cast<std::size_t>(static_cast<const char *>(zero) -
+                                             data);
+      }
       const uint64_t zero_at =
-          zero ? read_ + static_cast<uint64_t>(
-                             static_cast<const char *>(zero) - data)
-               : UINT64_MAX;
+          zero_in != SIZE_MAX ? read_ + zero_in : UINT64_MAX;
       if (bad < zero_at)
         fail("encoding", bad);
       if (size == 0)
         return false;
       read_ += size;
       c.owner = bytes;
+      if (zero_in != SIZE_MAX)
+        fail("zero byte", converted_ + zero_in);
     }
-    if (const void *zero = std::memchr(data, 0, n))
-      fail("zero byte",
-           converted_ + static_cast<uint64_t>(static_cast<const char *>(zero) -
-                                              data));
     converted_ += n;
     c.data = data;
     c.size = n;
