@@ -948,7 +948,9 @@ const char *flattener::read_past(const char *p, const char *end,
       marks.end(), at,
       [](const record_scan::mark &m, uint64_t to) { return m.at < to; });
   region.next_mark = static_cast<std::size_t>(found - marks.begin());
-  if (found == marks.end() || found->at != at)
+  // Where the scan is to cut, it cuts before reading on.
+  if (found == marks.end() || found->at != at ||
+      at - job_start_ >= settings_.batch_bytes)
     return p;
   const uint64_t stop = feed_->offset_of(end);
   std::size_t k = region.next_mark;
