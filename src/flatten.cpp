@@ -804,7 +804,8 @@ void flattener::run_piece(scan_piece &piece) {
 // scanned on to a piece further at most, where the chunk allows.
 void flattener::launch_region(uint64_t from) {
   const chunk &c = feed_->current();
-  const std::size_t piece_bytes = std::max<std::size_t>(1, settings_.scan_piece_bytes);
+  const std::size_t piece_bytes =
+      std::max<std::size_t>(1, settings_.scan_piece_bytes);
   auto region = std::make_unique<scan_region>();
   const std::size_t start = static_cast<std::size_t>(from - c.offset);
   std::size_t at = start;
@@ -814,8 +815,8 @@ void flattener::launch_region(uint64_t from) {
     piece->offset = c.offset;
     piece->from = at;
     piece->to = c.size - at > piece_bytes ? at + piece_bytes : c.size;
-    piece->limit = c.size - piece->to > piece_bytes ? piece->to + piece_bytes
-                                                    : c.size;
+    piece->limit =
+        c.size - piece->to > piece_bytes ? piece->to + piece_bytes : c.size;
     at = piece->to;
     region->pieces.push_back(std::move(piece));
   }
@@ -911,8 +912,7 @@ void flattener::forget_regions() {
 // here and the next place to cut are read past. The pieces are those of
 // the current chunk, a region of them ahead of the one read, so that the
 // workers scan one while the calling thread reads past the other.
-const char *flattener::read_past(const char *p, const char *end,
-                                 int &deepest) {
+const char *flattener::read_past(const char *p, const char *end, int &deepest) {
   const chunk &c = feed_->current();
   if (c.data != regions_data_) {
     forget_regions();

@@ -45,9 +45,7 @@ struct unnamed_records {
 
 // The default of record_scan::scan()'s `read_past`: every record is read.
 struct no_reading_past {
-  const char *operator()(const char *p, const char *, int &) const {
-    return p;
-  }
+  const char *operator()(const char *p, const char *, int &) const { return p; }
 };
 
 class record_scan {
@@ -537,8 +535,8 @@ private:
   }
 
   // `top`: at the top level, outside every element.
-  static read read_token_at(const char *p, const char *end, bool last,
-                            bool top, token &t) {
+  static read read_token_at(const char *p, const char *end, bool last, bool top,
+                            token &t) {
     // Past `end` the parser would read its terminating zero; before the
     // text is known to end there, the token needs more bytes.
     const read short_of = last ? read::broken : read::more;

@@ -124,8 +124,7 @@ uint64_t open_file_size(std::FILE *file) {
 
 file_reader::file_reader(const std::string &path, uint64_t start,
                          std::size_t window,
-                         std::shared_ptr<window_stock> stock,
-                         bool check_utf8)
+                         std::shared_ptr<window_stock> stock, bool check_utf8)
     : window_(std::max<std::size_t>(window, 1)),
       stock_(stock ? stock : std::make_shared<window_stock>()),
       shared_stock_(stock != nullptr), check_utf8_(check_utf8),
@@ -201,10 +200,14 @@ std::shared_ptr<file_window> file_reader::read_one() {
   window->bad_utf8 = UINT64_MAX;
   window->zero = SIZE_MAX;
   if (check_utf8_) {
-    const auto *raw = reinterpret_cast<const unsigned char *>(window->bytes.get());
-    window->bad_utf8 = utf8_.check(raw, window->size, read_at_, window->size == 0);
-    if (const void *zero = window->size > 0 ? std::memchr(raw, 0, window->size) : nullptr)
-      window->zero = static_cast<std::size_t>(static_cast<const unsigned char *>(zero) - raw);
+    const auto *raw =
+        reinterpret_cast<const unsigned char *>(window->bytes.get());
+    window->bad_utf8 =
+        utf8_.check(raw, window->size, read_at_, window->size == 0);
+    if (const void *zero =
+            window->size > 0 ? std::memchr(raw, 0, window->size) : nullptr)
+      window->zero = static_cast<std::size_t>(
+          static_cast<const unsigned char *>(zero) - raw);
   }
   read_at_ += window->size;
   std::shared_ptr<window_stock> stock = stock_;
@@ -390,8 +393,8 @@ bool window_source::convert(const unsigned char *s, std::size_t n, bool last,
   return true;
 }
 
-uint64_t utf8_check::check(const unsigned char *s, std::size_t n,
-                           uint64_t at, bool last) {
+uint64_t utf8_check::check(const unsigned char *s, std::size_t n, uint64_t at,
+                           bool last) {
   std::size_t i = 0;
   while (i < n) {
     if (need_ == 0) {
@@ -489,9 +492,9 @@ bool window_source::next(chunk &c) {
       n = text->size();
       c.owner = text;
       if (const void *zero = std::memchr(data, 0, n))
-        fail("zero byte", converted_ + static_cast<uint64_t>(
-                                           static_cast<const char *>(zero) -
-                                           data));
+        fail("zero byte",
+             converted_ +
+                 static_cast<uint64_t>(static_cast<const char *>(zero) - data));
     } else {
       // UTF-8 is read as it is, once it is known to be UTF-8: the strings
       // made of it are marked so. Of a bad byte and a zero byte, the first
@@ -499,8 +502,8 @@ bool window_source::next(chunk &c) {
       if (!checked) {
         bad = utf8_.check(raw, size, read_, size == 0);
         if (const void *zero = size > 0 ? std::memchr(data, 0, size) : nullptr)
-          zero_in = static_cast<std::size_t>(static_cast<const char *>(zero) -
-                                             data);
+          zero_in =
+              static_cast<std::size_t>(static_cast<const char *>(zero) - data);
       }
       const uint64_t zero_at =
           zero_in != SIZE_MAX ? read_ + zero_in : UINT64_MAX;

@@ -84,8 +84,7 @@ class utf8_check {
 public:
   // The offset of the first byte that is no UTF-8 in [s, s + n), read at
   // `at`, or UINT64_MAX; `last` ends the text there.
-  uint64_t check(const unsigned char *s, std::size_t n, uint64_t at,
-                 bool last);
+  uint64_t check(const unsigned char *s, std::size_t n, uint64_t at, bool last);
 
 private:
   // How many bytes the character begun last still needs, the range the
