@@ -395,53 +395,70 @@ bool window_source::convert(const unsigned char *s, std::size_t n, bool last,
 
 uint64_t utf8_check::check(const unsigned char *s, std::size_t n, uint64_t at,
                            bool last) {
+  constexpr uint64_t high_bits = 0x8080808080808080ULL;
   std::size_t i = 0;
-  while (i < n) {
-    if (need_ == 0) {
-      // Plain ASCII, eight bytes at a time.
-      while (i + 8 <= n) {
-        uint64_t word;
-        std::memcpy(&word, s + i, sizeof word);
-        if (word & 0x8080808080808080ULL)
-          break;
-        i += 8;
-      }
-      if (i == n)
-        break;
+  for (;;) {
+    // The rest of a character the window before began, or that this
+    // window ends in, a byte at a time.
+    while (need_ > 0 && i < n) {
       const unsigned char b = s[i];
-      if (b < 0x80) {
-        ++i;
-        continue;
-      }
-      start_ = at + i;
+      if (b < low_ || b > high_)
+        return start_;
       low_ = 0x80;
       high_ = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) {
-        need_ = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        need_ = 2;
-        if (b == 0xE0)
-          low_ = 0xA0; // no overlong forms
-        else if (b == 0xED)
-          high_ = 0x9F; // no surrogates
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        need_ = 3;
-        if (b == 0xF0)
-          low_ = 0x90;
-        else if (b == 0xF4)
-          high_ = 0x8F; // nothing past U+10FFFF
-      } else {
-        return at + i;
-      }
+      --need_;
       ++i;
+    }
+    if (i == n)
+      break;
+    // Plain ASCII, sixteen bytes at a time, then to the first byte that is
+    // not ASCII.
+    while (i + 16 <= n) {
+      uint64_t words[2];
+      std::memcpy(words, s + i, sizeof words);
+      if ((words[0] | words[1]) & high_bits)
+        break;
+      i += 16;
+    }
+    while (i < n && s[i] < 0x80)
+      ++i;
+    if (i == n)
+      break;
+    // A character whose bytes are all here is read whole.
+    const unsigned char b = s[i];
+    unsigned char low = 0x80, high = 0xBF;
+    int need;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0)
+        low = 0xA0; // no overlong forms
+      else if (b == 0xED)
+        high = 0x9F; // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0)
+        low = 0x90;
+      else if (b == 0xF4)
+        high = 0x8F; // nothing past U+10FFFF
+    } else {
+      return at + i;
+    }
+    if (i + static_cast<std::size_t>(need) < n) {
+      const unsigned char second = s[i + 1];
+      if (second < low || second > high)
+        return at + i;
+      for (int k = 2; k <= need; ++k)
+        if ((s[i + static_cast<std::size_t>(k)] & 0xC0) != 0x80)
+          return at + i;
+      i += static_cast<std::size_t>(need) + 1;
       continue;
     }
-    const unsigned char b = s[i];
-    if (b < low_ || b > high_)
-      return start_;
-    low_ = 0x80;
-    high_ = 0xBF;
-    --need_;
+    start_ = at + i;
+    low_ = low;
+    high_ = high;
+    need_ = need;
     ++i;
   }
   if (last && need_ > 0)
