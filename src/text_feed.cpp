@@ -184,7 +184,7 @@ std::shared_ptr<file_window> file_reader::read_one() {
       stock_->close();
     auto end = std::make_shared<file_window>();
     if (check_utf8_)
-      end->bad_utf8 = utf8_.check(nullptr, 0, read_at_, true);
+      end->bad_utf8 = utf8_.check(nullptr, 0, read_at_, true, end->zero);
     return end;
   }
   std::unique_ptr<file_window> window = stock_->take(want);
@@ -202,12 +202,8 @@ std::shared_ptr<file_window> file_reader::read_one() {
   if (check_utf8_) {
     const auto *raw =
         reinterpret_cast<const unsigned char *>(window->bytes.get());
-    window->bad_utf8 =
-        utf8_.check(raw, window->size, read_at_, window->size == 0);
-    if (const void *zero =
-            window->size > 0 ? std::memchr(raw, 0, window->size) : nullptr)
-      window->zero = static_cast<std::size_t>(
-          static_cast<const unsigned char *>(zero) - raw);
+    window->bad_utf8 = utf8_.check(raw, window->size, read_at_,
+                                   window->size == 0, window->zero);
   }
   read_at_ += window->size;
   std::shared_ptr<window_stock> stock = stock_;
@@ -394,8 +390,13 @@ bool window_source::convert(const unsigned char *s, std::size_t n, bool last,
 }
 
 uint64_t utf8_check::check(const unsigned char *s, std::size_t n, uint64_t at,
-                           bool last) {
+                           bool last, std::size_t &zero) {
   constexpr uint64_t high_bits = 0x8080808080808080ULL;
+  constexpr uint64_t low_bits = 0x0101010101010101ULL;
+  const auto plain = [](uint64_t word) {
+    return ((word & high_bits) | ((word - low_bits) & ~word & high_bits)) == 0;
+  };
+  zero = SIZE_MAX;
   std::size_t i = 0;
   for (;;) {
     // The rest of a character the window before began, or that this
@@ -411,19 +412,24 @@ uint64_t utf8_check::check(const unsigned char *s, std::size_t n, uint64_t at,
     }
     if (i == n)
       break;
-    // Plain ASCII, sixteen bytes at a time, then to the first byte that is
-    // not ASCII.
+    // ASCII save for zero bytes, sixteen bytes at a time, then to the
+    // first byte that is not. Nothing after a zero byte matters: the text
+    // ends in an error there or before.
     while (i + 16 <= n) {
       uint64_t words[2];
       std::memcpy(words, s + i, sizeof words);
-      if ((words[0] | words[1]) & high_bits)
+      if (!plain(words[0]) || !plain(words[1]))
         break;
       i += 16;
     }
-    while (i < n && s[i] < 0x80)
+    while (i < n && s[i] < 0x80 && s[i] != 0)
       ++i;
     if (i == n)
       break;
+    if (s[i] == 0) {
+      zero = i;
+      return UINT64_MAX;
+    }
     // A character whose bytes are all here is read whole.
     const unsigned char b = s[i];
     unsigned char low = 0x80, high = 0xBF;
@@ -516,12 +522,8 @@ bool window_source::next(chunk &c) {
       // UTF-8 is read as it is, once it is known to be UTF-8: the strings
       // made of it are marked so. Of a bad byte and a zero byte, the first
       // in the text is reported.
-      if (!checked) {
-        bad = utf8_.check(raw, size, read_, size == 0);
-        if (const void *zero = size > 0 ? std::memchr(data, 0, size) : nullptr)
-          zero_in =
-              static_cast<std::size_t>(static_cast<const char *>(zero) - data);
-      }
+      if (!checked)
+        bad = utf8_.check(raw, size, read_, size == 0, zero_in);
       const uint64_t zero_at =
           zero_in != SIZE_MAX ? read_ + zero_in : UINT64_MAX;
       if (bad < zero_at)

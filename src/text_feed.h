@@ -74,7 +74,7 @@ struct file_window {
   std::size_t size = 0;
   // Of a reader that checks UTF-8: the offset in the file of the first
   // byte that is no UTF-8, here or in a character begun before, and the
-  // first zero byte in the window, where there are any.
+  // first zero byte in the window, where it comes before any such byte.
   uint64_t bad_utf8 = UINT64_MAX;
   std::size_t zero = SIZE_MAX;
 };
@@ -83,8 +83,11 @@ struct file_window {
 class utf8_check {
 public:
   // The offset of the first byte that is no UTF-8 in [s, s + n), read at
-  // `at`, or UINT64_MAX; `last` ends the text there.
-  uint64_t check(const unsigned char *s, std::size_t n, uint64_t at, bool last);
+  // `at`, or UINT64_MAX; `last` ends the text there. `zero`: the index of
+  // the first zero byte, where it comes before any such byte, else
+  // SIZE_MAX.
+  uint64_t check(const unsigned char *s, std::size_t n, uint64_t at,
+                 bool last, std::size_t &zero);
 
 private:
   // How many bytes the character begun last still needs, the range the
