@@ -22,6 +22,11 @@ constexpr auto poll_period = std::chrono::milliseconds(50);
 // the calling thread scans, few enough that they hold little of the text.
 constexpr std::size_t jobs_per_thread = 4;
 
+// Regions of the shared scan launched beyond the one being read past, so
+// that their pieces are scanned between the workers' batches before the
+// calling thread comes to them.
+constexpr std::size_t regions_ahead = 2;
+
 // The parser's words for a text that ends inside a comment, a processing
 // instruction or a DOCTYPE, which it reports where the text ends.
 const char *end_of_data_message() {
@@ -936,8 +941,9 @@ const char *flattener::read_past(const char *p, const char *end, int &deepest) {
   scan_region &region = *regions_.front();
   if (at < region.from)
     return p;
-  if (regions_.size() == 1 && chunk_end - region.to >= piece_bytes)
-    launch_region(region.to);
+  while (regions_.size() <= regions_ahead &&
+         chunk_end - regions_.back()->to >= piece_bytes)
+    launch_region(regions_.back()->to);
   if (!region.stitched) {
     await_region(region);
     stitch(region);
