@@ -22,6 +22,11 @@ constexpr auto poll_period = std::chrono::milliseconds(50);
 // the calling thread scans, few enough that they hold little of the text.
 constexpr std::size_t jobs_per_thread = 4;
 
+// Regions of the shared scan launched beyond the one being read past, so
+// that their pieces are scanned between the workers' batches before the
+// calling thread comes to them.
+constexpr std::size_t regions_ahead = 2;
+
 // The parser's words for a text that ends inside a comment, a processing
 // instruction or a DOCTYPE, which it reports where the text ends.
 const char *end_of_data_message() {
@@ -170,6 +175,7 @@ void flattener::start_part(bool first) {
 flattener::~flattener() { stop_workers(); }
 
 void flattener::stop_workers() {
+  forget_regions();
   {
     std::lock_guard<std::mutex> guard(lock_);
     closing_ = true;
@@ -195,15 +201,28 @@ void flattener::worker(int index) {
   }
   for (;;) {
     batch_job *job = nullptr;
+    scan_piece *piece = nullptr;
     {
       std::unique_lock<std::mutex> guard(lock_);
-      work_ready_.wait(guard, [this] { return closing_ || !pending_.empty(); });
-      if (pending_.empty()) {
+      work_ready_.wait(guard, [this] {
+        return closing_ || !pending_.empty() || !pieces_pending_.empty();
+      });
+      // The calling thread waits for the scan's pieces before it cuts the
+      // next batches: they go first.
+      if (!pieces_pending_.empty()) {
+        piece = pieces_pending_.front();
+        pieces_pending_.pop_front();
+      } else if (pending_.empty()) {
         released_ += parser->footprint();
         return;
+      } else {
+        job = pending_.front();
+        pending_.pop_front();
       }
-      job = pending_.front();
-      pending_.pop_front();
+    }
+    if (piece) {
+      run_piece(*piece);
+      continue;
     }
     try {
       parser->run(*job);
@@ -664,12 +683,21 @@ bool flattener::read_text() {
   const auto on_record = [this](const char *name, std::size_t size) {
     count_record(name, size);
   };
+  const auto read_past_marks = [this](const char *at, const char *end,
+                                      int &deepest) {
+    return read_past(at, end, deepest);
+  };
   for (bool reading = true; reading;) {
     poll();
     const char *end = feed_->current().data + feed_->current().size;
+    // The scan is shared out once threads run; a read of the first rows
+    // counts every record itself.
     const record_scan::step step =
         settings_.limits
             ? scan_.scan(p, end, feed_->current_is_last(), want_cut, on_record)
+        : workers_.started() > 0
+            ? scan_.scan(p, end, feed_->current_is_last(), want_cut,
+                         unnamed_records(), read_past_marks)
             : scan_.scan(p, end, feed_->current_is_last(), want_cut);
     switch (step) {
     case record_scan::step::cut:
@@ -684,8 +712,10 @@ bool flattener::read_text() {
       }
       if (settings_.part_bytes > 0 &&
           job_start_ - part_start_ >= settings_.part_bytes) {
-        if (!end_part())
+        if (!end_part()) {
+          forget_regions();
           return false;
+        }
         part_start_ = job_start_;
       }
       break;
@@ -728,6 +758,8 @@ bool flattener::read_text() {
           dispatch(at, true, false);
         }
       }
+      // The pieces read the chunk where it stands.
+      forget_regions();
       if (p < end) {
         feed_->bridge(p);
         p = feed_->current().data;
@@ -754,7 +786,191 @@ bool flattener::read_text() {
       break;
     }
   }
+  forget_regions();
   return true;
+}
+
+void flattener::run_piece(scan_piece &piece) {
+  try {
+    record_scan::scan_piece(piece.data, piece.from, piece.to, piece.limit,
+                            piece.offset, settings_.batch_bytes, piece.marks);
+  } catch (...) {
+    // Without marks the calling thread scans the piece itself.
+    piece.marks.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    piece.done = true;
+  }
+  work_done_.notify_all();
+}
+
+// A region of the current chunk from `from`: a piece for each thread, each
+// scanned on to a piece further at most, where the chunk allows.
+void flattener::launch_region(uint64_t from) {
+  const chunk &c = feed_->current();
+  const std::size_t piece_bytes =
+      std::max<std::size_t>(1, settings_.scan_piece_bytes);
+  auto region = std::make_unique<scan_region>();
+  const std::size_t start = static_cast<std::size_t>(from - c.offset);
+  std::size_t at = start;
+  for (int i = 0; i < threads_used_ && at < c.size; ++i) {
+    auto piece = std::make_unique<scan_piece>();
+    piece->data = c.data;
+    piece->offset = c.offset;
+    piece->from = at;
+    piece->to = c.size - at > piece_bytes ? at + piece_bytes : c.size;
+    piece->limit =
+        c.size - piece->to > piece_bytes ? piece->to + piece_bytes : c.size;
+    at = piece->to;
+    region->pieces.push_back(std::move(piece));
+  }
+  region->from = from;
+  region->to = c.offset + at;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto &piece : region->pieces)
+      pieces_pending_.push_back(piece.get());
+  }
+  work_ready_.notify_all();
+  regions_.push_back(std::move(region));
+}
+
+// The calling thread scans pieces no worker has taken, of this region or
+// the next, while it waits.
+void flattener::await_region(scan_region &region) {
+  for (auto &piece : region.pieces) {
+    for (;;) {
+      scan_piece *mine = nullptr;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (piece->done)
+          break;
+        if (!pieces_pending_.empty()) {
+          mine = pieces_pending_.front();
+          pieces_pending_.pop_front();
+        } else {
+          work_done_.wait_for(guard, poll_period,
+                              [&piece] { return piece->done; });
+        }
+      }
+      if (mine)
+        run_piece(*mine);
+      poll();
+    }
+  }
+}
+
+// The pieces' marks in document order. Where a piece's scan went on past
+// its end to a mark, the next piece takes over at that mark, if its own
+// scan, begun from a guess, has it too: from there on its marks are of the
+// same tokens. Where it has not (the guess was wrong there), the mark ends
+// what can be read past, and the calling thread scans on itself to where
+// the next piece's marks fall in step with its scan.
+void flattener::stitch(scan_region &region) {
+  std::vector<record_scan::mark> &out = region.marks;
+  const auto by_offset = [](const record_scan::mark &m, uint64_t at) {
+    return m.at < at;
+  };
+  bool carried = false; // the last of `out` is where a piece's scan ended
+  for (auto &piece : region.pieces) {
+    std::vector<record_scan::mark> &marks = piece->marks;
+    auto from = marks.begin();
+    if (!out.empty()) {
+      from = std::lower_bound(marks.begin(), marks.end(), out.back().at,
+                              by_offset);
+      if (carried && from != marks.end() && from->at == out.back().at)
+        out.pop_back();
+      else if (from != marks.end() && from->at == out.back().at)
+        ++from;
+    }
+    out.insert(out.end(), from, marks.end());
+    carried = !out.empty() && out.back().at >= piece->offset + piece->to;
+    if (!out.empty())
+      out.back().joins_next = false;
+    std::vector<record_scan::mark>().swap(marks);
+  }
+  region.stitched = true;
+}
+
+// Every piece is scanned or taken back from the workers before the chunk
+// they read can go.
+void flattener::forget_regions() {
+  if (regions_.empty())
+    return;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    // A piece no worker has taken is not scanned at all.
+    for (scan_piece *piece : pieces_pending_)
+      piece->done = true;
+    pieces_pending_.clear();
+    for (auto &region : regions_)
+      for (auto &piece : region->pieces)
+        work_done_.wait(guard, [&piece] { return piece->done; });
+  }
+  regions_.clear();
+  regions_data_ = nullptr;
+}
+
+// The scan's hook at a token among the root's children (see
+// record_scan::scan()): the records that the pieces' marks show between
+// here and the next place to cut are read past. The pieces are those of
+// the current chunk, a region of them ahead of the one read, so that the
+// workers scan one while the calling thread reads past the other.
+const char *flattener::read_past(const char *p, const char *end, int &deepest) {
+  const chunk &c = feed_->current();
+  if (c.data != regions_data_) {
+    forget_regions();
+    regions_data_ = c.data;
+  }
+  const uint64_t at = feed_->offset_of(p);
+  const uint64_t chunk_end = c.offset + c.size;
+  while (!regions_.empty() && regions_.front()->to <= at) {
+    scan_region &passed = *regions_.front();
+    if (!passed.stitched)
+      await_region(passed);
+    regions_.pop_front();
+  }
+  const std::size_t piece_bytes =
+      std::max<std::size_t>(1, settings_.scan_piece_bytes);
+  if (regions_.empty()) {
+    if (chunk_end - at < piece_bytes)
+      return p;
+    launch_region(at);
+  }
+  scan_region &region = *regions_.front();
+  if (at < region.from)
+    return p;
+  while (regions_.size() <= regions_ahead &&
+         chunk_end - regions_.back()->to >= piece_bytes)
+    launch_region(regions_.back()->to);
+  if (!region.stitched) {
+    await_region(region);
+    stitch(region);
+  }
+  const std::vector<record_scan::mark> &marks = region.marks;
+  const auto found = std::lower_bound(
+      marks.begin() + static_cast<std::ptrdiff_t>(region.next_mark),
+      marks.end(), at,
+      [](const record_scan::mark &m, uint64_t to) { return m.at < to; });
+  region.next_mark = static_cast<std::size_t>(found - marks.begin());
+  // Where the scan is to cut, it cuts before reading on.
+  if (found == marks.end() || found->at != at ||
+      at - job_start_ >= settings_.batch_bytes)
+    return p;
+  const uint64_t stop = feed_->offset_of(end);
+  std::size_t k = region.next_mark;
+  while (marks[k].joins_next && 1 + marks[k].deepest <= max_depth) {
+    const uint64_t next = marks[k + 1].at;
+    if (next >= stop)
+      break;
+    deepest = std::max(deepest, 1 + marks[k].deepest);
+    ++k;
+    if (next - job_start_ >= settings_.batch_bytes)
+      break;
+  }
+  region.next_mark = k;
+  return p + (marks[k].at - at);
 }
 
 // What a part frees, the next takes again: handing it back would only

@@ -62,6 +62,12 @@ struct flatten_settings {
   // 0.96 times as long at 1 MB, 0.86 at 1.5 and 2 MB, 1.10 at 3 MB and
   // 1.29 at 10 MB as hashing them (bench/README.md).
   uint64_t one_thread_small_batches = 16;
+  // Once threads run, the structural scan of a chunk of the text is shared
+  // out to them in pieces of this many bytes, one piece for each thread at
+  // a time: each is scanned from a guess of where in the markup it
+  // begins, and the calling thread reads past what they found (see
+  // record_scan::scan_piece()).
+  std::size_t scan_piece_bytes = 512 * 1024;
   // The distinct values for each thread of the merge of the dictionaries.
   std::size_t merge_values_per_thread = 64 * 1024;
   // A call hands the memory it freed back to the system only when its
@@ -188,6 +194,14 @@ private:
   bool give_back(std::size_t working) const;
   void worker(int index);
   void stop_workers();
+  struct scan_piece;
+  struct scan_region;
+  const char *read_past(const char *p, const char *end, int &deepest);
+  void launch_region(uint64_t from);
+  void await_region(scan_region &region);
+  void stitch(scan_region &region);
+  void forget_regions();
+  void run_piece(scan_piece &piece);
   void count_record(const char *name, std::size_t size);
   bool limits_reached() const;
   std::shared_ptr<const row_budget> budget_now() const;
@@ -271,10 +285,30 @@ private:
   bool stopped_ = false;
   std::shared_ptr<const row_budget> budget_; // of the next batch
 
+  // The scan shared out: pieces of the current chunk, scanned by the
+  // workers from a guess, and stitched into regions, in document order.
+  struct scan_piece {
+    const char *data; // the chunk
+    uint64_t offset;  // of data[0] in the document
+    std::size_t from, to, limit;
+    std::vector<record_scan::mark> marks;
+    bool done = false; // under lock_
+  };
+  struct scan_region {
+    uint64_t from, to; // in the document
+    std::vector<std::unique_ptr<scan_piece>> pieces;
+    std::vector<record_scan::mark> marks; // once stitched
+    bool stitched = false;
+    std::size_t next_mark = 0; // where the next search starts
+  };
+  std::deque<std::unique_ptr<scan_region>> regions_;
+  const char *regions_data_ = nullptr; // the chunk the regions are of
+
   // The workers and what they share with the calling thread.
   std::mutex lock_;
   std::condition_variable work_ready_, work_done_;
   std::deque<batch_job *> pending_;
+  std::deque<scan_piece *> pieces_pending_;
   bool closing_ = false;
   bool workers_refused_ = false; // the system gave fewer threads than asked
   // A text known to be smaller than any that threads pay for is read on

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // The structural scan: it reads the text by the parser's own grammar, a
 // token at a time and with a counter in place of recursion, to find where
@@ -42,6 +43,11 @@ struct unnamed_records {
   void operator()(const char *, std::size_t) const {}
 };
 
+// The default of record_scan::scan()'s `read_past`: every record is read.
+struct no_reading_past {
+  const char *operator()(const char *p, const char *, int &) const { return p; }
+};
+
 class record_scan {
 public:
   enum class step {
@@ -69,9 +75,17 @@ public:
   // size)` is told of each record as its start tag is read, and of each
   // run of text straight in the root (a record of the table with the
   // empty name) as it begins.
-  template <class F, class G = unnamed_records>
+  //
+  // `read_past(p, end, deepest)` is asked at each token among the root's
+  // children that follows an element or white space, before the token is
+  // read: it may return a later token start within [p, end) such that
+  // everything before it, from p, is records (elements) parted by white
+  // space no longer than `long_stretch`, none of them a place where
+  // `want_cut` would cut, and raise `deepest` to the deepest nesting in
+  // them; or p itself.
+  template <class F, class G = unnamed_records, class H = no_reading_past>
   step scan(const char *&p, const char *end, bool last, F &&want_cut,
-            G &&on_record = G()) {
+            G &&on_record = G(), H &&read_past = H()) {
     if (stretch_ != stretch_at::none)
       return read_stretch(p, end, last);
     for (;;) {
@@ -124,6 +138,12 @@ public:
           if (*p != '<')
             return step::stopped;
         } else {
+          if (in_root_ && !root_text_ && *p == '<') {
+            int deepest = 0;
+            p = read_past(p, end, deepest);
+            if (deepest > max_depth_)
+              max_depth_ = deepest;
+          }
           const char *text = p;
           p = find_lt(p, end);
           note_root_text(text, p, on_record);
@@ -203,6 +223,95 @@ public:
     const int deepest = max_depth_;
     max_depth_ = depth_;
     return deepest;
+  }
+
+  // A token that a scan of a piece met at its lowest level so far: see
+  // scan_piece().
+  struct mark {
+    uint64_t at;     // the token's offset in the document
+    int32_t level;   // the piece's nesting before it, from 0 where it began
+    int32_t deepest; // the most levels above `level` before the next mark
+    bool joins_next;
+  };
+
+  // Scans the piece [from, to) of `data` (whose byte 0 is at `offset` in
+  // the document) without knowing what it begins inside of: it guesses that
+  // its first '<' starts a token, and reads on to the first mark at or past
+  // `to`, never past `limit`. A mark is left at every token read at the
+  // scan's lowest level so far.
+  //
+  // The guess may be wrong (the piece may begin inside a comment, character
+  // data, a processing instruction or a quoted attribute value), and then
+  // so are the marks before the scan falls in step with the text. But the
+  // tokens are read by the same rules as scan() reads them, so where scan()
+  // stands at a token start that is a mark, both read the same tokens from
+  // there on, and the marks after it are true of the text. A mark that
+  // `joins_next` holds an element (a start tag or an empty element) that
+  // ends before the next mark, which is on the same level: in between there
+  // is nothing but that element and then white space of at most
+  // `long_stretch` bytes. Standing at such a mark among the root's
+  // children, scan() would read a record and then be at the next mark,
+  // never having nested deeper than 1 + `deepest`.
+  static void scan_piece(const char *data, std::size_t from, std::size_t to,
+                         std::size_t limit, uint64_t offset,
+                         std::size_t long_stretch, std::vector<mark> &marks) {
+    marks.clear();
+    const char *const end = data + limit;
+    const char *p = find_lt(data + from, end);
+    const char *after = p; // the end of the token before p
+    int32_t level = 0, lowest = 0;
+    bool element = false; // the token at the last mark
+    while (p < end) {
+      const bool at_mark = level <= lowest;
+      if (at_mark) {
+        lowest = level;
+        if (!marks.empty()) {
+          mark &before = marks.back();
+          before.joins_next =
+              element && before.level == level &&
+              static_cast<std::size_t>(p - after) <= long_stretch &&
+              skip_space(after, p) == p;
+        }
+        marks.push_back(
+            {offset + static_cast<uint64_t>(p - data), level, 0, false});
+        if (static_cast<std::size_t>(p - data) >= to)
+          return;
+      }
+      kind what;
+      const char *next = nullptr;
+      if (end - p > 2 && p[1] == '/') {
+        const char *q = skip_space(skip_name(p + 2, end), end);
+        if (q < end && *q == '>') {
+          what = kind::close;
+          next = q + 1;
+        }
+      } else if (end - p > 2 && xml_name_char(p[1]) && p[1] != '!') {
+        const char *q = skip_name(p + 2, end);
+        if (q < end && *q == '>') {
+          what = kind::open;
+          next = q + 1;
+        }
+      }
+      if (!next) {
+        token t;
+        if (read_token_at(p, end, false, false, t) != read::whole)
+          return;
+        what = t.what;
+        next = t.end;
+      }
+      if (at_mark)
+        element = what == kind::open || what == kind::empty;
+      if (what == kind::open) {
+        ++level;
+        mark &m = marks.back();
+        if (level - m.level > m.deepest)
+          m.deepest = level - m.level;
+      } else if (what == kind::close) {
+        --level;
+      }
+      after = next;
+      p = find_lt(next, end);
+    }
   }
 
 private:
@@ -422,6 +531,12 @@ private:
 
   // Reads the token that starts with the '<' at p.
   read read_token(const char *p, const char *end, bool last, token &t) const {
+    return read_token_at(p, end, last, depth_ == 0, t);
+  }
+
+  // `top`: at the top level, outside every element.
+  static read read_token_at(const char *p, const char *end, bool last, bool top,
+                            token &t) {
     // Past `end` the parser would read its terminating zero; before the
     // text is known to end there, the token needs more bytes.
     const read short_of = last ? read::broken : read::more;
@@ -432,7 +547,7 @@ private:
     if (*q == '/') {
       // At the top level the parser takes "</" for an element whose name
       // is missing.
-      if (depth_ == 0)
+      if (top)
         return read::broken;
       q = skip_space(skip_name(q + 1, end), end);
       if (q >= end)

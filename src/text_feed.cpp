@@ -124,10 +124,11 @@ uint64_t open_file_size(std::FILE *file) {
 
 file_reader::file_reader(const std::string &path, uint64_t start,
                          std::size_t window,
-                         std::shared_ptr<window_stock> stock)
+                         std::shared_ptr<window_stock> stock, bool check_utf8)
     : window_(std::max<std::size_t>(window, 1)),
       stock_(stock ? stock : std::make_shared<window_stock>()),
-      shared_stock_(stock != nullptr) {
+      shared_stock_(stock != nullptr), check_utf8_(check_utf8),
+      read_at_(start) {
   file_ = open_to_read(path);
   if (!file_)
     throw std::runtime_error("cannot open '" + path + "' to read it");
@@ -181,7 +182,10 @@ std::shared_ptr<file_window> file_reader::read_one() {
       failed_ = true;
     if (!shared_stock_)
       stock_->close();
-    return std::make_shared<file_window>();
+    auto end = std::make_shared<file_window>();
+    if (check_utf8_)
+      end->bad_utf8 = utf8_.check(nullptr, 0, read_at_, true, end->zero);
+    return end;
   }
   std::unique_ptr<file_window> window = stock_->take(want);
   window->size = std::fread(window->bytes.get(), 1, want, file_);
@@ -193,6 +197,15 @@ std::shared_ptr<file_window> file_reader::read_one() {
     if (!shared_stock_)
       stock_->close();
   }
+  window->bad_utf8 = UINT64_MAX;
+  window->zero = SIZE_MAX;
+  if (check_utf8_) {
+    const auto *raw =
+        reinterpret_cast<const unsigned char *>(window->bytes.get());
+    window->bad_utf8 = utf8_.check(raw, window->size, read_at_,
+                                   window->size == 0, window->zero);
+  }
+  read_at_ += window->size;
   std::shared_ptr<window_stock> stock = stock_;
   return std::shared_ptr<file_window>(window.release(), [stock](file_window *w) {
     stock->give(std::unique_ptr<file_window>(w));
@@ -262,7 +275,8 @@ window_source::window_source(SEXP read, SEXP on_error,
       })),
       size_(size), encoding_(encoding), read_(start) {
   if (!path.empty())
-    file_ = std::make_unique<file_reader>(path, start, window, std::move(stock));
+    file_ = std::make_unique<file_reader>(path, start, window, std::move(stock),
+                                          encoding == source_encoding::utf8);
 }
 
 void window_source::fail(const char *what, uint64_t offset) {
@@ -375,59 +389,86 @@ bool window_source::convert(const unsigned char *s, std::size_t n, bool last,
   return true;
 }
 
-uint64_t window_source::check_utf8(const unsigned char *s, std::size_t n,
-                                   uint64_t at, bool last) {
+uint64_t utf8_check::check(const unsigned char *s, std::size_t n, uint64_t at,
+                           bool last, std::size_t &zero) {
+  constexpr uint64_t high_bits = 0x8080808080808080ULL;
+  constexpr uint64_t low_bits = 0x0101010101010101ULL;
+  const auto plain = [](uint64_t word) {
+    return ((word & high_bits) | ((word - low_bits) & ~word & high_bits)) == 0;
+  };
+  zero = SIZE_MAX;
   std::size_t i = 0;
-  while (i < n) {
-    if (utf8_need_ == 0) {
-      // Plain ASCII, eight bytes at a time.
-      while (i + 8 <= n) {
-        uint64_t word;
-        std::memcpy(&word, s + i, sizeof word);
-        if (word & 0x8080808080808080ULL)
-          break;
-        i += 8;
-      }
-      if (i == n)
-        break;
+  for (;;) {
+    // The rest of a character the window before began, or that this
+    // window ends in, a byte at a time.
+    while (need_ > 0 && i < n) {
       const unsigned char b = s[i];
-      if (b < 0x80) {
-        ++i;
-        continue;
-      }
-      utf8_start_ = at + i;
-      utf8_low_ = 0x80;
-      utf8_high_ = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) {
-        utf8_need_ = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        utf8_need_ = 2;
-        if (b == 0xE0)
-          utf8_low_ = 0xA0; // no overlong forms
-        else if (b == 0xED)
-          utf8_high_ = 0x9F; // no surrogates
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        utf8_need_ = 3;
-        if (b == 0xF0)
-          utf8_low_ = 0x90;
-        else if (b == 0xF4)
-          utf8_high_ = 0x8F; // nothing past U+10FFFF
-      } else {
-        return at + i;
-      }
+      if (b < low_ || b > high_)
+        return start_;
+      low_ = 0x80;
+      high_ = 0xBF;
+      --need_;
       ++i;
+    }
+    if (i == n)
+      break;
+    // ASCII save for zero bytes, sixteen bytes at a time, then to the
+    // first byte that is not. Nothing after a zero byte matters: the text
+    // ends in an error there or before.
+    while (i + 16 <= n) {
+      uint64_t words[2];
+      std::memcpy(words, s + i, sizeof words);
+      if (!plain(words[0]) || !plain(words[1]))
+        break;
+      i += 16;
+    }
+    while (i < n && s[i] < 0x80 && s[i] != 0)
+      ++i;
+    if (i == n)
+      break;
+    if (s[i] == 0) {
+      zero = i;
+      return UINT64_MAX;
+    }
+    // A character whose bytes are all here is read whole.
+    const unsigned char b = s[i];
+    unsigned char low = 0x80, high = 0xBF;
+    int need;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0)
+        low = 0xA0; // no overlong forms
+      else if (b == 0xED)
+        high = 0x9F; // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0)
+        low = 0x90;
+      else if (b == 0xF4)
+        high = 0x8F; // nothing past U+10FFFF
+    } else {
+      return at + i;
+    }
+    if (i + static_cast<std::size_t>(need) < n) {
+      const unsigned char second = s[i + 1];
+      if (second < low || second > high)
+        return at + i;
+      for (int k = 2; k <= need; ++k)
+        if ((s[i + static_cast<std::size_t>(k)] & 0xC0) != 0x80)
+          return at + i;
+      i += static_cast<std::size_t>(need) + 1;
       continue;
     }
-    const unsigned char b = s[i];
-    if (b < utf8_low_ || b > utf8_high_)
-      return utf8_start_;
-    utf8_low_ = 0x80;
-    utf8_high_ = 0xBF;
-    --utf8_need_;
+    start_ = at + i;
+    low_ = low;
+    high_ = high;
+    need_ = need;
     ++i;
   }
-  if (last && utf8_need_ > 0)
-    return utf8_start_;
+  if (last && need_ > 0)
+    return start_;
   return UINT64_MAX;
 }
 
@@ -436,10 +477,17 @@ bool window_source::next(chunk &c) {
     std::shared_ptr<void> bytes;
     std::size_t size = 0;
     const unsigned char *raw = nullptr;
+    // A file's reader checks UTF-8 itself.
+    bool checked = false;
+    uint64_t bad = UINT64_MAX;
+    std::size_t zero_in = SIZE_MAX;
     if (file_) {
       auto window = file_->next();
       size = window->size;
       raw = reinterpret_cast<const unsigned char *>(window->bytes.get());
+      checked = encoding_ == source_encoding::utf8;
+      bad = window->bad_utf8;
+      zero_in = window->zero;
       bytes = window;
     } else {
       SEXP call = read_call_;
@@ -455,9 +503,9 @@ bool window_source::next(chunk &c) {
     std::size_t n = size;
     if (encoding_ != source_encoding::utf8) {
       auto text = std::make_shared<std::vector<char>>();
-      uint64_t bad = 0;
-      if (!convert(raw, size, size == 0, *text, bad))
-        fail("encoding", bad);
+      uint64_t unconverted = 0;
+      if (!convert(raw, size, size == 0, *text, unconverted))
+        fail("encoding", unconverted);
       read_ += size;
       if (size == 0)
         return false;
@@ -466,27 +514,27 @@ bool window_source::next(chunk &c) {
       data = text->data();
       n = text->size();
       c.owner = text;
+      if (const void *zero = std::memchr(data, 0, n))
+        fail("zero byte",
+             converted_ +
+                 static_cast<uint64_t>(static_cast<const char *>(zero) - data));
     } else {
       // UTF-8 is read as it is, once it is known to be UTF-8: the strings
       // made of it are marked so. Of a bad byte and a zero byte, the first
       // in the text is reported.
-      const uint64_t bad = check_utf8(raw, size, read_, size == 0);
-      const void *zero = size > 0 ? std::memchr(data, 0, size) : nullptr;
+      if (!checked)
+        bad = utf8_.check(raw, size, read_, size == 0, zero_in);
       const uint64_t zero_at =
-          zero ? read_ + static_cast<uint64_t>(
-                             static_cast<const char *>(zero) - data)
-               : UINT64_MAX;
+          zero_in != SIZE_MAX ? read_ + zero_in : UINT64_MAX;
       if (bad < zero_at)
         fail("encoding", bad);
       if (size == 0)
         return false;
       read_ += size;
       c.owner = bytes;
+      if (zero_in != SIZE_MAX)
+        fail("zero byte", converted_ + zero_in);
     }
-    if (const void *zero = std::memchr(data, 0, n))
-      fail("zero byte",
-           converted_ + static_cast<uint64_t>(static_cast<const char *>(zero) -
-                                              data));
     converted_ += n;
     c.data = data;
     c.size = n;

@@ -72,6 +72,29 @@ struct file_window {
   std::unique_ptr<char[]> bytes;
   std::size_t capacity = 0;
   std::size_t size = 0;
+  // Of a reader that checks UTF-8: the offset in the file of the first
+  // byte that is no UTF-8, here or in a character begun before, and the
+  // first zero byte in the window, where it comes before any such byte.
+  uint64_t bad_utf8 = UINT64_MAX;
+  std::size_t zero = SIZE_MAX;
+};
+
+// A check of UTF-8 that goes on from window to window.
+class utf8_check {
+public:
+  // The offset of the first byte that is no UTF-8 in [s, s + n), read at
+  // `at`, or UINT64_MAX; `last` ends the text there. `zero`: the index of
+  // the first zero byte, where it comes before any such byte, else
+  // SIZE_MAX.
+  uint64_t check(const unsigned char *s, std::size_t n, uint64_t at,
+                 bool last, std::size_t &zero);
+
+private:
+  // How many bytes the character begun last still needs, the range the
+  // next one must be in, and where the character began.
+  int need_ = 0;
+  unsigned char low_ = 0x80, high_ = 0xBF;
+  uint64_t start_ = 0;
 };
 
 // The spare windows of one reader, shared with the windows it handed out,
@@ -104,8 +127,11 @@ public:
   // bytes, and never larger than what it has left.
   // With `stock`, the windows come from it and go back to it, and it stays
   // open at the file's end, for the files read after this one.
+  // With `check_utf8`, each window is checked as it is read (see
+  // file_window), on the thread that reads ahead.
   file_reader(const std::string &path, uint64_t start, std::size_t window,
-              std::shared_ptr<window_stock> stock = nullptr);
+              std::shared_ptr<window_stock> stock = nullptr,
+              bool check_utf8 = false);
   ~file_reader();
   file_reader(const file_reader &) = delete;
   file_reader &operator=(const file_reader &) = delete;
@@ -131,6 +157,9 @@ private:
   std::size_t growing_ = 0;   // the last window's size, while not known
   std::shared_ptr<window_stock> stock_;
   bool shared_stock_;
+  bool check_utf8_;
+  utf8_check utf8_;
+  uint64_t read_at_; // the file's offset of the next window
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<file_window>> ready_;
@@ -178,16 +207,8 @@ private:
   // A UTF-16 code unit, or a surrogate pair, that a window cut in two.
   std::vector<unsigned char> carry_;
   uint64_t carry_at_ = 0;
-  // Where a check of UTF-8 stands between windows: how many bytes the
-  // character begun last still needs, the range the next one must be in,
-  // and where the character began.
-  int utf8_need_ = 0;
-  unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;
-  uint64_t utf8_start_ = 0;
-  // The offset of the first byte that is no UTF-8 in [s, s + n), read at
-  // `at`, or UINT64_MAX; `last` ends the text there.
-  uint64_t check_utf8(const unsigned char *s, std::size_t n, uint64_t at,
-                      bool last);
+  // Of the windows an R function reads; a file's reader checks its own.
+  utf8_check utf8_;
 };
 
 class text_feed {

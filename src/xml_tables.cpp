@@ -22,12 +22,14 @@ namespace {
 constexpr long long batch_bytes = 128 * 1024;
 
 flatten_settings settings_from(SEXP threads) {
-  static const char *const names[] = {
-      "quarnex.threads", "quarnex.test_batch_bytes",
-      "quarnex.test_threaded_batches", "quarnex.test_merge_values",
-      "quarnex.test_give_back_bytes"};
-  SEXP values[5];
-  read_options(names, 5, values);
+  static const char *const names[] = {"quarnex.threads",
+                                      "quarnex.test_batch_bytes",
+                                      "quarnex.test_threaded_batches",
+                                      "quarnex.test_merge_values",
+                                      "quarnex.test_give_back_bytes",
+                                      "quarnex.test_scan_piece_bytes"};
+  SEXP values[6];
+  read_options(names, 6, values);
   flatten_settings settings;
   // Counting the cores takes a system call, which a small text does
   // without (with_thread_count()).
@@ -50,6 +52,9 @@ flatten_settings settings_from(SEXP threads) {
   settings.give_back_bytes = static_cast<std::size_t>(tuning_value(
       values[4], names[4], static_cast<long long>(settings.give_back_bytes),
       0));
+  settings.scan_piece_bytes = static_cast<std::size_t>(
+      tuning_value(values[5], names[5],
+                   static_cast<long long>(settings.scan_piece_bytes), 1));
   return settings;
 }
 

@@ -16,13 +16,16 @@ test_threads <- function(n) {
 # `quarnex.test_threaded_batches` = 1 starts a thread for every batch, up
 # to the count, where a text would need 8 batches for any, and
 # `quarnex.test_merge_values` = 1 one for every distinct value in the merge
-# of the threads' dictionaries.
+# of the threads' dictionaries. Once threads run, the structural scan is
+# shared out to them in pieces of `quarnex.test_scan_piece_bytes`, each
+# scanned from a guess of where in the markup it begins, so that pieces
+# begin inside tags, comments, character data and attribute values.
 engine_settings <- list(
-  list(threads = 1, batch = 1),
-  list(threads = 2, batch = 7),
-  list(threads = test_threads(4), batch = 1),
-  list(threads = test_threads(4), batch = 64),
-  list(threads = 2, batch = 512)
+  list(threads = 1, batch = 1, piece = 1),
+  list(threads = 2, batch = 7, piece = 5),
+  list(threads = test_threads(4), batch = 1, piece = 1),
+  list(threads = test_threads(4), batch = 64, piece = 13),
+  list(threads = 2, batch = 512, piece = 300)
 )
 
 describe_setting <- function(setting) {
@@ -35,7 +38,8 @@ with_engine <- function(setting, code) {
                  quarnex.test_batch_bytes = setting$batch,
                  quarnex.test_threaded_batches = 1,
                  quarnex.test_merge_values = 1,
-                 quarnex.test_typed_threaded_cells = 1)
+                 quarnex.test_typed_threaded_cells = 1,
+                 quarnex.test_scan_piece_bytes = setting$piece)
   on.exit(options(old))
   force(code)
 }

@@ -456,6 +456,43 @@ test_that("the error is the whole text's first, however the batches finish", {
   }
 })
 
+test_that("the scan shared out in pieces is not misled by what a piece begins in", {
+  # Records whose comments, character data, processing instructions and
+  # attribute values hold what would be tags, between records too: a piece
+  # that begins inside one of them reads those as tags, and every cut of
+  # the text into pieces must still read as the text read on one thread.
+  records <- c(
+    "<r><a>1</a><!-- </r><r><a>x</a> --></r>",
+    "<r><b><![CDATA[</b></r><r>]]></b><c x=\"</r><r>\" y='>'>2</c></r>",
+    "<r><?pi </r><r><a> ?><a>3</a><e/></r>",
+    "<!-- </dump> <r><a>c</a></r> -->",
+    "<r><d><d><d>4</d></d></d></r>",
+    "<s f='<s>'/>",
+    "text at the root <![CDATA[ </r> ]]>",
+    "<![CDATA[<r><a>6</a></r>]]>",
+    "<![CDATA[one run]]>  <![CDATA[ of text]]>   <!-- in it --> <?pi?>",
+    "<r/>"
+  )
+  body <- paste0("\n  ", rep(records, 12), collapse = "")
+  text <- paste0("<dump>", body, "\n</dump>")
+  broken <- paste0("<dump>", body, "\n  <r><a>5</b></r>", body, "</dump>")
+  whole <- with_unread(process_xml(text))
+  failed <- conditionMessage(error_of(process_xml(broken)))
+  expect_identical(nrow(whole$value$r), 60L)
+  for (piece in c(1:41, 97, 1000)) {
+    for (threads in c(2, test_threads(4))) {
+      setting <- list(threads = threads, batch = 40 * threads^2,
+                      piece = piece)
+      label <- sprintf("pieces of %d bytes on %d threads", piece, threads)
+      expect_same(with_engine(setting, with_unread(process_xml(text))), whole,
+                  label)
+      expect_identical(
+        conditionMessage(with_engine(setting, error_of(process_xml(broken)))),
+        failed, label = label)
+    }
+  }
+})
+
 test_that("a document read in batches on threads is the document read whole", {
   x <- dump(
     "<a><k_id>1</k_id><s>x</s></a>", "text at the root",
