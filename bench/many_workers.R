@@ -10,17 +10,14 @@
 #
 # The dumps are copies of one dump of generate.R's ordinary schema, kept in
 # the work directory (build/bench-many) for the next run. The server is
-# made as bench/postgres.R makes its own. Prints the times, their ratio,
-# the row counts, and the killed load's outcome, with the load average;
-# writes bench/results/many-workers.tsv.
+# measure.R's start_postgres(), as bench/postgres.R's. Prints the times,
+# their ratio, the row counts, and the killed load's outcome, with the load
+# average; writes bench/results/many-workers.tsv.
 
 here <- dirname(sub("^--file=", "",
                     grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 args <- commandArgs(trailingOnly = TRUE)
-value_of <- function(flag, default) {
-  given <- grep(paste0("^--", flag, "="), args, value = TRUE)
-  if (length(given)) as.numeric(sub("^[^=]*=", "", given[1])) else default
-}
+source(file.path(here, "measure.R"))
 n_files <- value_of("files", 100)
 mb <- value_of("mb", 20)
 workers <- value_of("workers", 4)
@@ -40,39 +37,7 @@ if (!file.exists(one)) write_dumps(one, mb * 1e6, ordinary_schema())
 files <- file.path(work, sprintf("dump-%gMB-%03d.xml", mb, seq_len(n_files)))
 for (f in files[!file.exists(files)]) file.copy(one, f)
 
-# The server, as bench/postgres.R starts its own.
-bins <- Sys.glob("/usr/lib/postgresql/*/bin")
-bins <- bins[file.exists(file.path(bins, "initdb"))]
-if (!length(bins)) stop("no PostgreSQL server (sh tools/install-deps postgres)")
-bin <- bins[order(numeric_version(basename(dirname(bins))),
-                  decreasing = TRUE)][1]
-runner <- if (Sys.info()[["effective_user"]] == "root") {
-  c("runuser", "-u", "nobody", "--")
-} else character()
-server <- tempfile("quarnex-pg-many-", tmpdir = dirname(tempdir()))
-dir.create(server, mode = "0755")
-if (length(runner)) system2("chown", c("nobody", server))
-run <- function(program, ...) {
-  command <- c(runner, file.path(bin, program), ...)
-  status <- system2(command[1], shQuote(command[-1]),
-                    stdout = file.path(server, "out"),
-                    stderr = file.path(server, "out"))
-  if (!identical(status, 0L)) {
-    stop(program, " failed: ", paste(readLines(file.path(server, "out")),
-                                     collapse = " "))
-  }
-}
-data <- file.path(server, "data")
-run("initdb", "-D", data, "-A", "trust", "-U", "postgres", "--no-sync",
-    "-E", "UTF8", "--locale=C")
-run("pg_ctl", "-D", data, "-o",
-    sprintf("-k %s -c listen_addresses='' -c fsync=off -c max_connections=50",
-            server), "-l", file.path(server, "log"), "-w", "start")
-stopper <- new.env()
-reg.finalizer(stopper, function(e) {
-  run("pg_ctl", "-D", data, "-m", "fast", "-w", "stop")
-  unlink(server, recursive = TRUE)
-}, onexit = TRUE)
+server <- start_postgres("quarnex-pg-many-", "max_connections=50")
 admin <- DBI::dbConnect(RPostgres::Postgres(), host = server,
                         user = "postgres", dbname = "postgres")
 connector <- function(dbname) {

@@ -1,6 +1,6 @@
 # What the benchmarks that run each call in a fresh R process share: the
-# process's memory as /proc tells it, their flags, the line a child prints
-# and how the figures are written.
+# process's memory as /proc tells it, their flags, the line a child prints,
+# how the figures are written, and a PostgreSQL server of their own.
 
 # A field of /proc/self/status in kB: VmRSS, the memory now, or VmHWM, the
 # high-water mark since "5" was written to /proc/self/clear_refs.
@@ -58,4 +58,52 @@ write_figures <- function(calls, targets, name, here,
   cat(sprintf("load average %s; %d cores\n",
               paste(readLines("/proc/loadavg"), collapse = " "),
               parallel::detectCores()))
+}
+
+# A throw-away PostgreSQL server, as the tests start theirs
+# (tests/testthat/helper-postgres.R): initdb in a temporary folder, run by
+# nobody when R runs as root (PostgreSQL refuses root), on a Unix socket in
+# that folder, fsync off; `settings` are more of the server's -c options.
+# Stopped when R exits, after an error too: a script has no frame for
+# on.exit(). Gives the folder, which is the host to connect to.
+start_postgres <- function(prefix, settings = character()) {
+  bins <- Sys.glob("/usr/lib/postgresql/*/bin")
+  bins <- bins[file.exists(file.path(bins, "initdb"))]
+  if (!length(bins)) {
+    stop("no PostgreSQL server (sh tools/install-deps postgres)")
+  }
+  bin <- bins[order(numeric_version(basename(dirname(bins))),
+                    decreasing = TRUE)][1]
+  runner <- if (Sys.info()[["effective_user"]] == "root") {
+    c("runuser", "-u", "nobody", "--")
+  } else character()
+  server <- tempfile(prefix, tmpdir = dirname(tempdir()))
+  dir.create(server, mode = "0755")
+  if (length(runner)) system2("chown", c("nobody", server))
+  run <- function(program, ...) {
+    command <- c(runner, file.path(bin, program), ...)
+    status <- system2(command[1], shQuote(command[-1]),
+                      stdout = file.path(server, "out"),
+                      stderr = file.path(server, "out"))
+    if (!identical(status, 0L)) {
+      stop(program, " failed: ", paste(readLines(file.path(server, "out")),
+                                       collapse = " "))
+    }
+  }
+  data <- file.path(server, "data")
+  run("initdb", "-D", data, "-A", "trust", "-U", "postgres", "--no-sync",
+      "-E", "UTF8", "--locale=C")
+  options <- paste(c(sprintf("-k %s -c listen_addresses='' -c fsync=off",
+                             server), sprintf("-c %s", settings)),
+                   collapse = " ")
+  run("pg_ctl", "-D", data, "-o", options, "-l", file.path(server, "log"),
+      "-w", "start")
+  stopper <- new.env()
+  reg.finalizer(stopper, function(e) {
+    run("pg_ctl", "-D", data, "-m", "fast", "-w", "stop")
+    unlink(server, recursive = TRUE)
+  }, onexit = TRUE)
+  assign(paste0(".postgres_stopper_", basename(server)), stopper,
+         envir = globalenv())
+  server
 }

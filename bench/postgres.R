@@ -77,41 +77,7 @@ if (!file.exists(path)) {
   write_dumps(path, db_gb * 1e9, ordinary_schema())
 }
 
-# The server, as the tests start theirs (tests/testthat/helper-postgres.R).
-bins <- Sys.glob("/usr/lib/postgresql/*/bin")
-bins <- bins[file.exists(file.path(bins, "initdb"))]
-if (!length(bins)) stop("no PostgreSQL server (sh tools/install-deps postgres)")
-bin <- bins[order(numeric_version(basename(dirname(bins))),
-                  decreasing = TRUE)][1]
-runner <- if (Sys.info()[["effective_user"]] == "root") {
-  c("runuser", "-u", "nobody", "--")
-} else character()
-server <- tempfile("quarnex-pg-bench-", tmpdir = dirname(tempdir()))
-dir.create(server, mode = "0755")
-if (length(runner)) system2("chown", c("nobody", server))
-run <- function(program, ...) {
-  command <- c(runner, file.path(bin, program), ...)
-  status <- system2(command[1], shQuote(command[-1]),
-                    stdout = file.path(server, "out"),
-                    stderr = file.path(server, "out"))
-  if (!identical(status, 0L)) {
-    stop(program, " failed: ", paste(readLines(file.path(server, "out")),
-                                     collapse = " "))
-  }
-}
-data <- file.path(server, "data")
-run("initdb", "-D", data, "-A", "trust", "-U", "postgres", "--no-sync",
-    "-E", "UTF8", "--locale=C")
-run("pg_ctl", "-D", data, "-o",
-    sprintf("-k %s -c listen_addresses='' -c fsync=off", server),
-    "-l", file.path(server, "log"), "-w", "start")
-# Stopped when R exits, after an error too: a script has no frame for
-# on.exit().
-stopper <- new.env()
-reg.finalizer(stopper, function(e) {
-  run("pg_ctl", "-D", data, "-m", "fast", "-w", "stop")
-  unlink(server, recursive = TRUE)
-}, onexit = TRUE)
+server <- start_postgres("quarnex-pg-bench-")
 admin <- DBI::dbConnect(RPostgres::Postgres(), host = server,
                         user = "postgres", dbname = "postgres")
 
