@@ -147,12 +147,4 @@ figures <- do.call(rbind, lapply(names(dumps), function(name) {
 }))
 figures$met <- figures$value <= figures$target
 print(figures)
-results <- file.path(here, "results")
-dir.create(results, showWarnings = FALSE)
-utils::write.table(figures, file.path(results, "csv.tsv"), sep = "\t",
-                   quote = FALSE, row.names = FALSE)
-utils::write.table(calls, file.path(results, "csv-calls.tsv"), sep = "\t",
-                   quote = FALSE, row.names = FALSE)
-cat(sprintf("load average %s; %d cores\n",
-            paste(readLines("/proc/loadavg"), collapse = " "),
-            parallel::detectCores()))
+write_results(figures, calls, "csv", here)

@@ -33,31 +33,37 @@ case_median <- function(calls, case, column) {
   if (length(x)) stats::median(x) else NA_real_
 }
 
-# Prints each case's medians and the figures against their targets, writes
-# both to results/<name>.tsv (`--out=` names it otherwise) and every call
-# to results/<name>-calls.tsv, and prints the load average and cores.
+# Writes `figures` to results/<name>.tsv and every call to
+# results/<name>-calls.tsv, and prints the load average and cores.
+write_results <- function(figures, calls, name, here) {
+  out_dir <- file.path(here, "results")
+  dir.create(out_dir, showWarnings = FALSE)
+  utils::write.table(figures, file.path(out_dir, paste0(name, ".tsv")),
+                     sep = "\t", quote = FALSE, row.names = FALSE)
+  utils::write.table(calls, file.path(out_dir, paste0(name, "-calls.tsv")),
+                     sep = "\t", quote = FALSE, row.names = FALSE)
+  cat(sprintf("load average %s; %d cores\n",
+              paste(readLines("/proc/loadavg"), collapse = " "),
+              parallel::detectCores()))
+}
+
+# Prints each case's medians and the figures against their targets, and
+# writes both, with every call, by write_results() under `name` (`--out=`
+# names it otherwise).
 write_figures <- function(calls, targets, name, here,
                           args = commandArgs(trailingOnly = TRUE)) {
   medians <- stats::aggregate(cbind(seconds, peak_mb, rows, file_gb) ~ case,
                               calls, stats::median, na.action = stats::na.pass)
   print(medians)
   print(targets)
-  out_dir <- file.path(here, "results")
   given <- grep("^--out=", args, value = TRUE)
   if (length(given)) name <- sub("^--out=", "", given[1])
-  dir.create(out_dir, showWarnings = FALSE)
-  utils::write.table(rbind(
+  write_results(rbind(
     data.frame(figure = paste(medians$case, "seconds"),
                value = medians$seconds, target = NA, met = NA),
     data.frame(figure = paste(medians$case, "peak above the process (MB)"),
                value = medians$peak_mb, target = NA, met = NA),
-    targets), file.path(out_dir, paste0(name, ".tsv")), sep = "\t",
-    quote = FALSE, row.names = FALSE)
-  utils::write.table(calls, file.path(out_dir, paste0(name, "-calls.tsv")),
-                     sep = "\t", quote = FALSE, row.names = FALSE)
-  cat(sprintf("load average %s; %d cores\n",
-              paste(readLines("/proc/loadavg"), collapse = " "),
-              parallel::detectCores()))
+    targets), calls, name, here)
 }
 
 # A throw-away PostgreSQL server, as the tests start theirs
