@@ -148,7 +148,8 @@ check-asan: deps
 # (tools/run-tsan.sh says how, and why the layout is fixed). Only R's own
 # reports may be suppressed (tools/tsan.supp); any report fails the run.
 TSAN_LIB := $(CURDIR)/build/tsan/lib
-# A test directory (each file in an R of its own), or an R expression.
+# A test directory (each file in an R of its own), one test file, or an R
+# expression.
 TSAN_TESTS ?= tests/testthat
 check-tsan: deps
 	@sh tools/install-deps tsan

@@ -4,6 +4,7 @@
 # starts):
 #   tools/run-tsan.sh <libtsan.so> <test directory>   each test file in an R
 #                                                     of its own
+#   tools/run-tsan.sh <libtsan.so> <test file>        that file alone
 #   tools/run-tsan.sh <libtsan.so> <R expression>
 #
 # Every call that reads in threads starts and joins threads of its own, so
@@ -46,11 +47,24 @@ run() {
   return "$status"
 }
 
-if ! test -d "$what"; then
-  run "$what"
-  exit $?
+files=""
+case $what in
+  *.R)
+    if test -f "$what"; then
+      files=$what
+      what=$(dirname "$what")
+    fi
+    ;;
+esac
+if test -z "$files"; then
+  if ! test -d "$what"; then
+    run "$what"
+    exit $?
+  fi
+  files="$what/test-*.R"
 fi
-for file in "$what"/test-*.R; do
+# shellcheck disable=SC2086
+for file in $files; do
   name=$(basename "$file" .R)
   name=${name#test-}
   run "testthat::test_dir(\"$what\", filter = \"^$name\$\", package = \"quarnex\", load_package = \"installed\", stop_on_failure = TRUE)" ||
