@@ -98,7 +98,8 @@ open_dump <- function(file, entry, call) {
   if (kind == "compressed") {
     return(list(con = gzfile(path, open = "rb"), close = TRUE,
                 size = NA_real_, compressed = path,
-                gzip = head[1] == as.raw(0x1f)))
+                gzip = head[1] == as.raw(0x1f),
+                bzip2 = head[1] == as.raw(0x42)))
   }
   # The engine opens the file itself, and takes its size, except for a path
   # marked as in an encoding other than the native one, outside Windows:
@@ -424,7 +425,19 @@ dump_fields <- function(file, entry, chunk_size, call) {
     out <- readBin(con, "raw", n = n)
     reading <<- FALSE
     given <<- given + length(out)
-    if (!length(out)) ended <<- TRUE
+    if (!length(out)) {
+      ended <<- TRUE
+      # R's reader gives a bzip2 file cut inside its first block as no text
+      # at all, and says nothing: read as it comes, that is an empty dump.
+      # An empty stream takes 14 bytes.
+      if (given == 0 && isTRUE(source$bzip2) &&
+          isTRUE(file.size(source$compressed) > 14)) {
+        abort(sprintf(paste(
+          "file '%s' is truncated or damaged: its %.0f bytes of bzip2 hold",
+          "no whole block of text"), file, file.size(source$compressed)),
+          "quarnex_error_file", call)
+      }
+    }
     out
   }
   converted <- encoding$name != "UTF-8"

@@ -177,6 +177,32 @@ test_that("a truncated compressed file says so and names the file", {
   expect_identical(read_xml_tables(two)$t$a, c("1", "2"))
 })
 
+test_that("a bzip2 file cut inside its first block is no empty dump", {
+  dir <- tempfile("errors")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  whole <- file.path(dir, "whole.xml.bz2")
+  con <- bzfile(whole, "wb")
+  writeLines(c("<dump>", sprintf("<t><a>%d</a></t>", 1:20000), "</dump>"), con)
+  close(con)
+  cut <- file.path(dir, "cut.xml.bz2")
+  writeBin(readBin(whole, "raw", file.size(whole))[1:1000], cut)
+  calls <- list(quote(read_xml_tables(cut)), quote(list_xml_tables(cut)),
+                quote(read_xml_tables_chunked(cut, function(...) TRUE)))
+  for (call in calls) {
+    e <- error_of(eval(call))
+    expect_s3_class(e, "quarnex_error_file")
+    expect_match(conditionMessage(e), paste0("^file '", cut,
+                                             "' is truncated or damaged"),
+                 label = deparse(call))
+  }
+  # An empty stream is an empty dump, as an empty file is.
+  empty <- file.path(dir, "empty.xml.bz2")
+  close(bzfile(empty, "wb"))
+  expect_identical(read_xml_tables(empty), process_xml(""))
+  expect_identical(nrow(read_xml_tables(whole)$t), 20000L)
+})
+
 test_that("errors of a connection name it", {
   con <- rawConnection(charToRaw("<r><t><a>1</a></t><t>"))
   on.exit(close(con))
