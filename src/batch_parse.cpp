@@ -1,7 +1,5 @@
 #include "batch_parse.h"
 
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -75,8 +73,8 @@ block_keeper::~block_keeper() {
 }
 
 void *block_keeper::take(std::size_t size) {
-  if (calling_thread_)
-    Rcpp::checkUserInterrupt();
+  if (check_)
+    check_();
   else if (stop_ && stop_->load(std::memory_order_relaxed))
     throw batch_stopped{};
   for (std::size_t i = kept_.size(); i-- > 0;) {
@@ -287,9 +285,9 @@ uint64_t count_units(const char *s, std::size_t n, column_units units) {
 
 batch_parser::batch_parser(value_dictionary &dictionary, value_kinds *kinds,
                            uint64_t seed, const record_settings &settings,
-                           bool calling_thread, const std::atomic<bool> *stop,
+                           interrupt_check check, const std::atomic<bool> *stop,
                            bool keep_text)
-    : keeper_(calling_thread, stop), doc_(std::make_unique<xml_document>()),
+    : keeper_(check, stop), doc_(std::make_unique<xml_document>()),
       keep_text_(keep_text), dictionary_(dictionary), kinds_(kinds),
       seed_(seed),
       settings_(settings) {

@@ -117,16 +117,19 @@ struct record_settings {
 // The source bytes the UTF-8 text [s, s + n) stands for, by `units`.
 uint64_t count_units(const char *s, std::size_t n, column_units units);
 
+// The host's check for a pending interrupt, which throws to stop the call.
+// Only the calling thread may ask the host, so only its parser gets one.
+using interrupt_check = void (*)();
+
 // Pool blocks kept from batch to batch: rapidxml frees its blocks when a
 // document is cleared, so without this every batch would fault in fresh
 // memory. Also where a long parse learns that it should stop: the parser
 // lets its allocator throw and unwinds from any depth.
 class block_keeper {
 public:
-  // `calling_thread`: ask R for a pending interrupt on every block.
-  // Otherwise `stop` is watched.
-  block_keeper(bool calling_thread, const std::atomic<bool> *stop)
-      : calling_thread_(calling_thread), stop_(stop) {}
+  // With `check`, it is run on every block; otherwise `stop` is watched.
+  block_keeper(interrupt_check check, const std::atomic<bool> *stop)
+      : check_(check), stop_(stop) {}
   ~block_keeper();
   block_keeper(const block_keeper &) = delete;
   block_keeper &operator=(const block_keeper &) = delete;
@@ -137,7 +140,7 @@ public:
   std::size_t most_held() const { return most_held_; }
 
 private:
-  bool calling_thread_;
+  interrupt_check check_;
   const std::atomic<bool> *stop_;
   std::vector<void *> kept_;
   std::size_t held_ = 0, most_held_ = 0;
@@ -157,7 +160,7 @@ public:
   // text read as text alone.
   batch_parser(value_dictionary &dictionary, value_kinds *kinds,
                uint64_t seed, const record_settings &settings,
-               bool calling_thread, const std::atomic<bool> *stop,
+               interrupt_check check, const std::atomic<bool> *stop,
                bool keep_text = false);
   ~batch_parser();
   batch_parser(const batch_parser &) = delete;

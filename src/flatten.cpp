@@ -18,6 +18,10 @@ constexpr int deepest_on_workers = 256;
 // How often the calling thread asks R whether the user has interrupted.
 constexpr auto poll_period = std::chrono::milliseconds(50);
 
+// The calling thread's parser asks R on every pool block it takes, so that
+// one long batch still answers the user's interrupt.
+void check_user_interrupt() { Rcpp::checkUserInterrupt(); }
+
 // Batches in flight per thread: enough to keep every thread busy while
 // the calling thread scans, few enough that they hold little of the text.
 constexpr std::size_t jobs_per_thread = 4;
@@ -195,7 +199,7 @@ void flattener::worker(int index) {
   try {
     parser = std::make_unique<batch_parser>(*dictionaries_[index],
                                             kinds_of(index), seed_,
-                                            settings_.records, false, &stop_);
+                                            settings_.records, nullptr, &stop_);
   } catch (...) {
     return;
   }
@@ -243,8 +247,9 @@ void flattener::worker(int index) {
 void flattener::run_here(batch_job &job) {
   if (!here_)
     here_ = std::make_unique<batch_parser>(*dictionaries_[0], kinds_of(0),
-                                           seed_, settings_.records, true,
-                                           nullptr, small_);
+                                           seed_, settings_.records,
+                                           check_user_interrupt, nullptr,
+                                           small_);
   here_->run(job);
   processed_ += job.end - job.start;
   job.done.store(true, std::memory_order_release);
