@@ -866,34 +866,12 @@ void flattener::await_region(scan_region &region) {
   }
 }
 
-// The pieces' marks in document order. Where a piece's scan went on past
-// its end to a mark, the next piece takes over at that mark, if its own
-// scan, begun from a guess, has it too: from there on its marks are of the
-// same tokens. Where it has not (the guess was wrong there), the mark ends
-// what can be read past, and the calling thread scans on itself to where
-// the next piece's marks fall in step with its scan.
 void flattener::stitch(scan_region &region) {
-  std::vector<record_scan::mark> &out = region.marks;
-  const auto by_offset = [](const record_scan::mark &m, uint64_t at) {
-    return m.at < at;
-  };
-  bool carried = false; // the last of `out` is where a piece's scan ended
+  bool carried = false;
   for (auto &piece : region.pieces) {
-    std::vector<record_scan::mark> &marks = piece->marks;
-    auto from = marks.begin();
-    if (!out.empty()) {
-      from = std::lower_bound(marks.begin(), marks.end(), out.back().at,
-                              by_offset);
-      if (carried && from != marks.end() && from->at == out.back().at)
-        out.pop_back();
-      else if (from != marks.end() && from->at == out.back().at)
-        ++from;
-    }
-    out.insert(out.end(), from, marks.end());
-    carried = !out.empty() && out.back().at >= piece->offset + piece->to;
-    if (!out.empty())
-      out.back().joins_next = false;
-    std::vector<record_scan::mark>().swap(marks);
+    record_scan::stitch_marks(region.marks, piece->marks,
+                              piece->offset + piece->to, carried);
+    std::vector<record_scan::mark>().swap(piece->marks);
   }
   region.stitched = true;
 }

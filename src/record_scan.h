@@ -314,6 +314,34 @@ public:
     }
   }
 
+  // Appends the marks of a piece that ends at `piece_end` in the document
+  // to `out`, the marks of the pieces before it, in document order.
+  // `carried` goes from piece to piece, false before the first. Where a
+  // piece's scan went on past its end to a mark, the next piece takes over
+  // at that mark, if its own scan, begun from a guess, has it too: from
+  // there on its marks are of the same tokens. Where it has not (the guess
+  // was wrong there), the mark ends what can be read past, and the caller
+  // scans on itself to where the next piece's marks fall in step with its
+  // scan.
+  static void stitch_marks(std::vector<mark> &out,
+                           const std::vector<mark> &marks, uint64_t piece_end,
+                           bool &carried) {
+    const auto by_offset = [](const mark &m, uint64_t at) { return m.at < at; };
+    auto from = marks.begin();
+    if (!out.empty()) {
+      from = std::lower_bound(marks.begin(), marks.end(), out.back().at,
+                              by_offset);
+      if (carried && from != marks.end() && from->at == out.back().at)
+        out.pop_back();
+      else if (from != marks.end() && from->at == out.back().at)
+        ++from;
+    }
+    out.insert(out.end(), from, marks.end());
+    carried = !out.empty() && out.back().at >= piece_end;
+    if (!out.empty())
+      out.back().joins_next = false;
+  }
+
 private:
   enum class kind { open, close, empty, skipped, cdata };
   enum class read { whole, more, broken };
