@@ -1,6 +1,10 @@
 # make demo   installs what is missing, then flattens the bundled sample
-# make test   installs what is missing, then runs the test suite, with the
-#             loads into PostgreSQL against a server that the tests start
+# make test   installs what is missing, then runs the core's C++ tests and
+#             the test suite, with the loads into PostgreSQL against a
+#             server that the tests start
+# make test-core
+#             the engine's core built without R and its C++ tests
+#             (tests/cpp), under ASan and UBSan
 # make check  R CMD check --as-cran, offline and without the PDF manual, on
 #             a freshly built tarball with its vignettes
 # make check-windows, make check-macos
@@ -36,7 +40,7 @@ TESTS := testthat::test_dir("tests/testthat", package = "quarnex", load_package 
 # processes are left out (skip_if_light() in tests/testthat/helper-random.R).
 LIGHT := QUARNEX_TEST_LIGHT=true
 
-.PHONY: all deps install demo test check check-windows check-macos site \
+.PHONY: all deps install demo test test-core check check-windows check-macos site \
   check-site figures bench bench-flatten bench-expand bench-types \
   check-valgrind check-asan check-tsan check-gctorture clean
 
@@ -52,8 +56,12 @@ install: deps
 demo: install
 	@$(RSCRIPT) tools/demo.R
 
+test-core: deps
+	@$(MAKE) --no-print-directory -j$(JOBS) -f tests/cpp/core.mk build
+	@$(MAKE) --no-print-directory -f tests/cpp/core.mk run
+
 # The PostgreSQL tests fail, rather than skip, where no server starts.
-test: install
+test: install test-core
 	@sh tools/install-deps postgres
 	NOT_CRAN=true QUARNEX_TEST_POSTGRES=true $(RSCRIPT) -e '$(TESTS)'
 
