@@ -22,6 +22,8 @@
 #             ThreadSanitizer, and a set of calls under gctorture
 # make fuzz   fuzzes process_xml() with libFuzzer for FUZZ_SECONDS (60) and
 #             fails on a finding (fuzz/README.md)
+# make fuzz-core
+#             fuzzes the engine's core, with no R, for FUZZ_CORE_SECONDS (30)
 #
 # The package is installed into build/lib, so nothing outside the checkout
 # is touched except what tools/install-deps adds: system packages, and
@@ -177,6 +179,12 @@ FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 fuzz: deps
 	@$(MAKE) --no-print-directory -f fuzz/fuzz.mk run FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+FUZZ_CORE_SECONDS ?= 30
+.PHONY: fuzz-core
+fuzz-core: deps
+	@$(MAKE) --no-print-directory -j$(JOBS) -f fuzz/core.mk build
+	@$(MAKE) --no-print-directory -f fuzz/core.mk run FUZZ_SECONDS=$(FUZZ_CORE_SECONDS)
 
 clean:
 	rm -rf build

@@ -131,7 +131,11 @@ inline scan_outcome scan_text(std::string_view text, std::size_t window = 0,
     const record_scan::step step =
         scan.scan(p, base + shown, last, want_cut, on_record, read_past);
     if (step == record_scan::step::more && !last) {
-      shown = window == 0 ? n : std::min(n, shown + window);
+      // A token that runs past the window is shown whole by a window that
+      // grows with it, as the feed bridges one, so that a long token is
+      // not read again for every window.
+      const std::size_t held = static_cast<std::size_t>(base + shown - p);
+      shown = std::min(n, shown + std::max(window, held));
       continue;
     }
     if (step == record_scan::step::stretch_begins ||
