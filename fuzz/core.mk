@@ -22,8 +22,7 @@ SANITIZERS := address,undefined
 FLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Werror \
   -pthread -fsanitize=$(SANITIZERS) -fno-sanitize-recover=all
 
-CORE_SOURCES := batch_parse batch_text catalogue column_types string_pool \
-  type_settling typed_fill value_kinds
+include tests/cpp/sources.mk
 OBJECTS := $(patsubst %,$(BUILD)/src/%.o,$(CORE_SOURCES)) $(BUILD)/core_fuzzer.o
 
 export ASAN_OPTIONS := detect_leaks=1:$(ASAN_OPTIONS)

@@ -2,7 +2,12 @@
 #define QUARNEX_WORKER_THREADS_H
 
 // The threads of a call, apart from R: stages that run on worker threads
-// include this header and no R header.
+// include this header and no R header. The compiler holds them to it: the
+// core's tests and fuzz target build those stages with no R or Rcpp header
+// on the include path (tests/cpp/core.mk), so an R call slipped into one
+// fails the build rather than a review. What a worker stage needs of R
+// reaches it from the calling thread as plain values or as a hook such as
+// interrupt_check.
 
 #include <algorithm>
 #include <atomic>

@@ -10,9 +10,7 @@ BUILD := build/core
 # R only says where the package rapidxmlr keeps its header.
 RAPIDXML_DIR := $(shell $(RSCRIPT) -e 'cat(system.file("include", package = "rapidxmlr"))')
 
-# The engine's stages that worker threads run; none may include R.
-CORE_SOURCES := batch_parse batch_text catalogue column_types string_pool \
-  type_settling typed_fill value_kinds
+include tests/cpp/sources.mk
 TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
 
 CORE_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -Werror -pthread -DNDEBUG \
