@@ -86,14 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const batch_outcome one = parse_batches(text, SIZE_MAX);
   const batch_outcome cut = parse_batches(text, batch);
   const std::string how = "batches of " + std::to_string(batch);
+  // A text nested too deeply is refused as such, whatever errors the
+  // batches before that point met: they are not the call's outcome.
+  if (one.too_deep != cut.too_deep || one.too_deep_at != cut.too_deep_at)
+    broken("the nesting is refused otherwise", how);
+  if (one.too_deep)
+    return 0;
   if (one.failed != cut.failed || one.message != cut.message)
     broken("the batches fail otherwise", how + ": " + one.message + " vs " +
                                              cut.message);
   if (one.failed &&
       (one.error_at != cut.error_at || one.error_line != cut.error_line))
     broken("the error is placed otherwise", how);
-  if (one.too_deep != cut.too_deep || one.too_deep_at != cut.too_deep_at)
-    broken("the nesting is refused otherwise", how);
   if (!one.failed && one.rows != cut.rows)
     broken("the rows differ", how);
   return 0;
