@@ -866,6 +866,8 @@ void flattener::await_region(scan_region &region) {
   }
 }
 
+// The region's marks: its pieces', stitched in document order, each piece's
+// own let go as it is taken in.
 void flattener::stitch(scan_region &region) {
   bool carried = false;
   for (auto &piece : region.pieces) {
