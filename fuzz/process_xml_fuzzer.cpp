@@ -1248,7 +1248,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
               ".fuzz_options <- list(encoding = 'UTF-8', start = 0)");
   // A typed call is checked against R applied to the untyped call's
   // tables: type.convert(), factor(), as.numeric() and as.logical() on its
-  // character columns, with the "_id" columns as they were. A text that is
+  // character columns, with the "_id" columns as they were, and "" and
+  // "NA" missing, as the typed reads' default `na` has them. A text that is
   // not valid in the locale is never a number, and stays text where R's
   // functions would refuse it. A column given "integer" or "logical" that
   // holds a cell its type cannot read must fail with that class.
@@ -1272,12 +1273,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
       "    na <- x == 'NA' | grepl('^[ \\t\\n\\v\\f\\r]*$', x, useBytes = TRUE)\n"
       "    foreign <- is.na(iconv(x, 'latin1', 'ASCII'))\n"
       "    if (type == 'factor') {\n"
-      "      x[x == 'NA'] <- NA\n"
+      "      x[x == 'NA' | x == ''] <- NA\n"
       "      return(factor(x, levels = unique(x[!is.na(x)])))\n"
       "    }\n"
       "    if (type == 'guess') {\n"
-      "      if (any(foreign)) { x[x == 'NA'] <- NA; return(x) }\n"
-      "      return(utils::type.convert(x, as.is = TRUE))\n"
+      "      if (any(foreign)) { x[x == 'NA' | x == ''] <- NA; return(x) }\n"
+      "      return(utils::type.convert(x, na.strings = c('', 'NA'),\n"
+      "                                 as.is = TRUE))\n"
       "    }\n"
       "    y <- rep(NA_real_, length(x))\n"
       "    y[!foreign] <- suppressWarnings(as.numeric(x[!foreign]))\n"
