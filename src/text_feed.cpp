@@ -213,8 +213,10 @@ std::shared_ptr<file_window> file_reader::read_one() {
 }
 
 void file_reader::run() {
-  // Two windows ahead keep the scan fed; more would only hold memory.
-  constexpr std::size_t ahead = 2;
+  // One window ahead keeps the scan fed: reading a window takes a fraction
+  // of the time its scan takes. Each more would hold a window's memory for
+  // the whole read, which is most of what a read that keeps few cells holds.
+  constexpr std::size_t ahead = 1;
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(lock_);
