@@ -35,7 +35,8 @@
 #' @param entry For a `.zip` archive, the name of the entry to read. By
 #'   default the archive's only XML entry (or its only entry) is read. With
 #'   several files, it names the entry of every archive among them.
-#' @param window_bytes The number of bytes read at a time.
+#' @param window_bytes The number of bytes read at a time; a read with
+#'   `col_select` reads half as many, as it keeps few of them.
 #' @param threads The number of threads to use, the calling one included: a
 #'   whole number of at least 1 (at most 256 are used). By default the option
 #'   `quarnex.threads`, or when that is unset the cores up to 8, at most 2

@@ -64,7 +64,8 @@ they fill: every table of the dump holds up to one chunk at a time.}
 default the archive's only XML entry (or its only entry) is read. With
 several files, it names the entry of every archive among them.}
 
-\item{window_bytes}{The number of bytes read at a time.}
+\item{window_bytes}{The number of bytes read at a time; a read with
+\code{col_select} reads half as many, as it keeps few of them.}
 
 \item{threads}{The number of threads to use, the calling one included: a
 whole number of at least 1 (at most 256 are used). By default the option

@@ -171,3 +171,28 @@ void table_catalogue::merge(batch_records &batch) {
       parts_[t].push_back(&part);
   }
 }
+
+void table_catalogue::keep_only_cells(batch_records &batch) {
+  std::size_t with_cells = 0;
+  for (const batch_table &part : batch.tables)
+    with_cells += !part.cells.empty();
+  if (with_cells == batch.tables.size())
+    return;
+  std::vector<int32_t> moved_to(batch.tables.size(), -1);
+  std::vector<batch_table> kept;
+  kept.reserve(with_cells);
+  for (std::size_t b = 0; b < batch.tables.size(); ++b) {
+    if (batch.tables[b].cells.empty())
+      continue;
+    moved_to[b] = static_cast<int32_t>(kept.size());
+    kept.push_back(std::move(batch.tables[b]));
+  }
+  batch.tables.swap(kept);
+  // A table stands once in a batch, and merge() listed each that keeps
+  // cells last among its parts.
+  for (batch_table &part : batch.tables)
+    parts_[static_cast<std::size_t>(part.table)].back() = &part;
+  for (int32_t &t : batch.record_tables)
+    if (t >= 0)
+      t = moved_to[static_cast<std::size_t>(t)];
+}

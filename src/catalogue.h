@@ -215,6 +215,11 @@ public:
   // Throws std::length_error where a table, its rows or a name would pass
   // what R can hold.
   void merge(batch_records &batch);
+  // Once the batch merged last is read for what it holds beside its cells,
+  // it keeps only the tables whose cells it keeps: the others are counted
+  // already, and held for every batch of a read that keeps a table or a
+  // few columns they outweigh the cells.
+  void keep_only_cells(batch_records &batch);
 
   std::size_t size() const { return rows_.size(); }
   const name_list &tables() const { return tables_; }

@@ -561,8 +561,10 @@ void flattener::merge(batch_job &job) {
     has_cells = has_cells || !part.cells.empty();
   }
   job.records->names.reset();
-  if (has_cells)
+  if (has_cells) {
+    catalogue_.keep_only_cells(*job.records);
     kept_.push_back(std::move(job.records));
+  }
   job.records.reset();
 }
 

@@ -213,12 +213,17 @@ std::shared_ptr<file_window> file_reader::read_one() {
 }
 
 void file_reader::run() {
-  // Two windows ahead keep the scan fed; more would only hold memory.
-  constexpr std::size_t ahead = 2;
+  // About 8 MiB ahead, and at least a window, keep the scan fed: reading
+  // them takes a fraction of the time their scan takes. More would hold
+  // their memory for the whole read, which is most of what a read that
+  // keeps few cells holds.
+  constexpr std::size_t ahead_bytes = 8 * 1024 * 1024;
+  const std::size_t ahead = std::max<std::size_t>(1, ahead_bytes / window_);
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(lock_);
-      changed_.wait(guard, [this] { return stop_ || ready_.size() < ahead; });
+      changed_.wait(guard,
+                    [this, ahead] { return stop_ || ready_.size() < ahead; });
       if (stop_)
         return;
     }

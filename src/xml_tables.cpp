@@ -427,8 +427,11 @@ void use_encoding(source_encoding encoding, flatten_settings &settings) {
     settings.records.columns = column_units::one_byte_characters;
 }
 
+// A read that leaves columns out keeps few of a window's cells, so the
+// windows held are most of what it holds: it reads in windows of half the
+// size asked for, and as many bytes ahead.
 std::unique_ptr<window_source>
-source_of(SEXP read, SEXP on_error, SEXP fields,
+source_of(SEXP read, SEXP on_error, SEXP fields, bool leaves_columns_out,
           std::shared_ptr<window_stock> stock = nullptr) {
   SEXP path = option(fields, "path");
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1)
@@ -439,7 +442,9 @@ source_of(SEXP read, SEXP on_error, SEXP fields,
       read, on_error, encoding_of(fields), start,
       path == R_NilValue ? std::string() : std::string(CHAR(STRING_ELT(path, 0))),
       known_size(option(fields, "size"), start),
-      static_cast<std::size_t>(Rf_asInteger(option(fields, "window"))),
+      std::max<std::size_t>(
+          1, static_cast<std::size_t>(Rf_asInteger(option(fields, "window"))) >>
+                 (leaves_columns_out ? 1 : 0)),
       std::move(stock));
 }
 
@@ -557,7 +562,8 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
   if (next_file != R_NilValue)
     stock = std::make_shared<window_stock>();
   std::unique_ptr<window_source> first =
-      source_of(read, on_error, options, stock);
+      source_of(read, on_error, options,
+                settings.records.kept_columns != nullptr, stock);
   window_source *current = first.get();
   settings.text_bytes = next_file == R_NilValue
                             ? first->size()
@@ -652,7 +658,7 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
     if (fields == R_NilValue)
       return nullptr;
     later = source_of(option(fields, "read"), option(fields, "on_error"),
-                      fields, stock);
+                      fields, settings.records.kept_columns != nullptr, stock);
     read_ahead(*later);
     return later.get();
   };
