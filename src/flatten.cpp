@@ -1136,9 +1136,15 @@ Rcpp::List flattener::tables() {
       merge_dictionaries(all, threads_used_,
                          settings_.merge_values_per_thread,
                          [this] { poll(); });
+  std::size_t cells = 0;
+  for (const auto &batch : kept_)
+    for (const batch_table &part : batch->tables)
+      cells += part.cells.size();
   return make_tables(catalogue_, distinct, settings_.encoding,
                      settings_.missing_na, settings_.records.chosen,
-                     give_back(working));
+                     give_back(working),
+                     cells >= settings_.threaded_cells ? threads_used_ : 1,
+                     [this] { poll(); });
 }
 
 Rcpp::List flattener::listing(bool seed) {
