@@ -152,6 +152,28 @@ void fill_table(SEXP frame, R_xlen_t t, const table_catalogue &catalogue,
   }
 }
 
+// R grows its heap for a large result a step at a time, by a full
+// collection at every step, and each of those walks every column made so
+// far. Asked first for one vector as large as all the columns, R grows it
+// in one step: the vector is garbage at once, and its pages, never
+// written, are never taken from the system; the columns then find the
+// room. A small result grows the heap in few steps, each walking little.
+void grow_heap_for(const table_catalogue &catalogue,
+                   const std::vector<R_xlen_t> &tables) {
+  constexpr double least_bytes = 32.0 * 1024 * 1024;
+  double bytes = 0;
+  for (R_xlen_t t : tables)
+    for (bool id : catalogue.column_is_id(t))
+      bytes += static_cast<double>(catalogue.rows(t)) *
+               static_cast<double>(id ? sizeof(int) : sizeof(SEXP));
+  if (bytes < least_bytes)
+    return;
+  r_unwind_protect([bytes] {
+    Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bytes));
+    return R_NilValue;
+  });
+}
+
 SEXP column_names(const name_list &columns, cetype_t encoding) {
   const R_xlen_t n = static_cast<R_xlen_t>(columns.names.size());
   SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
@@ -207,6 +229,7 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
   for (R_xlen_t t : wanted)
     names.names.push_back(catalogue.tables().names[t]);
 
+  grow_heap_for(catalogue, wanted);
   // The columns come first, while they are the heap's only large objects.
   // R grows its heap for them by a full collection at every step, and each
   // such collection visits every string made so far; made after the
