@@ -70,9 +70,6 @@ struct flatten_settings {
   std::size_t scan_piece_bytes = 512 * 1024;
   // The distinct values for each thread of the merge of the dictionaries.
   std::size_t merge_values_per_thread = 64 * 1024;
-  // The cells from which a character read translates them to places on
-  // threads (translate_text_cells()), as a typed read fills its columns.
-  std::size_t threaded_cells = least_threaded_cells;
   // A call hands the memory it freed back to the system only when its
   // working memory came to this many bytes. Handing it back costs a small
   // call most of its time, as R's free pages go too and fault in again;

@@ -27,10 +27,9 @@ flatten_settings settings_from(SEXP threads) {
                                       "quarnex.test_threaded_batches",
                                       "quarnex.test_merge_values",
                                       "quarnex.test_give_back_bytes",
-                                      "quarnex.test_scan_piece_bytes",
-                                      "quarnex.test_threaded_cells"};
-  SEXP values[7];
-  read_options(names, 7, values);
+                                      "quarnex.test_scan_piece_bytes"};
+  SEXP values[6];
+  read_options(names, 6, values);
   flatten_settings settings;
   // Counting the cores takes a system call, which a small text does
   // without (with_thread_count()).
@@ -56,9 +55,6 @@ flatten_settings settings_from(SEXP threads) {
   settings.scan_piece_bytes = static_cast<std::size_t>(
       tuning_value(values[5], names[5],
                    static_cast<long long>(settings.scan_piece_bytes), 1));
-  settings.threaded_cells = static_cast<std::size_t>(
-      tuning_value(values[6], names[6],
-                   static_cast<long long>(settings.threaded_cells), 1));
   return settings;
 }
 

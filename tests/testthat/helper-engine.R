@@ -33,14 +33,12 @@ describe_setting <- function(setting) {
 }
 
 with_engine <- function(setting, code) {
-  # Typed reads fill their columns, and character reads translate their
-  # cells to places, on the threads from the first cell.
+  # Typed reads fill their columns on the threads from the first cell.
   old <- options(quarnex.threads = setting$threads,
                  quarnex.test_batch_bytes = setting$batch,
                  quarnex.test_threaded_batches = 1,
                  quarnex.test_merge_values = 1,
                  quarnex.test_typed_threaded_cells = 1,
-                 quarnex.test_threaded_cells = 1,
                  quarnex.test_scan_piece_bytes = setting$piece)
   on.exit(options(old))
   force(code)
