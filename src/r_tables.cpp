@@ -1,9 +1,11 @@
 #include "r_tables.h"
 
+#include "cell_places.h"
 #include "column_types.h"
 #include "interrupts.h"
 #include "r_objects.h"
 #include "r_unwind.h"
+#include "typed_fill.h"
 #include "xml_parser.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #endif
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -87,12 +90,18 @@ void make_table(SEXP result, R_xlen_t at, R_xlen_t t,
 // A small text's cells name no string made beforehand: with `per_cell`,
 // each string is made from it as it is stored, and its column holds it at
 // once; a small result makes no collection worth avoiding.
+// With `translating`, task `first_task + k` of it translates the table's
+// k-th part, which is waited for before the part is read.
 void fill_table(SEXP frame, R_xlen_t t, const table_catalogue &catalogue,
                 const SEXP *values, const std::string_view *per_cell,
                 cetype_t encoding, bool missing_na, interrupt_clock &clock,
-                std::size_t &freed) {
+                std::size_t &freed, task_runner *translating,
+                std::size_t first_task, const std::function<void()> &between) {
   const int absent = missing_na ? NA_INTEGER : 0;
+  std::size_t task = first_task;
   for (batch_table *part : catalogue.parts(t)) {
+    if (translating)
+      translating->ensure(task++, between);
     const std::size_t n = static_cast<std::size_t>(part->rows);
     for (std::size_t d = 0; d < part->distinct_is_id.size(); ++d) {
       const int32_t *cells = part->cells.data() + d * n;
@@ -107,6 +116,17 @@ void fill_table(SEXP frame, R_xlen_t t, const table_catalogue &catalogue,
           if (cells[i] != absent_text)
             SET_STRING_ELT(column, part->first_row + static_cast<R_xlen_t>(i),
                            make_string(per_cell[place[cells[i]]], encoding));
+      } else if (translating) {
+        const uint32_t *at = reinterpret_cast<const uint32_t *>(cells);
+        constexpr std::size_t ahead = 16;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i + ahead < n && at[i + ahead] != place_left_out)
+            __builtin_prefetch(values[at[i + ahead]]);
+          if (at[i] == place_left_out)
+            continue;
+          SET_STRING_ELT(column, part->first_row + static_cast<R_xlen_t>(i),
+                         values[at[i]]);
+        }
       } else {
         // Storing a string touches its header, which for a column of many
         // values is seldom in the cache: it is asked for some cells ahead.
@@ -132,6 +152,28 @@ void fill_table(SEXP frame, R_xlen_t t, const table_catalogue &catalogue,
   }
 }
 
+// R grows its heap for a large result a step at a time, by a full
+// collection at every step, and each of those walks every column made so
+// far. Asked first for one vector as large as all the columns, R grows it
+// in one step: the vector is garbage at once, and its pages, never
+// written, are never taken from the system; the columns then find the
+// room. A small result grows the heap in few steps, each walking little.
+void grow_heap_for(const table_catalogue &catalogue,
+                   const std::vector<R_xlen_t> &tables) {
+  constexpr double least_bytes = 32.0 * 1024 * 1024;
+  double bytes = 0;
+  for (R_xlen_t t : tables)
+    for (bool id : catalogue.column_is_id(t))
+      bytes += static_cast<double>(catalogue.rows(t)) *
+               static_cast<double>(id ? sizeof(int) : sizeof(SEXP));
+  if (bytes < least_bytes)
+    return;
+  r_unwind_protect([bytes] {
+    Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bytes));
+    return R_NilValue;
+  });
+}
+
 SEXP column_names(const name_list &columns, cetype_t encoding) {
   const R_xlen_t n = static_cast<R_xlen_t>(columns.names.size());
   SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
@@ -154,7 +196,8 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
                        const distinct_values &distinct,
                        cetype_t encoding, bool missing_na,
                        const std::unordered_set<std::string> *chosen,
-                       bool give_back) {
+                       bool give_back, int threads,
+                       const std::function<void()> &between) {
   // The merge of the dictionaries freed memory on the worker threads.
   if (give_back)
     give_back_memory();
@@ -164,12 +207,29 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
     if (!chosen || chosen->count(std::string(catalogue.tables().names[t])))
       wanted.push_back(static_cast<R_xlen_t>(t));
   const R_xlen_t n_tables = static_cast<R_xlen_t>(wanted.size());
+
+  // The workers translate the cells, part by part in the order of the
+  // fill, while this thread makes the columns and the strings.
+  std::vector<batch_table *> parts;
+  std::vector<std::size_t> first_task;
+  std::unique_ptr<task_runner> translating;
+  if (threads > 1 && !distinct.per_cell) {
+    for (R_xlen_t t : wanted) {
+      first_task.push_back(parts.size());
+      for (batch_table *part : catalogue.parts(t))
+        parts.push_back(part);
+    }
+    translating = std::make_unique<task_runner>(
+        parts.size(), threads,
+        [&parts](std::size_t i, int) { translate_text_cells(*parts[i]); });
+  }
   // Made out here: R may jump out of what runs under r_unwind_protect,
   // past the destructors of anything made in there.
   name_list names;
   for (R_xlen_t t : wanted)
     names.names.push_back(catalogue.tables().names[t]);
 
+  grow_heap_for(catalogue, wanted);
   // The columns come first, while they are the heap's only large objects.
   // R grows its heap for them by a full collection at every step, and each
   // such collection visits every string made so far; made after the
@@ -200,9 +260,14 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
     std::size_t freed = 0;
     for (R_xlen_t i = 0; i < n_tables; ++i)
       fill_table(VECTOR_ELT(result, i), wanted[i], catalogue, strings,
-                 per_cell, encoding, missing_na, clock, freed);
+                 per_cell, encoding, missing_na, clock, freed,
+                 translating.get(),
+                 translating ? first_task[static_cast<std::size_t>(i)] : 0,
+                 between);
     return R_NilValue;
   });
+  if (translating)
+    translating->finish(between);
   if (!chosen)
     return result;
   return with_table_names(result, catalogue, encoding);

@@ -22,12 +22,16 @@
 // `distinct`. With `chosen`, the list holds only those tables, in document order, and comes
 // as the first element of a list whose second is every table's name.
 // `give_back`: the call freed enough memory for handing it back to the
-// system to be worth its cost.
+// system to be worth its cost. With `threads` above one, the cells are
+// translated to places on that many threads (translate_text_cells()) while
+// the calling thread makes the columns and the strings; `between()` runs
+// on the calling thread while it waits for them, and may throw to stop.
 Rcpp::List make_tables(const table_catalogue &catalogue,
                        const distinct_values &distinct,
                        cetype_t encoding, bool missing_na,
                        const std::unordered_set<std::string> *chosen,
-                       bool give_back);
+                       bool give_back, int threads,
+                       const std::function<void()> &between);
 
 // One R string per distinct value, in `values` by the value's place; the
 // list returned keeps them. `between_blocks`, when set, runs after each

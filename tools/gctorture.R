@@ -40,7 +40,8 @@ local({
 })
 in_batches <- function(code) {
   old <- options(quarnex.threads = 3, quarnex.test_batch_bytes = 1,
-                 quarnex.test_typed_threaded_cells = 1)
+                 quarnex.test_typed_threaded_cells = 1,
+                 quarnex.test_merge_values = 1)
   on.exit(options(old))
   code
 }

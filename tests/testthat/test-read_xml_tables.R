@@ -252,6 +252,35 @@ test_that("with missing = \"na\", cells records leave out are NA, and only those
   expect_error(read_xml_tables(path, missing = NA), class = "quarnex_error")
 })
 
+test_that("cells left out read the same on threads as on one, NA or filled, of some tables or all", {
+  # On threads, every batch's cells name their values by the place that the
+  # merge of the threads' dictionaries gave them; the small read on one
+  # thread keeps each value where it stands. Values repeat across batches,
+  # tables and columns; whole batches lack a column that others have.
+  records <- c(
+    "<t><a>x</a><b>y</b></t>", "<t><b>y</b><c_id>2</c_id></t>",
+    "<u><c>x</c></u>", "<t><c_id>3</c_id><a>z</a></t>", "<t/>",
+    "<u><c>y</c><d></d></u>", "<t><a>x</a><b>w</b></t>", "<u/>"
+  )
+  path <- tempfile(fileext = ".xml")
+  on.exit(unlink(path))
+  writeLines(dump(rep(records, 25), "<v><e>only</e></v>"), path)
+  for (missing in c("fill", "na")) {
+    for (tables in list(NULL, c("u", "v"))) {
+      expected <- read_xml_tables(path, missing = missing, tables = tables)
+      for (setting in engine_settings) {
+        expect_identical(
+          with_engine(setting, read_xml_tables(path, missing = missing,
+                                               tables = tables)),
+          expected,
+          label = paste(missing, paste(tables, collapse = ","),
+                        describe_setting(setting))
+        )
+      }
+    }
+  }
+})
+
 test_that("the text's strings are marked UTF-8", {
   out <- read_xml_tables(sample_path())
   expect_identical(Encoding(out$site$name), c("unknown", "unknown", "UTF-8"))
