@@ -158,8 +158,26 @@ void fill_table(SEXP frame, R_xlen_t t, const table_catalogue &catalogue,
 // in one step: the vector is garbage at once, and its pages, never
 // written, are never taken from the system; the columns then find the
 // room. A small result grows the heap in few steps, each walking little.
+//
+// The vector is only a hint: where the system refuses it (a memory limit,
+// little swap), the read goes on without it rather than failing on memory
+// it never needed. On Windows an allocation is charged in full against the
+// system's commit limit until R collects it, written or not, so the hint
+// would double the columns' charge there, and is not given.
+#ifndef _WIN32
+SEXP allocate_hint(void *bytes) {
+  return Rf_allocVector(RAWSXP, *static_cast<const R_xlen_t *>(bytes));
+}
+
+SEXP without_hint(SEXP, void *) { return R_NilValue; }
+#endif
+
 void grow_heap_for(const table_catalogue &catalogue,
                    const std::vector<R_xlen_t> &tables) {
+#ifdef _WIN32
+  (void)catalogue;
+  (void)tables;
+#else
   constexpr double least_bytes = 32.0 * 1024 * 1024;
   double bytes = 0;
   for (R_xlen_t t : tables)
@@ -168,10 +186,12 @@ void grow_heap_for(const table_catalogue &catalogue,
                static_cast<double>(id ? sizeof(int) : sizeof(SEXP));
   if (bytes < least_bytes)
     return;
-  r_unwind_protect([bytes] {
-    Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bytes));
+  R_xlen_t size = static_cast<R_xlen_t>(bytes);
+  r_unwind_protect([&size] {
+    R_tryCatchError(allocate_hint, &size, without_hint, nullptr);
     return R_NilValue;
   });
+#endif
 }
 
 SEXP column_names(const name_list &columns, cetype_t encoding) {
