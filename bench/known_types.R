@@ -4,10 +4,9 @@
 # on 1 and 8 threads; its chunked read and its load into SQLite with
 # `types = "guess"` (the parts know every guessed column's type from the
 # first pass); and a text of 10 KB read 10,000 times in a loop, as text
-# and with types. Each call runs in a fresh
-# R process, the two builds taking turns, and its time is the call's
-# alone; the figure is the median over the repetitions, with this build's
-# median over the other's.
+# and with types. Each call runs in a fresh R process, the two builds
+# taking turns, and its time is the call's alone; the figure is the median
+# over the repetitions, with this build's median over the other's.
 #
 #   Rscript bench/known_types.R --other=LIB [--this=LIB] [--reps=3]
 #                               [--dump=FILE] [--cases=a,b] [--out=NAME]
