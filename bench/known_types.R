@@ -5,8 +5,10 @@
 # `types = "guess"` (the parts know every guessed column's type from the
 # first pass); and a text of 10 KB read 10,000 times in a loop, as text
 # and with types. Each call runs in a fresh R process, the two builds
-# taking turns, and its time is the call's alone; the figure is the median
-# over the repetitions, with this build's median over the other's.
+# taking turns; its time and its peak (the process's resident high-water
+# mark during the call above its memory just before) are the call's alone.
+# The figures are the medians over the repetitions, with this build's time
+# over the other's.
 #
 #   Rscript bench/known_types.R --other=LIB [--this=LIB] [--reps=3]
 #                               [--dump=FILE] [--cases=a,b] [--out=NAME]
@@ -20,6 +22,7 @@
 here <- dirname(sub("^--file=", "",
                     grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 args <- commandArgs(trailingOnly = TRUE)
+source(file.path(here, "measure.R"))
 
 small_text <- function() {
   set.seed(1)
@@ -49,6 +52,8 @@ if (identical(args[1], "child")) {
   small_types <- xml_types(reading = c(value_1 = "double", value_2 = "double",
                                        count = "integer", taken = "POSIXct"))
   invisible(gc())
+  before <- status_kb("VmRSS")
+  writeLines("5", "/proc/self/clear_refs")
   started <- proc.time()[["elapsed"]]
   switch(what,
     explicit_1 = read_xml_tables(path, types = typed, threads = 1,
@@ -67,7 +72,8 @@ if (identical(args[1], "child")) {
     small_text = for (i in 1:10000) process_xml(text),
     small_typed = for (i in 1:10000) process_xml(text, types = small_types),
     stop("unknown case ", what))
-  cat(proc.time()[["elapsed"]] - started, "\n")
+  seconds <- proc.time()[["elapsed"]] - started
+  cat(seconds, (status_kb("VmHWM") - before) / 1024, "\n")
   quit(save = "no")
 }
 
@@ -120,11 +126,15 @@ for (case in cases) {
       load <- load_average()
       got <- system2("Rscript", c(script, "child", case, dump, types_file),
                      stdout = TRUE, env = paste0("R_LIBS=", lib))
-      seconds <- suppressWarnings(as.numeric(utils::tail(got, 1)))
+      figures <- suppressWarnings(as.numeric(
+        strsplit(trimws(utils::tail(got, 1)), " +")[[1]]))
+      seconds <- figures[1]
+      peak <- figures[2]
       calls <- rbind(calls, data.frame(case = case, build = build, rep = rep,
-                                       seconds = seconds, load = load))
-      cat(sprintf("%-18s %-5s rep %d: %7.3f s (load %.2f)\n", case, build,
-                  rep, seconds, load))
+                                       seconds = seconds, peak_mb = peak,
+                                       load = load))
+      cat(sprintf("%-14s %-5s rep %d: %7.3f s, peak %6.0f MB (load %.2f)\n",
+                  case, build, rep, seconds, peak, load))
     }
   }
 }
@@ -132,8 +142,11 @@ medians <- do.call(rbind, lapply(cases, function(case) {
   mine <- calls[calls$case == case, ]
   this_s <- stats::median(mine$seconds[mine$build == "this"])
   other_s <- stats::median(mine$seconds[mine$build == "other"])
+  this_peak <- stats::median(mine$peak_mb[mine$build == "this"])
+  other_peak <- stats::median(mine$peak_mb[mine$build == "other"])
   data.frame(case = case, this = this_s, other = other_s,
-             ratio = this_s / other_s, load = stats::median(mine$load),
+             ratio = this_s / other_s, this_peak_mb = this_peak,
+             other_peak_mb = other_peak, load = stats::median(mine$load),
              cores = parallel::detectCores())
 }))
 print(medians, digits = 3)
