@@ -16,8 +16,9 @@
 # LIB is a library holding a build of quarnex (`make install` puts this
 # checkout's into build/lib). The dump is bench/csv.R's, which it makes in
 # build/bench-csv; the types read from it are kept in
-# build/bench-known-types. Writes bench/results/NAME.tsv (known-types by default)
-# and NAME-calls.tsv (every call, with the load average as it began).
+# build/bench-known-types. Writes bench/results/NAME.tsv (known-types by
+# default) and NAME-calls.tsv (every call, with the load average as it
+# began).
 
 here <- dirname(sub("^--file=", "",
                     grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
