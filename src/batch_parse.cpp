@@ -121,8 +121,14 @@ template <bool typed> void batch_parser::number_text_cells() {
     const text_cell &c = text_cells_[i];
     const uint32_t known = dictionary_.size();
     const uint32_t n = dictionary_.number({c.bytes, c.size}, c.hash);
-    if (typed && n == known)
-      kinds_->add(c.bytes, c.size);
+    if (typed && n == known) {
+      if (c.kinds)
+        kinds_->add(c.bytes, c.size);
+      else
+        kinds_->add_unknown();
+    } else if (typed && c.kinds && kinds_->flags[n] == kind::unknown) {
+      kinds_->settle(n, c.bytes, c.size);
+    }
     *c.cell = static_cast<int32_t>(n);
   }
 }
@@ -131,13 +137,16 @@ template <bool typed> void batch_parser::number_text_cells() {
 // batches into the column's type.
 void batch_parser::combine_kinds(batch_records &out) const {
   const uint16_t *flags = kinds_->flags.data();
-  for (batch_table &part : out.tables) {
+  for (std::size_t t = 0; t < out.tables.size(); ++t) {
+    batch_table &part = out.tables[t];
     if (part.cells.empty())
       continue;
     const std::size_t rows = static_cast<std::size_t>(part.rows);
     part.kinds.assign(part.distinct.size(), 0);
+    // Those of columns read as text are not worked out, nor wanted.
+    const std::vector<uint8_t> &wanted = kinds_wanted_[t];
     for (std::size_t d = 0; d < part.distinct.size(); ++d) {
-      if (part.distinct_is_id[d] || part.is_parsed(d))
+      if (part.distinct_is_id[d] || part.is_parsed(d) || !wanted[d])
         continue;
       uint16_t all = kind::reads, any = 0;
       combine_cells(part.cells.data() + d * rows, rows, flags, all, any);
@@ -197,14 +206,18 @@ void batch_parser::end_settling(batch_records &out) {
 }
 
 // Which of a kept table's columns are parsed as their cells are read: those
-// whose type is known before, as the tables will be made.
-void batch_parser::plan_parsed(batch_table &part, std::size_t t) {
+// whose type is known before, as the tables will be made; and which need
+// their values' kinds: those not known to be text.
+void batch_parser::plan_columns(batch_table &part, std::size_t t) {
   const type_spec &spec = *settings_.types;
   const std::size_t n = part.distinct.size();
-  if (parsed_columns_.size() <= t)
+  if (parsed_columns_.size() <= t) {
     parsed_columns_.resize(t + 1);
+    kinds_wanted_.resize(t + 1);
+  }
   std::vector<parsed_column> &columns = parsed_columns_[t];
   columns.assign(n, parsed_column{0, false});
+  kinds_wanted_[t].assign(n, 1);
   part.parsed.assign(n, parsed_as::none);
   bool any = false;
   const std::unordered_map<std::string, settled_type> *settled = nullptr;
@@ -228,6 +241,7 @@ void batch_parser::plan_parsed(batch_table &part, std::size_t t) {
     made_as how;
     if (!known_made_as(type, by_seed, spec.na_text, how))
       continue;
+    kinds_wanted_[t][d] = !made_of_strings(how);
     part.parsed[d] = parsed_for(how);
     if (part.parsed[d] == parsed_as::none)
       continue;
@@ -938,7 +952,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
         std::fill_n(part.cells.begin() + static_cast<std::ptrdiff_t>(d * rows),
                     rows, part.distinct_is_id[d] ? absent_id : absent_text);
       if (kinds_ && settings_.types)
-        plan_parsed(part, t);
+        plan_columns(part, t);
     }
     next_row_[t] = 0;
   }
@@ -1001,7 +1015,8 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
         continue;
       }
       cell = numbered_later;
-      text_cells_.push_back({value.data(), value.size(), 0, &cell});
+      text_cells_.push_back({value.data(), value.size(), 0, &cell,
+                             kinds_ && kinds_wanted_[t][d]});
     }
   }
   if (locate)

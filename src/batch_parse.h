@@ -192,7 +192,7 @@ private:
   void settle_value(batch_records &out, std::size_t t, int32_t d,
                     const char *s, std::size_t n);
   void end_settling(batch_records &out);
-  void plan_parsed(batch_table &part, std::size_t t);
+  void plan_columns(batch_table &part, std::size_t t);
   void parse_fields(batch_records &out);
 
   block_keeper keeper_;
@@ -231,6 +231,7 @@ private:
     std::size_t size;
     uint64_t hash;
     int32_t *cell;
+    bool kinds; // its column needs its value's kinds
   };
   std::vector<text_cell> text_cells_;
   // The fields of parsed columns, in document order; a field written over
@@ -249,6 +250,10 @@ private:
     bool settled;
   };
   std::vector<std::vector<parsed_column>> parsed_columns_;
+  // Per table of the batch kept and distinct column: whether its values'
+  // kinds are needed (a guessed column's, or a factor's), not those of
+  // columns read as text.
+  std::vector<std::vector<uint8_t>> kinds_wanted_;
   // The batch's references that need a closer look, and the text of the
   // entities among them, saved before the parse rewrites it.
   std::vector<reference_note> notes_;

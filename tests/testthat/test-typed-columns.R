@@ -485,3 +485,23 @@ test_that("cells that do not fit are listed in document order and all counted, m
                  label = label)
   }
 })
+
+test_that("a value met first in a text column is typed where a later column guesses it or makes a factor of it", {
+  # Values only R can read, missing ones and plain numbers, each first in
+  # column a, read as text, then in b, guessed, and in f, a factor.
+  values <- c("0x1A", "7", "NA", "2.5", "7", "Inf", "", "1")
+  text <- typed_dump(t = list(a = values, b = values, f = values))
+  types <- list(t = c(a = "character", b = "guess", f = "factor"))
+  read <- process_xml(text)$t
+  for (setting in engine_settings) {
+    got <- with_engine(setting, process_xml(text, types = types))$t
+    expect_identical(got$a, values, label = describe_setting(setting))
+    expect_identical(got$b, c(26, 7, NA, 2.5, 7, Inf, NA, 1),
+                     label = describe_setting(setting))
+    expect_identical(got$b, utils::type.convert(read$b, na.strings = c("", "NA"),
+                                                as.is = TRUE))
+    expect_identical(got$f, factor(c("0x1A", "7", NA, "2.5", "7", "Inf", NA, "1"),
+                                   levels = c("0x1A", "7", "2.5", "Inf", "1")),
+                     label = describe_setting(setting))
+  }
+})
