@@ -261,18 +261,18 @@ void batch_parser::plan_columns(batch_table &part, std::size_t t) {
         as == parsed_as::datetime)
       part.real_of[d] = reals++;
   }
-  part.reals.assign(rows * static_cast<std::size_t>(reals),
-                    settings_.na_real);
+  part.real_highs.assign(rows * static_cast<std::size_t>(reals), 0);
   part.plain_kinds.assign(n, 0);
 }
 
 // The values of the parsed columns' fields, each read as the dictionary's
-// values are (value_kind()), into the columns' cells or reals; their kinds
+// values are (value_kind()), into the columns' cells; their kinds
 // combined per column; the cells that do not fit their types noted, and
 // those only R can read kept for it.
 void batch_parser::parse_fields(batch_records &out) {
-  // The cells of integers and logicals left out are NA; written ones still
-  // hold their fields' places here.
+  // Every cell is NA until its field's value is read: those left out, and
+  // those that do not fit or that R reads. The fields' places the cells
+  // held are needed no more.
   bool any = false;
   for (batch_table &part : out.tables) {
     if (part.parsed.empty())
@@ -280,13 +280,14 @@ void batch_parser::parse_fields(batch_records &out) {
     any = true;
     const std::size_t rows = static_cast<std::size_t>(part.rows);
     for (std::size_t d = 0; d < part.parsed.size(); ++d) {
-      if (part.parsed[d] != parsed_as::integer &&
-          part.parsed[d] != parsed_as::logical)
+      if (part.parsed[d] == parsed_as::none)
         continue;
-      int32_t *cells = part.cells.data() + d * rows;
+      if (part.real_of[d] < 0) {
+        std::fill_n(part.cells.data() + d * rows, rows, INT_MIN);
+        continue;
+      }
       for (std::size_t i = 0; i < rows; ++i)
-        if (cells[i] == absent_text)
-          cells[i] = INT_MIN;
+        part.set_real(d, i, settings_.na_real);
     }
   }
   if (!any)
@@ -320,20 +321,11 @@ void batch_parser::parse_fields(batch_records &out) {
     combined &c = kinds[static_cast<std::size_t>(f.table)][d];
     c.all &= k;
     c.any |= k;
-    const bool real = part.real_of[d] >= 0;
-    double *real_at =
-        real ? part.reals.data() +
-                   static_cast<std::size_t>(part.real_of[d]) *
-                       static_cast<std::size_t>(part.rows) +
-                   static_cast<std::size_t>(f.row)
-             : nullptr;
     if ((as == parsed_as::integer || as == parsed_as::real) &&
         (k & kind::asks)) {
       part.for_r.push_back(
           {f.distinct, f.row, k, 0, part.parsed_bytes.size(), f.size});
       part.parsed_bytes.append(f.bytes, f.size);
-      if (!real)
-        part.cells[at] = INT_MIN;
       continue;
     }
     c.plain_all &= k;
@@ -355,14 +347,14 @@ void batch_parser::parse_fields(batch_records &out) {
             {f.distinct, f.row, k, x, part.parsed_bytes.size(), f.size});
         part.parsed_bytes.append(f.bytes, f.size);
       }
-      if (!real)
-        part.cells[at] = INT_MIN;
       continue;
     }
-    if (real)
-      *real_at = (k & read_as_na) ? settings_.na_real : parsed_real(as, k, x);
+    if (k & read_as_na)
+      continue;
+    if (part.real_of[d] >= 0)
+      part.set_real(d, static_cast<std::size_t>(f.row), parsed_real(as, k, x));
     else
-      part.cells[at] = (k & read_as_na) ? INT_MIN : parsed_int(as, k, x);
+      part.cells[at] = parsed_int(as, k, x);
   }
   for (std::size_t t = 0; t < out.tables.size(); ++t) {
     batch_table &part = out.tables[t];

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <stdexcept>
@@ -118,14 +119,14 @@ struct batch_table {
   // guessed columns fills them without keeping the cells.
   std::vector<uint16_t> kinds;
   // Per distinct column, empty where none is parsed: how it is parsed. A
-  // parsed integer or logical column's cells are the column's values; the
-  // values of the others are in `reals`, rows after rows from `real_of`,
-  // and their cells only tell a cell written from one left out. For a
-  // parsed column, `kinds` combines every cell, `plain_kinds` those not
-  // left for R (batch_records::for_r).
+  // parsed integer or logical column's cells are the column's values; those
+  // of the others are doubles, whose high halves are in `real_highs`, rows
+  // after rows from `real_of` (set_real()), so that a batch holds no more
+  // bytes of a double than its column will. For a parsed column, `kinds`
+  // combines every cell, `plain_kinds` those not left for R (for_r).
   std::vector<parsed_as> parsed;
   std::vector<int32_t> real_of;
-  std::vector<double> reals;
+  std::vector<uint32_t> real_highs;
   std::vector<uint16_t> plain_kinds;
   // Cells of parsed columns, with their texts in `parsed_bytes`: those
   // whose values do not fit their columns' types (where the records' order
@@ -140,6 +141,28 @@ struct batch_table {
 
   bool is_parsed(std::size_t d) const {
     return !parsed.empty() && parsed[d] != parsed_as::none;
+  }
+  void set_real(std::size_t d, std::size_t row, double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const uint32_t low = static_cast<uint32_t>(bits);
+    const std::size_t n = static_cast<std::size_t>(rows);
+    std::memcpy(&cells[d * n + row], &low, sizeof low);
+    real_highs[static_cast<std::size_t>(real_of[d]) * n + row] =
+        static_cast<uint32_t>(bits >> 32);
+  }
+  double real(std::size_t d, std::size_t row) const {
+    uint32_t low;
+    const std::size_t n = static_cast<std::size_t>(rows);
+    std::memcpy(&low, &cells[d * n + row], sizeof low);
+    const uint64_t bits =
+        static_cast<uint64_t>(
+            real_highs[static_cast<std::size_t>(real_of[d]) * n + row])
+            << 32 |
+        low;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
   }
 
   // Where the merge put the batch: the table, the table's row of the

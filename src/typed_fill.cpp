@@ -180,13 +180,13 @@ void fill_segment(typed_table &table, row_segment &segment,
       if (parsed_for(column.how) != part->parsed[d])
         throw std::logic_error("internal error: a batch parsed a column as "
                                "another type than its table's");
-      if (part->real_of[d] >= 0)
-        std::copy_n(part->reals.data() +
-                        static_cast<std::size_t>(part->real_of[d]) * rows,
-                    rows, static_cast<double *>(column.data) +
-                              segment.first_row);
-      else
+      if (part->real_of[d] >= 0) {
+        double *out = static_cast<double *>(column.data) + segment.first_row;
+        for (std::size_t i = 0; i < rows; ++i)
+          out[i] = part->real(static_cast<std::size_t>(d), i);
+      } else {
         std::copy_n(cells, rows, ints);
+      }
       continue;
     }
     switch (column.how) {
@@ -266,7 +266,7 @@ void fill_segment(typed_table &table, row_segment &segment,
     }
   }
   if (part)
-    std::vector<double>().swap(part->reals);
+    std::vector<uint32_t>().swap(part->real_highs);
   // On one thread the calling thread stores the strings at once, and frees
   // the cells itself.
   if (!part || table.has_factor || !in.translated)

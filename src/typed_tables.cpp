@@ -393,8 +393,7 @@ void place_read_by_r(typed_sources &from,
         }
         const std::size_t row = static_cast<std::size_t>(c.row);
         if (part.real_of[d] >= 0)
-          part.reals[static_cast<std::size_t>(part.real_of[d]) * rows + row] =
-              parsed_real(part.parsed[d], c.flags, c.number);
+          part.set_real(d, row, parsed_real(part.parsed[d], c.flags, c.number));
         else
           part.cells[d * rows + row] =
               parsed_int(part.parsed[d], c.flags, c.number);
