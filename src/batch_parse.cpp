@@ -293,8 +293,7 @@ void batch_parser::parse_fields(batch_records &out) {
   if (!any)
     return;
   struct combined {
-    uint16_t all = kind::reads, any = 0, plain_all = kind::reads,
-             plain_any = 0;
+    uint16_t all = kind::reads, any = 0, plain_all = kind::reads, plain_any = 0;
   };
   std::vector<std::vector<combined>> kinds(out.tables.size());
   for (std::size_t t = 0; t < out.tables.size(); ++t)
@@ -313,8 +312,8 @@ void batch_parser::parse_fields(batch_records &out) {
       continue;
     batch_table &part = out.tables[static_cast<std::size_t>(f.table)];
     const std::size_t d = static_cast<std::size_t>(f.distinct);
-    const std::size_t at =
-        d * static_cast<std::size_t>(part.rows) + static_cast<std::size_t>(f.row);
+    const std::size_t at = d * static_cast<std::size_t>(part.rows) +
+                           static_cast<std::size_t>(f.row);
     const parsed_as as = part.parsed[d];
     double x = 0;
     const uint16_t k = value_kind(f.bytes, f.size, spaces, reach, spec, x);
@@ -362,8 +361,8 @@ void batch_parser::parse_fields(batch_records &out) {
       if (part.parsed[d] == parsed_as::none)
         continue;
       const combined &c = kinds[t][d];
-      part.kinds[d] = static_cast<uint16_t>((c.all & kind::reads) |
-                                            (c.any & kind::asks));
+      part.kinds[d] =
+          static_cast<uint16_t>((c.all & kind::reads) | (c.any & kind::asks));
       part.plain_kinds[d] = static_cast<uint16_t>((c.plain_all & kind::reads) |
                                                   (c.plain_any & kind::asks));
     }
