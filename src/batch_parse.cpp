@@ -122,11 +122,11 @@ template <bool typed> void batch_parser::number_text_cells() {
     const uint32_t known = dictionary_.size();
     const uint32_t n = dictionary_.number({c.bytes, c.size}, c.hash);
     if (typed && n == known) {
-      if (c.kinds)
+      if (text_kinds_[i])
         kinds_->add(c.bytes, c.size);
       else
         kinds_->add_unknown();
-    } else if (typed && c.kinds && kinds_->flags[n] == kind::unknown) {
+    } else if (typed && text_kinds_[i] && kinds_->flags[n] == kind::unknown) {
       kinds_->settle(n, c.bytes, c.size);
     }
     *c.cell = static_cast<int32_t>(n);
@@ -949,6 +949,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
   }
 
   text_cells_.clear();
+  text_kinds_.clear();
   parsed_fields_.clear();
   std::size_t k = 0;
   for (std::size_t r = 0; r < record_table_.size(); ++r) {
@@ -1006,8 +1007,9 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
         continue;
       }
       cell = numbered_later;
-      text_cells_.push_back({value.data(), value.size(), 0, &cell,
-                             kinds_ && kinds_wanted_[t][d]});
+      text_cells_.push_back({value.data(), value.size(), 0, &cell});
+      if (kinds_)
+        text_kinds_.push_back(kinds_wanted_[t][d]);
     }
   }
   if (locate)

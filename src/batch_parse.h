@@ -231,9 +231,11 @@ private:
     std::size_t size;
     uint64_t hash;
     int32_t *cell;
-    bool kinds; // its column needs its value's kinds
   };
   std::vector<text_cell> text_cells_;
+  // For a typed read, by text cell: whether its column needs its value's
+  // kinds.
+  std::vector<uint8_t> text_kinds_;
   // The fields of parsed columns, in document order; a field written over
   // by a later one of its row is no longer `live`.
   struct parsed_field {
