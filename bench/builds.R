@@ -22,7 +22,7 @@
 # figure is the median over the pairs of this build's time over the other's,
 # with its quartiles. Writes bench/results/builds.tsv. The dumps stay in
 # build/bench-builds for the next run. With --typed, the cases are instead
-# process_xml() of the dumps up to 1 MB with the types xml_types_of() gives
+# process_xml() of the dumps up to 100 MB with the types xml_types_of() gives
 # their guessed read, through quarnex_read_text as process_xml() calls it,
 # and the figures go to bench/results/builds-typed.tsv.
 
@@ -128,7 +128,7 @@ for (threads in list(NULL, 1L)) {
     routes <- if (sizes[k] > 1e9) "read_xml_tables" else
       if (small) "process_xml" else c("process_xml", "read_xml_tables")
     if (typed) {
-      if (!small) next
+      if (sizes[k] > 1e9) next
       routes <- "process_xml_typed"
     }
     if (sizes[k] > 1e9 && !is.null(threads)) next
