@@ -21,7 +21,10 @@
 # (default threads only). The two sides take turns at going first; each
 # figure is the median over the pairs of this build's time over the other's,
 # with its quartiles. Writes bench/results/builds.tsv. The dumps stay in
-# build/bench-builds for the next run.
+# build/bench-builds for the next run. With --typed, the cases are instead
+# process_xml() of the dumps up to 100 MB with the types xml_types_of() gives
+# their guessed read, through quarnex_read_text as process_xml() calls it,
+# and the figures go to bench/results/builds-typed.tsv.
 
 here <- dirname(sub("^--file=", "",
                     grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
@@ -30,6 +33,7 @@ other_lib <- args[!startsWith(args, "--")][1]
 if (is.na(other_lib)) stop("give the library of the other build")
 reps <- as.integer(sub("^--reps=", "", c(grep("^--reps=", args, value = TRUE), "--reps=15")[1]))
 large <- "--large" %in% args
+typed <- "--typed" %in% args
 
 .libPaths(c(file.path(here, "..", "build", "lib"), .libPaths()))
 suppressMessages(library(quarnex))
@@ -71,6 +75,17 @@ entry <- list(
   other = list(text = getNativeSymbolInfo("quarnex_process_xml", dll),
                read = getNativeSymbolInfo("quarnex_read_xml", dll))
 )
+if (typed) {
+  entry$this$typed <- getNativeSymbolInfo("quarnex_read_text", "quarnex")
+  entry$other$typed <- getNativeSymbolInfo("quarnex_read_text", dll)
+}
+# The options process_xml(text, types = types) gives quarnex_read_text.
+typed_options <- function(types) {
+  call <- quote(process_xml())
+  setting <- quarnex:::types_setting(types, enc2native, call)
+  c(quarnex:::typed_options(quarnex:::engine_setting(setting), call),
+    list(attributes = FALSE, n_max = NULL, col_select = NULL))
+}
 read_file <- function(build, path) {
   fields <- quarnex:::dump_fields(path, NULL, 8L * 1024L^2, quote(read()))$fields
   .Call(entry[[build]]$read, fields$read, fields$on_error, c(list(
@@ -112,12 +127,21 @@ for (threads in list(NULL, 1L)) {
     small <- sizes[k] <= 1e6
     routes <- if (sizes[k] > 1e9) "read_xml_tables" else
       if (small) "process_xml" else c("process_xml", "read_xml_tables")
+    if (typed) {
+      if (sizes[k] > 1e9) next
+      routes <- "process_xml_typed"
+    }
     if (sizes[k] > 1e9 && !is.null(threads)) next
     for (route in routes) {
       calls <- if (route == "process_xml") {
         text <- readChar(path, file.size(path), useBytes = TRUE)
         list(this = function() .Call(entry$this$text, text),
              other = function() .Call(entry$other$text, text))
+      } else if (route == "process_xml_typed") {
+        text <- readChar(path, file.size(path), useBytes = TRUE)
+        options <- typed_options(xml_types_of(process_xml(text, types = "guess")))
+        list(this = function() .Call(entry$this$typed, text, options),
+             other = function() .Call(entry$other$typed, text, options))
       } else {
         list(this = function() read_file("this", path),
              other = function() read_file("other", path))
@@ -146,7 +170,8 @@ for (threads in list(NULL, 1L)) {
 }
 out_dir <- file.path(here, "results")
 dir.create(out_dir, showWarnings = FALSE)
-utils::write.table(rows, file.path(out_dir, "builds.tsv"), sep = "\t",
+utils::write.table(rows, file.path(out_dir, if (typed) "builds-typed.tsv"
+                                            else "builds.tsv"), sep = "\t",
                    quote = FALSE, row.names = FALSE)
 cat(sprintf("this build / the other's; load average %s; %d cores\n",
             paste(readLines("/proc/loadavg"), collapse = " "),

@@ -1,5 +1,7 @@
 #include "batch_parse.h"
 
+#include "typed_fill.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -117,8 +119,14 @@ template <bool typed> void batch_parser::number_text_cells() {
     const text_cell &c = text_cells_[i];
     const uint32_t known = dictionary_.size();
     const uint32_t n = dictionary_.number({c.bytes, c.size}, c.hash);
-    if (typed && n == known)
-      kinds_->add(c.bytes, c.size);
+    if (typed && n == known) {
+      if (text_kinds_[i])
+        kinds_->add(c.bytes, c.size);
+      else
+        kinds_->add_unknown();
+    } else if (typed && text_kinds_[i] && kinds_->flags[n] == kind::unknown) {
+      kinds_->settle(n, c.bytes, c.size);
+    }
     *c.cell = static_cast<int32_t>(n);
   }
 }
@@ -127,13 +135,16 @@ template <bool typed> void batch_parser::number_text_cells() {
 // batches into the column's type.
 void batch_parser::combine_kinds(batch_records &out) const {
   const uint16_t *flags = kinds_->flags.data();
-  for (batch_table &part : out.tables) {
+  for (std::size_t t = 0; t < out.tables.size(); ++t) {
+    batch_table &part = out.tables[t];
     if (part.cells.empty())
       continue;
     const std::size_t rows = static_cast<std::size_t>(part.rows);
     part.kinds.assign(part.distinct.size(), 0);
+    // Those of columns read as text are not worked out, nor wanted.
+    const std::vector<uint8_t> &wanted = kinds_wanted_[t];
     for (std::size_t d = 0; d < part.distinct.size(); ++d) {
-      if (part.distinct_is_id[d])
+      if (part.distinct_is_id[d] || part.is_parsed(d) || !wanted[d])
         continue;
       uint16_t all = kind::reads, any = 0;
       combine_cells(part.cells.data() + d * rows, rows, flags, all, any);
@@ -188,6 +199,170 @@ void batch_parser::end_settling(batch_records &out) {
       const settling &c = settling_[t][d];
       part.kinds[d] =
           static_cast<uint16_t>((c.all & kind::reads) | (c.any & kind::asks));
+    }
+  }
+}
+
+// Which of a kept table's columns are parsed as their cells are read: those
+// whose type is known before, as the tables will be made; and which need
+// their values' kinds: those not known to be text.
+void batch_parser::plan_columns(batch_table &part, std::size_t t) {
+  const type_spec &spec = *settings_.types;
+  const std::size_t n = part.distinct.size();
+  if (parsed_columns_.size() <= t) {
+    parsed_columns_.resize(t + 1);
+    kinds_wanted_.resize(t + 1);
+  }
+  std::vector<parsed_column> &columns = parsed_columns_[t];
+  columns.assign(n, parsed_column{0, false});
+  kinds_wanted_[t].assign(n, 1);
+  part.parsed.assign(n, parsed_as::none);
+  bool any = false;
+  const std::unordered_map<std::string, settled_type> *settled = nullptr;
+  if (settings_.settled) {
+    const auto found = settings_.settled->find(std::string(part.name));
+    if (found != settings_.settled->end())
+      settled = &found->second;
+  }
+  for (std::size_t d = 0; d < n; ++d) {
+    if (part.distinct_is_id[d])
+      continue;
+    column_type type;
+    if (!spec.named_type(part.name, part.distinct[d], type))
+      type = spec.unnamed_type(part.distinct[d]);
+    settled_type by_seed = settled_type::none;
+    if (settled) {
+      const auto found = settled->find(std::string(part.distinct[d]));
+      if (found != settled->end())
+        by_seed = found->second;
+    }
+    made_as how;
+    if (!known_made_as(type, by_seed, spec.na_text, how))
+      continue;
+    kinds_wanted_[t][d] = !made_of_strings(how);
+    part.parsed[d] = parsed_for(how);
+    if (part.parsed[d] == parsed_as::none)
+      continue;
+    columns[d] = {needed_kind(type, by_seed), by_seed != settled_type::none};
+    any = true;
+  }
+  if (!any) {
+    part.parsed.clear();
+    return;
+  }
+  const std::size_t rows = static_cast<std::size_t>(part.rows);
+  part.real_of.assign(n, -1);
+  int32_t reals = 0;
+  for (std::size_t d = 0; d < n; ++d) {
+    const parsed_as as = part.parsed[d];
+    if (as == parsed_as::real || as == parsed_as::date ||
+        as == parsed_as::datetime)
+      part.real_of[d] = reals++;
+  }
+  part.real_highs.assign(rows * static_cast<std::size_t>(reals), 0);
+  part.plain_kinds.assign(n, 0);
+}
+
+// The values of the parsed columns' fields, each read as the dictionary's
+// values are (value_kind()), into the columns' cells; their kinds
+// combined per column; the cells that do not fit their types noted, and
+// those only R can read kept for it.
+void batch_parser::parse_fields(batch_records &out) {
+  // Every cell is NA until its field's value is read: those left out, and
+  // those that do not fit or that R reads. The fields' places the cells
+  // held are needed no more.
+  bool any = false;
+  for (batch_table &part : out.tables) {
+    if (part.parsed.empty())
+      continue;
+    any = true;
+    const std::size_t rows = static_cast<std::size_t>(part.rows);
+    for (std::size_t d = 0; d < part.parsed.size(); ++d) {
+      if (part.parsed[d] == parsed_as::none)
+        continue;
+      if (part.real_of[d] < 0) {
+        std::fill_n(part.cells.data() + d * rows, rows, INT_MIN);
+        continue;
+      }
+      for (std::size_t i = 0; i < rows; ++i)
+        part.set_real(d, i, settings_.na_real);
+    }
+  }
+  if (!any)
+    return;
+  struct combined {
+    uint16_t all = kind::reads, any = 0, plain_all = kind::reads, plain_any = 0;
+  };
+  std::vector<std::vector<combined>> kinds(out.tables.size());
+  for (std::size_t t = 0; t < out.tables.size(); ++t)
+    kinds[t].resize(out.tables[t].parsed.size());
+  const space_table &spaces = *kinds_->spaces;
+  const decimal_reach reach = kinds_->reach;
+  const type_spec &spec = *kinds_->spec;
+  constexpr uint16_t read_as_na = kind::blank | kind::na_text;
+  // Where the records' order is kept, the cells that do not fit are kept
+  // for as many records as the first `misfits_kept` of them take.
+  const bool all_misfits = !settings_.record_order;
+  std::size_t kept[2] = {0, 0}, kept_before[2] = {0, 0};
+  int32_t record = -1;
+  for (const parsed_field &f : parsed_fields_) {
+    if (!f.live)
+      continue;
+    batch_table &part = out.tables[static_cast<std::size_t>(f.table)];
+    const std::size_t d = static_cast<std::size_t>(f.distinct);
+    const std::size_t at = d * static_cast<std::size_t>(part.rows) +
+                           static_cast<std::size_t>(f.row);
+    const parsed_as as = part.parsed[d];
+    double x = 0;
+    const uint16_t k = value_kind(f.bytes, f.size, spaces, reach, spec, x);
+    combined &c = kinds[static_cast<std::size_t>(f.table)][d];
+    c.all &= k;
+    c.any |= k;
+    if ((as == parsed_as::integer || as == parsed_as::real) &&
+        (k & kind::asks)) {
+      part.for_r.push_back(
+          {f.distinct, f.row, k, 0, part.parsed_bytes.size(), f.size});
+      part.parsed_bytes.append(f.bytes, f.size);
+      continue;
+    }
+    c.plain_all &= k;
+    c.plain_any |= k;
+    const parsed_column &column =
+        parsed_columns_[static_cast<std::size_t>(f.table)][d];
+    // A text read as missing has every bit a type needs.
+    if (column.need && !(k & column.need)) {
+      if (f.record != record) {
+        record = f.record;
+        kept_before[0] = kept[0];
+        kept_before[1] = kept[1];
+      }
+      const int which = column.settled ? 1 : 0;
+      ++part.misfit_count[which];
+      if (all_misfits || kept_before[which] < misfits_kept) {
+        ++kept[which];
+        part.misfits.push_back(
+            {f.distinct, f.row, k, x, part.parsed_bytes.size(), f.size});
+        part.parsed_bytes.append(f.bytes, f.size);
+      }
+      continue;
+    }
+    if (k & read_as_na)
+      continue;
+    if (part.real_of[d] >= 0)
+      part.set_real(d, static_cast<std::size_t>(f.row), parsed_real(as, k, x));
+    else
+      part.cells[at] = parsed_int(as, k, x);
+  }
+  for (std::size_t t = 0; t < out.tables.size(); ++t) {
+    batch_table &part = out.tables[t];
+    for (std::size_t d = 0; d < part.parsed.size(); ++d) {
+      if (part.parsed[d] == parsed_as::none)
+        continue;
+      const combined &c = kinds[t][d];
+      part.kinds[d] =
+          static_cast<uint16_t>((c.all & kind::reads) | (c.any & kind::asks));
+      part.plain_kinds[d] = static_cast<uint16_t>((c.plain_all & kind::reads) |
+                                                  (c.plain_any & kind::asks));
     }
   }
 }
@@ -592,6 +767,8 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
       static_cast<std::size_t>(job.end - job.start) / 24;
   fields_.reserve(likely_fields);
   text_cells_.reserve(likely_fields);
+  if (kinds_)
+    parsed_fields_.reserve(likely_fields);
   record_table_.reserve(likely_fields / 8);
   record_end.reserve(likely_fields / 8);
   const bool attributes = settings_.attributes;
@@ -763,11 +940,15 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
       for (std::size_t d = 0; d < part.distinct.size(); ++d)
         std::fill_n(part.cells.begin() + static_cast<std::ptrdiff_t>(d * rows),
                     rows, part.distinct_is_id[d] ? absent_id : absent_text);
+      if (kinds_ && settings_.types)
+        plan_columns(part, t);
     }
     next_row_[t] = 0;
   }
 
   text_cells_.clear();
+  text_kinds_.clear();
+  parsed_fields_.clear();
   std::size_t k = 0;
   for (std::size_t r = 0; r < record_table_.size(); ++r) {
     const int32_t t = record_table_[r];
@@ -814,8 +995,19 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
           out->oversized = {value.size(), t, d, row};
         continue;
       }
+      if (part.is_parsed(static_cast<std::size_t>(d))) {
+        if (cell >= 0)
+          parsed_fields_[static_cast<std::size_t>(cell)].live = false;
+        cell = static_cast<int32_t>(parsed_fields_.size());
+        parsed_fields_.push_back({value.data(),
+                                  static_cast<uint32_t>(value.size()), t, d,
+                                  row, static_cast<int32_t>(r), true});
+        continue;
+      }
       cell = numbered_later;
       text_cells_.push_back({value.data(), value.size(), 0, &cell});
+      if (kinds_)
+        text_kinds_.push_back(kinds_wanted_[t][d]);
     }
   }
   if (locate)
@@ -828,6 +1020,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
   if (kinds_) {
     number_text_cells<true>();
     combine_kinds(*out);
+    parse_fields(*out);
     if (settings_.record_order)
       out->record_tables = record_table_;
   } else if (keep_text_) {

@@ -95,6 +95,10 @@ struct batch_job {
 // byte each, or two (four beyond U+FFFF) in UTF-16.
 enum class column_units { bytes, one_byte_characters, utf16 };
 
+using settled_columns =
+    std::unordered_map<std::string,
+                       std::unordered_map<std::string, settled_type>>;
+
 // What a batch records of its records' cells.
 struct record_settings {
   bool keep_cells = true;
@@ -112,6 +116,12 @@ struct record_settings {
   // For a first pass that keeps no cells: the kinds of the values of every
   // guessed column, combined per batch, and the values only R can type.
   bool settle = false;
+  // For a read in parts after a first pass: what the pass settled each
+  // guessed column as, by table and column, where it settled one as
+  // logical, integer or double.
+  const settled_columns *settled = nullptr;
+  // R's NA for doubles, which parsed columns hold for their missing cells.
+  double na_real = 0;
 };
 
 // The source bytes the UTF-8 text [s, s + n) stands for, by `units`.
@@ -185,6 +195,8 @@ private:
   void settle_value(batch_records &out, std::size_t t, int32_t d,
                     const char *s, std::size_t n);
   void end_settling(batch_records &out);
+  void plan_columns(batch_table &part, std::size_t t);
+  void parse_fields(batch_records &out);
 
   block_keeper keeper_;
   std::unique_ptr<xml_document> doc_;
@@ -224,6 +236,29 @@ private:
     int32_t *cell;
   };
   std::vector<text_cell> text_cells_;
+  // For a typed read, by text cell: whether its column needs its value's
+  // kinds.
+  std::vector<uint8_t> text_kinds_;
+  // The fields of parsed columns, in document order; a field written over
+  // by a later one of its row is no longer `live`.
+  struct parsed_field {
+    const char *bytes;
+    uint32_t size;
+    int32_t table, distinct, row, record;
+    bool live;
+  };
+  std::vector<parsed_field> parsed_fields_;
+  // Per table of the batch and distinct column: the kind bit its values
+  // need, and whether a first pass settled it.
+  struct parsed_column {
+    uint16_t need;
+    bool settled;
+  };
+  std::vector<std::vector<parsed_column>> parsed_columns_;
+  // Per table of the batch kept and distinct column: whether its values'
+  // kinds are needed (a guessed column's, or a factor's), not those of
+  // columns read as text.
+  std::vector<std::vector<uint8_t>> kinds_wanted_;
   // The batch's references that need a closer look, and the text of the
   // entities among them, saved before the parse rewrites it.
   std::vector<reference_note> notes_;

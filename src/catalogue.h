@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +16,11 @@
 class value_dictionary;
 struct type_spec;
 enum class settled_type : uint8_t;
+
+// How a batch holds the cells of a typed read's column whose type is known
+// before its cells are read: parsed there into what the column holds, with
+// no value in the dictionary. `none`: the cells are numbers of values.
+enum class parsed_as : uint8_t { none, integer, logical, real, date, datetime };
 
 // R's strings and vectors are indexed by 32-bit integers.
 constexpr std::size_t max_r_string = INT_MAX;
@@ -76,6 +82,21 @@ constexpr int32_t absent_text = -1;    // never a value's number
 // records are read.
 constexpr int32_t numbered_later = -2;
 
+// A cell of a parsed column: its distinct column and row, its kinds and
+// number (value_kinds.h), and where its text is in its batch_table's
+// parsed_bytes.
+struct parsed_cell {
+  int32_t distinct;
+  int32_t row;
+  uint16_t flags;
+  double number;
+  std::size_t from, size;
+};
+
+// How many cells that do not fit their types a read lists; it counts them
+// all.
+constexpr std::size_t misfits_kept = 1000;
+
 // One table's records within one batch. Its columns are those the batch's
 // records name: for the table's first record in the batch, all of its
 // fields, repeats included; then each new name of a later record. A name's
@@ -97,6 +118,52 @@ struct batch_table {
   // combined with AND and the ask bits with OR. A first pass that settles
   // guessed columns fills them without keeping the cells.
   std::vector<uint16_t> kinds;
+  // Per distinct column, empty where none is parsed: how it is parsed. A
+  // parsed integer or logical column's cells are the column's values; those
+  // of the others are doubles, whose high halves are in `real_highs`, rows
+  // after rows from `real_of` (set_real()), so that a batch holds no more
+  // bytes of a double than its column will. For a parsed column, `kinds`
+  // combines every cell, `plain_kinds` those not left for R (for_r).
+  std::vector<parsed_as> parsed;
+  std::vector<int32_t> real_of;
+  std::vector<uint32_t> real_highs;
+  std::vector<uint16_t> plain_kinds;
+  // Cells of parsed columns, with their texts in `parsed_bytes`: those
+  // whose values do not fit their columns' types (where the records' order
+  // is kept, only those of the batch's records before the first that
+  // brings its count past `misfits_kept`), and those only R can read, all
+  // of them.
+  std::vector<parsed_cell> misfits, for_r;
+  std::string parsed_bytes;
+  // How many cells do not fit, in columns a first pass did not settle [0]
+  // and in those it did [1].
+  uint64_t misfit_count[2] = {};
+
+  bool is_parsed(std::size_t d) const {
+    return !parsed.empty() && parsed[d] != parsed_as::none;
+  }
+  void set_real(std::size_t d, std::size_t row, double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const uint32_t low = static_cast<uint32_t>(bits);
+    const std::size_t n = static_cast<std::size_t>(rows);
+    std::memcpy(&cells[d * n + row], &low, sizeof low);
+    real_highs[static_cast<std::size_t>(real_of[d]) * n + row] =
+        static_cast<uint32_t>(bits >> 32);
+  }
+  double real(std::size_t d, std::size_t row) const {
+    uint32_t low;
+    const std::size_t n = static_cast<std::size_t>(rows);
+    std::memcpy(&low, &cells[d * n + row], sizeof low);
+    const uint64_t bits =
+        static_cast<uint64_t>(
+            real_highs[static_cast<std::size_t>(real_of[d]) * n + row])
+            << 32 |
+        low;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+  }
 
   // Where the merge put the batch: the table, the table's row of the
   // batch's first row, and each distinct column's column in the table.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 namespace {
 
@@ -45,6 +46,103 @@ made_as guessed_as(uint16_t all, uint16_t any) {
   return made_as::character_na;
 }
 
+bool known_made_as(column_type type, settled_type settled, bool na_text,
+                   made_as &how) {
+  switch (settled) {
+  case settled_type::none:
+    break;
+  case settled_type::logical:
+    how = made_as::logical;
+    return true;
+  case settled_type::integer:
+    how = made_as::integer;
+    return true;
+  case settled_type::real:
+    how = made_as::real;
+    return true;
+  case settled_type::text:
+    how = made_as::character_na;
+    return true;
+  case settled_type::r_double:
+  case settled_type::r_complex:
+  case settled_type::r_text:
+    how = made_as::by_r;
+    return true;
+  }
+  switch (type) {
+  case column_type::character:
+    how = na_text ? made_as::character_na : made_as::character;
+    return true;
+  case column_type::date:
+    how = made_as::date;
+    return true;
+  case column_type::datetime:
+    how = made_as::datetime;
+    return true;
+  case column_type::factor:
+    how = made_as::factor;
+    return true;
+  case column_type::integer:
+    how = made_as::integer;
+    return true;
+  case column_type::real:
+    how = made_as::real;
+    return true;
+  case column_type::logical:
+    how = made_as::logical;
+    return true;
+  case column_type::guess:
+    break;
+  }
+  return false;
+}
+
+uint16_t needed_kind(column_type type, settled_type settled) {
+  switch (settled) {
+  case settled_type::none:
+    break;
+  case settled_type::logical:
+    return kind::logical;
+  case settled_type::integer:
+    return kind::integer;
+  case settled_type::real:
+    return kind::real;
+  default:
+    return 0;
+  }
+  switch (type) {
+  case column_type::integer:
+    return kind::whole;
+  case column_type::real:
+    return kind::number;
+  case column_type::logical:
+    return kind::truth;
+  case column_type::date:
+    return kind::date;
+  case column_type::datetime:
+    return kind::datetime;
+  default:
+    return 0;
+  }
+}
+
+parsed_as parsed_for(made_as how) {
+  switch (how) {
+  case made_as::integer:
+    return parsed_as::integer;
+  case made_as::logical:
+    return parsed_as::logical;
+  case made_as::real:
+    return parsed_as::real;
+  case made_as::date:
+    return parsed_as::date;
+  case made_as::datetime:
+    return parsed_as::datetime;
+  default:
+    return parsed_as::none;
+  }
+}
+
 int32_t distinct_of(const batch_table &part, std::size_t column) {
   for (std::size_t d = 0; d < part.column_of.size(); ++d)
     if (part.column_of[d] == static_cast<int32_t>(column))
@@ -78,6 +176,19 @@ void fill_segment(typed_table &table, row_segment &segment,
     int *ints = column.data
                     ? static_cast<int *>(column.data) + segment.first_row
                     : nullptr;
+    if (d >= 0 && part->is_parsed(static_cast<std::size_t>(d))) {
+      if (parsed_for(column.how) != part->parsed[d])
+        throw std::logic_error("internal error: a batch parsed a column as "
+                               "another type than its table's");
+      if (part->real_of[d] >= 0) {
+        double *out = static_cast<double *>(column.data) + segment.first_row;
+        for (std::size_t i = 0; i < rows; ++i)
+          out[i] = part->real(static_cast<std::size_t>(d), i);
+      } else {
+        std::copy_n(cells, rows, ints);
+      }
+      continue;
+    }
     switch (column.how) {
     case made_as::id:
       if (!cells) {
@@ -154,6 +265,8 @@ void fill_segment(typed_table &table, row_segment &segment,
       break;
     }
   }
+  if (part)
+    std::vector<uint32_t>().swap(part->real_highs);
   // On one thread the calling thread stores the strings at once, and frees
   // the cells itself.
   if (!part || table.has_factor || !in.translated)

@@ -43,6 +43,34 @@ enum class made_as : uint8_t {
 // can say.
 made_as guessed_as(uint16_t all, uint16_t any);
 
+// How a column is made where that is known before its cells are read:
+// from the type it is given, or what a first pass settled it as. False for
+// a guessed column that only its values can settle. Not for "_id" columns
+// read by today's rule.
+bool known_made_as(column_type type, settled_type settled, bool na_text,
+                   made_as &how);
+
+// The kind bit a value needs to be read as its column's type, or 0. A
+// settled column needs what its guess found in every value of the first
+// pass: a value without it was not there then.
+uint16_t needed_kind(column_type type, settled_type settled);
+
+// What a batch parses the cells of a column made as `how` into: none for
+// those made of strings, or of factors, whose cells are values.
+parsed_as parsed_for(made_as how);
+
+// The value of a parsed cell of kinds `flags` and number `number`, where it
+// fits its column and is not read as missing: what the fill makes of the
+// same value in the dictionary.
+inline int parsed_int(parsed_as as, uint16_t flags, double number) {
+  return as == parsed_as::logical ? ((flags & kind::is_true) ? 1 : 0)
+                                  : static_cast<int>(number);
+}
+inline double parsed_real(parsed_as as, uint16_t flags, double number) {
+  return as == parsed_as::datetime && (flags & kind::date) ? number * 86400
+                                                           : number;
+}
+
 inline bool made_of_strings(made_as how) {
   return how == made_as::character || how == made_as::character_na ||
          how == made_as::by_r;

@@ -33,75 +33,15 @@ struct column_plan {
 made_as decide(const column_plan &plan) {
   if (plan.id)
     return made_as::id;
-  switch (plan.settled) {
-  case settled_type::none:
-    break;
-  case settled_type::logical:
-    return made_as::logical;
-  case settled_type::integer:
-    return made_as::integer;
-  case settled_type::real:
-    return made_as::real;
-  case settled_type::text:
-    return made_as::character_na;
-  case settled_type::r_double:
-  case settled_type::r_complex:
-  case settled_type::r_text:
-    return made_as::by_r;
-  }
-  switch (plan.type) {
-  case column_type::character:
-    return plan.na_text ? made_as::character_na : made_as::character;
-  case column_type::date:
-    return made_as::date;
-  case column_type::datetime:
-    return made_as::datetime;
-  case column_type::factor:
-    return made_as::factor;
-  case column_type::integer:
-    return made_as::integer;
-  case column_type::real:
-    return made_as::real;
-  case column_type::logical:
-    return made_as::logical;
-  case column_type::guess:
-    break;
-  }
+  made_as how;
+  if (known_made_as(plan.type, plan.settled, plan.na_text, how))
+    return how;
   return guessed_as(plan.all, plan.any);
 }
 
-// The kind bit a value needs to be read as a type that can fail, or 0. A
-// settled column needs what its guess found in every value of the first
-// pass: a value without it was not there then.
+// The kind bit a value needs to be read as a type that can fail, or 0.
 uint16_t required(const column_plan &plan) {
-  if (plan.id)
-    return 0;
-  switch (plan.settled) {
-  case settled_type::none:
-    break;
-  case settled_type::logical:
-    return kind::logical;
-  case settled_type::integer:
-    return kind::integer;
-  case settled_type::real:
-    return kind::real;
-  default:
-    return 0;
-  }
-  switch (plan.type) {
-  case column_type::integer:
-    return kind::whole;
-  case column_type::real:
-    return kind::number;
-  case column_type::logical:
-    return kind::truth;
-  case column_type::date:
-    return kind::date;
-  case column_type::datetime:
-    return kind::datetime;
-  default:
-    return 0;
-  }
+  return plan.id ? 0 : needed_kind(plan.type, plan.settled);
 }
 
 struct planned_table {
@@ -142,8 +82,18 @@ void combine_cells_again(const table_catalogue &catalogue, planned_table &p,
       if (part->distinct_is_id[d] || !again[j])
         continue;
       uint16_t all = kind::reads, any = 0;
-      combine_cells(part->cells.data() + d * rows, rows,
-                    in.kinds_of(*part).flags.data(), all, any);
+      if (part->is_parsed(d)) {
+        all = any = part->plain_kinds[d];
+        for (const parsed_cell &c : part->for_r) {
+          if (c.distinct != static_cast<int32_t>(d))
+            continue;
+          all &= c.flags;
+          any |= c.flags;
+        }
+      } else {
+        combine_cells(part->cells.data() + d * rows, rows,
+                      in.kinds_of(*part).flags.data(), all, any);
+      }
       p.plans[j].all &= all & kind::reads;
       p.plans[j].any |= any & kind::asks;
     }
@@ -181,9 +131,7 @@ bool fails(const column_plan &plan) {
   return required(plan) && !(plan.all & required(plan));
 }
 
-// How many of the cells that do not fit their types a read lists; it
-// counts them all.
-constexpr std::size_t problems_kept = 1000;
+constexpr std::size_t problems_kept = misfits_kept;
 
 struct failure {
   std::string place; // "table 't', column 'a', row 7"
@@ -194,6 +142,20 @@ struct failure {
   const value_dictionary *dictionary = nullptr;
   uint32_t number = 0;
 };
+
+// A parsed column's cells that do not fit, in the order of their rows.
+std::vector<const parsed_cell *> misfits_of(const batch_table &part,
+                                            int32_t d) {
+  std::vector<const parsed_cell *> out;
+  for (const parsed_cell &c : part.misfits)
+    if (c.distinct == d)
+      out.push_back(&c);
+  std::sort(out.begin(), out.end(),
+            [](const parsed_cell *a, const parsed_cell *b) {
+              return a->row < b->row;
+            });
+  return out;
+}
 
 // The cells, in document order, that their columns' types cannot read:
 // record by record, and within a record column by column; among the
@@ -213,6 +175,7 @@ std::vector<failure> failures(const typed_sources &from,
     std::size_t column;
     std::size_t part;
     int32_t row;
+    const parsed_cell *misfit;
   };
   std::vector<found> here;
   std::vector<std::vector<int64_t>> record_of;
@@ -226,6 +189,26 @@ std::vector<failure> failures(const typed_sources &from,
       const planned_table &p = plans[planned_of[part.table]];
       const uint16_t *flags = in.kinds_of(part).flags.data();
       const std::size_t rows = static_cast<std::size_t>(part.rows);
+      const auto place = [&](std::size_t j, std::size_t i,
+                             const parsed_cell *misfit) {
+        if (!mapped) {
+          // Each row's place among the batch's records.
+          record_of.assign(batch->tables.size(), {});
+          for (std::size_t r = 0; r < batch->record_tables.size(); ++r) {
+            const int32_t t = batch->record_tables[r];
+            if (t >= 0)
+              record_of[static_cast<std::size_t>(t)].push_back(
+                  static_cast<int64_t>(r));
+          }
+          mapped = true;
+        }
+        const auto &records = record_of[b];
+        here.push_back({i < records.size() ? records[i] : -1, j, b,
+                        static_cast<int32_t>(i), misfit});
+      };
+      // The parsed columns' cells that do not fit are counted in the batch,
+      // which keeps as many as any list of them takes.
+      count += static_cast<int64_t>(part.misfit_count[settled ? 1 : 0]);
       for (std::size_t j = 0; j < p.plans.size(); ++j) {
         const uint16_t need = required(p.plans[j]);
         if (!need || (p.plans[j].all & need) ||
@@ -234,6 +217,12 @@ std::vector<failure> failures(const typed_sources &from,
         const int32_t d = distinct_of(part, j);
         if (d < 0)
           continue;
+        if (part.is_parsed(static_cast<std::size_t>(d))) {
+          for (const parsed_cell *c : misfits_of(part, d))
+            if (out.size() < limit)
+              place(j, static_cast<std::size_t>(c->row), c);
+          continue;
+        }
         const int32_t *cells = part.cells.data() + d * rows;
         for (std::size_t i = 0; i < rows; ++i) {
           if (cells[i] < 0 || (flags[cells[i]] & need))
@@ -241,20 +230,7 @@ std::vector<failure> failures(const typed_sources &from,
           ++count;
           if (out.size() >= limit)
             continue;
-          if (!mapped) {
-            // Each row's place among the batch's records.
-            record_of.assign(batch->tables.size(), {});
-            for (std::size_t r = 0; r < batch->record_tables.size(); ++r) {
-              const int32_t t = batch->record_tables[r];
-              if (t >= 0)
-                record_of[static_cast<std::size_t>(t)].push_back(
-                    static_cast<int64_t>(r));
-            }
-            mapped = true;
-          }
-          const auto &records = record_of[b];
-          here.push_back({i < records.size() ? records[i] : -1, j, b,
-                          static_cast<int32_t>(i)});
+          place(j, i, nullptr);
         }
       }
     }
@@ -265,9 +241,6 @@ std::vector<failure> failures(const typed_sources &from,
       if (out.size() >= limit)
         break;
       const batch_table &part = batch->tables[f.part];
-      const std::size_t rows = static_cast<std::size_t>(part.rows);
-      const int32_t d = distinct_of(part, f.column);
-      const int32_t n = part.cells[d * rows + f.row];
       const planned_table &p = plans[planned_of[part.table]];
       const std::string_view table = catalogue.tables().names[part.table];
       const std::string_view column =
@@ -277,8 +250,15 @@ std::vector<failure> failures(const typed_sources &from,
       one.table = std::string(table);
       one.column = std::string(column);
       one.row = from.row_of ? from.row_of(table, row) : row;
-      one.dictionary = part.dictionary;
-      one.number = static_cast<uint32_t>(n);
+      if (f.misfit) {
+        one.text = part.parsed_bytes.substr(f.misfit->from, f.misfit->size);
+        one.value = shortened(one.text);
+      } else {
+        const std::size_t rows = static_cast<std::size_t>(part.rows);
+        const int32_t d = distinct_of(part, f.column);
+        one.dictionary = part.dictionary;
+        one.number = static_cast<uint32_t>(part.cells[d * rows + f.row]);
+      }
       one.place = "table " + quoted(table) + ", column " + quoted(column) +
                   ", " +
                   (from.row_named ? from.row_named(table, row)
@@ -294,7 +274,8 @@ std::vector<failure> failures(const typed_sources &from,
                      std::unordered_map<uint32_t, std::vector<std::size_t>>>
       wanted;
   for (std::size_t i = 0; i < out.size(); ++i)
-    wanted[out[i].dictionary][out[i].number].push_back(i);
+    if (out[i].dictionary)
+      wanted[out[i].dictionary][out[i].number].push_back(i);
   for (auto &w : wanted) {
     uint32_t at = 0;
     w.first->each([&](uint64_t, uint64_t, std::string_view v) {
@@ -318,6 +299,23 @@ void ask_r(typed_sources &from, const typed_read &typed, cetype_t encoding) {
     std::string_view value;
   };
   std::vector<asked> list;
+  // The parsed cells only R reads, each distinct text asked once.
+  std::vector<parsed_cell *> cells;
+  std::vector<std::size_t> cell_value;
+  std::unordered_map<std::string_view, std::size_t> asked_at;
+  for (const auto &batch : from.batches) {
+    for (batch_table &part : batch->tables) {
+      for (parsed_cell &c : part.for_r) {
+        const std::string_view v(part.parsed_bytes.data() + c.from, c.size);
+        const auto found = asked_at.emplace(v, asked_at.size());
+        cells.push_back(&c);
+        cell_value.push_back(found.first->second);
+      }
+    }
+  }
+  std::vector<std::string_view> texts(asked_at.size());
+  for (const auto &a : asked_at)
+    texts[a.second] = a.first;
   for (std::size_t k = 0; k < from.dictionaries.size(); ++k) {
     const value_kinds &kinds = *from.kinds[k];
     if (kinds.asking == 0)
@@ -329,13 +327,19 @@ void ask_r(typed_sources &from, const typed_read &typed, cetype_t encoding) {
       ++n;
     });
   }
-  std::vector<double> numbers(list.size());
-  std::vector<uint8_t> is_na(list.size());
-  const R_xlen_t n = static_cast<R_xlen_t>(list.size());
+  const std::size_t n_list = list.size();
+  std::vector<double> numbers(n_list + texts.size());
+  std::vector<uint8_t> is_na(numbers.size());
+  const R_xlen_t n = static_cast<R_xlen_t>(numbers.size());
   r_unwind_protect([&] {
     SEXP x = PROTECT(Rf_allocVector(STRSXP, n));
     for (R_xlen_t i = 0; i < n; ++i)
-      SET_STRING_ELT(x, i, make_string(list[i].value, encoding));
+      SET_STRING_ELT(
+          x, i,
+          make_string(static_cast<std::size_t>(i) < n_list
+                          ? list[static_cast<std::size_t>(i)].value
+                          : texts[static_cast<std::size_t>(i) - n_list],
+                      encoding));
     SEXP call = PROTECT(Rf_lang2(typed.numbers, x));
     SEXP y = Rf_eval(call, R_GlobalEnv);
     if (TYPEOF(y) != REALSXP || XLENGTH(y) != n)
@@ -349,16 +353,52 @@ void ask_r(typed_sources &from, const typed_read &typed, cetype_t encoding) {
     UNPROTECT(2);
     return R_NilValue;
   });
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    value_kinds &kinds = *from.kinds[list[i].dictionary];
-    uint16_t &f = kinds.flags[list[i].number];
+  const auto read = [&](uint16_t &f, std::size_t i) {
     const double x = numbers[i];
     f &= static_cast<uint16_t>(~(kind::number | kind::whole | kind::ask_number));
     if (!is_na[i])
       f |= kind::number;
     if (std::isfinite(x) && x == std::trunc(x) && std::fabs(x) <= INT_MAX)
       f |= kind::whole;
-    kinds.numbers[list[i].number] = x;
+    return x;
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    value_kinds &kinds = *from.kinds[list[i].dictionary];
+    kinds.numbers[list[i].number] = read(kinds.flags[list[i].number], i);
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    cells[i]->number = read(cells[i]->flags, n_list + cell_value[i]);
+}
+
+// The values of the parsed cells R has read, into their columns, or among
+// the cells that do not fit.
+void place_read_by_r(typed_sources &from,
+                     const std::vector<planned_table> &plans,
+                     const std::vector<int32_t> &planned_of) {
+  for (const auto &batch : from.batches) {
+    for (batch_table &part : batch->tables) {
+      if (part.for_r.empty() || planned_of[part.table] < 0)
+        continue;
+      const planned_table &p = plans[planned_of[part.table]];
+      const std::size_t rows = static_cast<std::size_t>(part.rows);
+      for (const parsed_cell &c : part.for_r) {
+        const std::size_t d = static_cast<std::size_t>(c.distinct);
+        const column_plan &plan =
+            p.plans[static_cast<std::size_t>(part.column_of[d])];
+        const uint16_t need = required(plan);
+        if (need && !(c.flags & need)) {
+          ++part.misfit_count[plan.settled != settled_type::none ? 1 : 0];
+          part.misfits.push_back(c);
+          continue;
+        }
+        const std::size_t row = static_cast<std::size_t>(c.row);
+        if (part.real_of[d] >= 0)
+          part.set_real(d, row, parsed_real(part.parsed[d], c.flags, c.number));
+        else
+          part.cells[d * rows + row] =
+              parsed_int(part.parsed[d], c.flags, c.number);
+      }
+    }
   }
 }
 
@@ -743,6 +783,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
     ask_r(from, typed, encoding);
     for (planned_table &p : plans)
       combine_cells_again(catalogue, p, in);
+    place_read_by_r(from, plans, planned_of);
   }
 
   bool settled_fails = false, others_fail = false;

@@ -47,6 +47,9 @@ constexpr uint16_t asks = ask_number | ask_kind;
 constexpr uint16_t na_text = 1 << 8; // one of the texts read as missing
 constexpr uint16_t blank = 1 << 9;   // empty, or white space only
 constexpr uint16_t is_true = 1 << 10; // as.logical() gives TRUE
+// Not worked out yet: the value has been met only in columns of text,
+// which need no kinds, and is typed once a column that needs them meets it.
+constexpr uint16_t unknown = 1 << 13;
 } // namespace kind
 
 // The bytes R's readers skip as white space: those isspace() takes in the
@@ -117,6 +120,18 @@ struct value_kinds {
     const uint16_t k = value_kind(s, n, *spaces, reach, *spec, x);
     flags.push_back(k);
     numbers.push_back(x);
+    asking += (k & kind::asks) != 0;
+  }
+  void add_unknown() {
+    flags.push_back(kind::unknown);
+    numbers.push_back(0);
+  }
+  // The kind of value `n`, added unknown, worked out now.
+  void settle(uint32_t n, const char *s, std::size_t size) {
+    double x = 0;
+    const uint16_t k = value_kind(s, size, *spaces, reach, *spec, x);
+    flags[n] = k;
+    numbers[n] = x;
     asking += (k & kind::asks) != 0;
   }
 };

@@ -204,6 +204,7 @@ void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
   settings.typed = &typed;
   settings.records.types = &typed.spec;
   settings.records.record_order = typed.spec.may_fail();
+  settings.records.na_real = NA_REAL;
 }
 
 // The first rows and the columns `options` asks for, into `limits` and
@@ -510,6 +511,30 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
 
 namespace {
 
+// The guessed columns a first pass settled as logical, integer or double,
+// whose cells a batch can parse as it reads them: by table and by the
+// first column of each name, which a name's cells go to.
+settled_columns numbers_settled(const catalogue_seed &seed) {
+  settled_columns out;
+  for (std::size_t t = 0; t < seed.tables.size() && t < seed.settled.size();
+       ++t) {
+    if (seed.settled[t].empty())
+      continue;
+    std::unordered_map<std::string, settled_type> first;
+    for (std::size_t j = 0;
+         j < seed.columns[t].size() && j < seed.settled[t].size(); ++j)
+      first.emplace(seed.columns[t][j], seed.settled[t][j]);
+    std::unordered_map<std::string, settled_type> &numbers =
+        out[seed.tables[t]];
+    for (const auto &column : first)
+      if (column.second == settled_type::logical ||
+          column.second == settled_type::integer ||
+          column.second == settled_type::real)
+        numbers.insert(column);
+  }
+  return out;
+}
+
 Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
   flatten_settings settings = settings_from(option(options, "threads"));
   // Strings from files are UTF-8 whatever their encoding was, and marked so.
@@ -522,9 +547,12 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
   // the whole dump; a read in parts starts every part from that seed.
   const bool seeding = listing && Rf_asLogical(option(options, "seed")) == TRUE;
   catalogue_seed seed;
+  settled_columns settled;
   if (!listing && option(options, "seed") != R_NilValue) {
     seed = seed_of(option(options, "seed"));
     settings.seed = &seed;
+    settled = numbers_settled(seed);
+    settings.records.settled = &settled;
   }
 
   std::unordered_set<std::string> chosen;

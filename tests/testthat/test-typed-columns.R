@@ -390,3 +390,118 @@ test_that("xml_types_of() gives the types that read the next dumps the same way"
   expect_error(xml_types_of(list(t = data.frame(a = I(list(1))))),
                "type list", class = "quarnex_error")
 })
+
+test_that("a typed cell is read whole however markup splits it, and only its row's last write counts", {
+  # Comments, character data, processing instructions and references split
+  # a cell's text into pieces; a field written twice in a record keeps its
+  # last value, and the one written over never fails its type; the values
+  # only R reads (hexadecimal, Inf, many digits, exponents past the doubles)
+  # are read by it.
+  text <- dump(c(
+    "<t a=\"1.5\"><d>1<!-- c -->2.5</d><i><![CDATA[4]]>2</i><l>T<?p x?>RUE</l><dt>2014-0&#56;-18</dt><tm>2014-08-18T10:00<![CDATA[:00]]>Z</tm></t>",
+    "<t a=\"-\"><d>abc</d><d>7</d><i>x</i><i>0x1A</i><l>-</l><dt>-</dt><tm></tm></t>",
+    "<t><d>Inf</d><i>2147483647.0000000000000</i><l>F</l></t>",
+    "<t a=\"1e400\"><d>12345678901234567890123</d><i>-0</i><dt><!-- -->2020-02-29</dt><tm>2020-02-29</tm></t>"
+  ))
+  na <- c("", "NA", "-")
+  types <- list(t = c(a = "double", d = "double", i = "integer",
+                      l = "logical", dt = "Date", tm = "POSIXct"))
+  read <- suppressWarnings(process_xml(text, attributes = TRUE))$t
+  missing <- function(x) replace(x, x %in% na, NA)
+  expected <- list(
+    a = as.numeric(missing(read$a)),
+    d = as.numeric(missing(read$d)),
+    i = c(42L, 26L, 2147483647L, 0L),
+    l = c(TRUE, NA, FALSE, NA),
+    dt = as.Date(c("2014-08-18", NA, NA, "2020-02-29")),
+    tm = as.POSIXct(c("2014-08-18 10:00:00", NA, NA, "2020-02-29 00:00:00"),
+                    tz = "UTC"))
+  expect_identical(expected$d, c(12.5, 7, Inf, 12345678901234567890123))
+  for (setting in engine_settings) {
+    got <- with_engine(setting, suppressWarnings(
+      process_xml(text, types = types, attributes = TRUE, na = na)))$t
+    expect_identical(as.list(got), expected, label = describe_setting(setting))
+  }
+  # Written over by a value that fits, the value that does not is no error;
+  # the other way round, it is.
+  swapped <- sub("<d>abc</d><d>7</d>", "<d>7</d><d>abc</d>", text, fixed = TRUE)
+  expect_error(suppressWarnings(process_xml(swapped, types = types,
+                                            attributes = TRUE, na = na)),
+               "table 't', column 'd', row 2: 'abc' is not a number",
+               fixed = TRUE, class = "quarnex_error_type")
+})
+
+test_that("cells that do not fit are listed in document order and all counted, many to a batch or late on many threads", {
+  # Table t's column a fails in every third row from row 301, b (in the
+  # same records) in every fifth; u's records come between them, and the
+  # first cell of u that fails comes after t's first, at a smaller row.
+  n <- 3000
+  rows <- seq_len(n)
+  a <- ifelse(rows > 300 & rows %% 3 == 0, paste0("a", rows), as.character(rows))
+  b <- ifelse(rows > 300 & rows %% 5 == 0, paste0("b", rows), as.character(rows))
+  t_records <- typed_records("t", list(a = a, b = b))
+  u_records <- typed_records("u", list(a = c("1", "2", "bad", "4")))
+  text <- dump(c(t_records[1:400], u_records, t_records[-(1:400)]))
+  types <- list(t = c(a = "double", b = "integer"), u = c(a = "integer"))
+  fails <- rbind(
+    data.frame(table = "t", column = "a", row = rows[a != rows], value = a[a != rows]),
+    data.frame(table = "t", column = "b", row = rows[b != rows], value = b[b != rows]))
+  fails <- fails[order(fails$row, fails$column), ]
+  # u's record stands after t's row 400.
+  before <- fails$row <= 400
+  fails <- rbind(fails[before, ],
+                 data.frame(table = "u", column = "a", row = 3L, value = "bad"),
+                 fails[!before, ])
+  rownames(fails) <- NULL
+  expect_identical(nrow(fails), 1441L)
+  settings <- c(engine_settings,
+                # Batches of their full size: every record in one, or two.
+                list(list(threads = 1, batch = 128 * 1024, piece = 512 * 1024),
+                     list(threads = test_threads(4), batch = 32 * 1024,
+                          piece = 512 * 1024)))
+  for (setting in settings) {
+    label <- describe_setting(setting)
+    err <- with_engine(setting, error_of(process_xml(text, types = types)))
+    expect_identical(conditionMessage(err),
+                     "table 't', column 'a', row 303: 'a303' is not a number (as.numeric() gives NA)",
+                     label = label)
+    w <- NULL
+    got <- withCallingHandlers(
+      with_engine(setting, process_xml(text, types = types,
+                                       type_errors = "na")),
+      quarnex_warning_problems = function(e) {
+        w <<- e
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(got$t$a, ifelse(a == rows, as.numeric(rows), NA_real_),
+                     label = label)
+    expect_identical(got$t$b, ifelse(b == rows, rows, NA_integer_),
+                     label = label)
+    expect_identical(got$u$a, c(1L, 2L, NA, 4L), label = label)
+    expect_identical(w$problems, fails[1:1000, ], ignore_attr = TRUE,
+                     label = label)
+    expect_match(conditionMessage(w),
+                 paste("^1,441 cells do not fit.*", "row 303: 'a303'"),
+                 label = label)
+  }
+})
+
+test_that("a value met first in a text column is typed where a later column guesses it or makes a factor of it", {
+  # Values only R can read, missing ones and plain numbers, each first in
+  # column a, read as text, then in b, guessed, and in f, a factor.
+  values <- c("0x1A", "7", "NA", "2.5", "7", "Inf", "", "1")
+  text <- typed_dump(t = list(a = values, b = values, f = values))
+  types <- list(t = c(a = "character", b = "guess", f = "factor"))
+  read <- process_xml(text)$t
+  for (setting in engine_settings) {
+    got <- with_engine(setting, process_xml(text, types = types))$t
+    expect_identical(got$a, values, label = describe_setting(setting))
+    expect_identical(got$b, c(26, 7, NA, 2.5, 7, Inf, NA, 1),
+                     label = describe_setting(setting))
+    expect_identical(got$b, utils::type.convert(read$b, na.strings = c("", "NA"),
+                                                as.is = TRUE))
+    expect_identical(got$f, factor(c("0x1A", "7", NA, "2.5", "7", "Inf", NA, "1"),
+                                   levels = c("0x1A", "7", "2.5", "Inf", "1")),
+                     label = describe_setting(setting))
+  }
+})
