@@ -15,6 +15,10 @@ namespace {
 // default, which is much smaller on some platforms.
 constexpr int deepest_on_workers = 256;
 
+// Set on the thread that drives a read in parts apart from R: what it runs
+// asks R for nothing, and polls only for the read being abandoned.
+thread_local bool on_driver = false;
+
 // How often the calling thread asks R whether the user has interrupted.
 constexpr auto poll_period = std::chrono::milliseconds(50);
 
@@ -176,7 +180,10 @@ void flattener::start_part(bool first) {
     catalogue_.seed(*settings_.seed);
 }
 
-flattener::~flattener() { stop_workers(); }
+flattener::~flattener() {
+  stop_driver();
+  stop_workers();
+}
 
 void flattener::stop_workers() {
   forget_regions();
@@ -244,18 +251,25 @@ void flattener::worker(int index) {
   }
 }
 
+// While a driver reads, the calling thread's parser is the driver's, and
+// stops as the workers do.
 void flattener::run_here(batch_job &job) {
   if (!here_)
-    here_ = std::make_unique<batch_parser>(*dictionaries_[0], kinds_of(0),
-                                           seed_, settings_.records,
-                                           check_user_interrupt, nullptr,
-                                           small_);
+    here_ = std::make_unique<batch_parser>(
+        *dictionaries_[0], kinds_of(0), seed_, settings_.records,
+        driving_ ? nullptr : check_user_interrupt, driving_ ? &stop_ : nullptr,
+        small_);
   here_->run(job);
   processed_ += job.end - job.start;
   job.done.store(true, std::memory_order_release);
 }
 
 void flattener::poll() {
+  if (on_driver) {
+    if (abandoning_.load(std::memory_order_relaxed))
+      throw batch_stopped{};
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (now - polled_ < poll_period)
     return;
@@ -292,7 +306,9 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     // The last batch has no other to share the work with.
     if (!closes_last_)
       start_workers(end);
-    if (workers_.started() == 0 || job.depth > deepest_on_workers) {
+    if (driving_ && job.depth > deepest_on_workers) {
+      run_on_host(job);
+    } else if (workers_.started() == 0 || job.depth > deepest_on_workers) {
       run_here(job);
     } else {
       {
@@ -615,6 +631,15 @@ void flattener::drain() {
 }
 
 void flattener::read() {
+  if (reads_apart()) {
+    driving_ = true;
+    driver_.start(1, [this](int) { drive(); });
+    if (driver_.started() == 1) {
+      read_apart();
+      return;
+    }
+    driving_ = false;
+  }
   if (!read_text())
     return;
   if (!hand_over_held())
@@ -719,7 +744,7 @@ bool flattener::read_text() {
       }
       if (settings_.part_bytes > 0 &&
           job_start_ - part_start_ >= settings_.part_bytes) {
-        if (!end_part()) {
+        if (!(driving_ ? pass_part() : end_part())) {
           forget_regions();
           return false;
         }
@@ -1020,6 +1045,155 @@ bool flattener::end_part() {
   check_rows(false);
   start_part(false);
   return true;
+}
+
+// The driver pays where a callback's work can overlap the next part's
+// read: not on one thread, which the caller asked to keep to, nor for a
+// text of one part, which has no next part.
+bool flattener::reads_apart() const {
+  return settings_.part_bytes > 0 && settings_.threads != 1 &&
+         feed_->source().apart_from_r() &&
+         (settings_.text_bytes == UINT64_MAX ||
+          settings_.text_bytes > settings_.part_bytes);
+}
+
+// The calling thread makes each part's tables as the driver finishes the
+// part, lets it go on, and hands them over while it reads the next part.
+// The driver's error, and every error of the next part, is raised once the
+// part before is handed over, as a read that waits for each part raises it;
+// one the callback stops the read before is never raised.
+void flattener::read_apart() {
+  struct stopper {
+    flattener &engine;
+    ~stopper() { engine.stop_driver(); }
+  } stop{*this};
+  for (;;) {
+    const phase now = await_driver();
+    if (now == phase::failed) {
+      if (!driver_error_)
+        throw std::logic_error("the read in parts ended with no outcome");
+      try {
+        std::rethrow_exception(driver_error_);
+      } catch (const source_failure &failure) {
+        feed_->source().report(failure);
+      }
+    }
+    throw_if_failed();
+    const bool last = now == phase::done;
+    if (last)
+      check_rows(true);
+    const Rcpp::List part = tables();
+    if (!last) {
+      for (std::size_t t = 0; t < catalogue_.size(); ++t)
+        rows_before_[std::string(catalogue_.tables().names[t])] +=
+            catalogue_.rows(t);
+      check_rows(false);
+      start_part(false);
+      release_driver();
+    }
+    if (!settings_.on_part(part) || last)
+      return;
+  }
+}
+
+// The driver's whole read: the text's parts one after the other, each
+// passed to the calling thread at its end (pass_part()).
+void flattener::drive() {
+  on_driver = true;
+  if (settings_.typed)
+    use_float_mode(settings_.typed->floats);
+  phase outcome = phase::done;
+  try {
+    if (read_text())
+      finish_jobs();
+    else
+      outcome = phase::failed;
+  } catch (...) {
+    driver_error_ = std::current_exception();
+    outcome = phase::failed;
+  }
+  stop_workers();
+  {
+    std::lock_guard<std::mutex> guard(driver_lock_);
+    phase_ = outcome;
+  }
+  driver_changed_.notify_all();
+}
+
+// The end of a part, on the driver: its batches merged and its workers
+// joined, it waits while the calling thread makes the part's tables. False
+// where the read is abandoned meanwhile.
+bool flattener::pass_part() {
+  finish_jobs();
+  stop_workers();
+  std::unique_lock<std::mutex> guard(driver_lock_);
+  phase_ = phase::part_ready;
+  driver_changed_.notify_all();
+  driver_changed_.wait(
+      guard, [this] { return phase_ == phase::running || abandon_; });
+  return !abandon_;
+}
+
+// A batch nesting deeper than a worker's stack may hold is parsed on the
+// calling thread, the driver waiting, once the callback has returned.
+void flattener::run_on_host(batch_job &job) {
+  std::unique_lock<std::mutex> guard(driver_lock_);
+  host_job_ = &job;
+  phase_ = phase::host_job;
+  driver_changed_.notify_all();
+  driver_changed_.wait(
+      guard, [this] { return phase_ == phase::running || abandon_; });
+  if (abandon_)
+    throw batch_stopped{};
+}
+
+// On the calling thread: waits for the driver to pass a part or end,
+// asking R for interrupts meanwhile.
+flattener::phase flattener::await_driver() {
+  for (;;) {
+    batch_job *job = nullptr;
+    {
+      std::unique_lock<std::mutex> guard(driver_lock_);
+      driver_changed_.wait_for(guard, poll_period, [this] {
+        return phase_ != phase::running;
+      });
+      if (phase_ == phase::host_job)
+        job = host_job_;
+      else if (phase_ != phase::running)
+        return phase_;
+    }
+    if (job) {
+      run_here(*job);
+      release_driver();
+    }
+    poll();
+  }
+}
+
+void flattener::release_driver() {
+  {
+    std::lock_guard<std::mutex> guard(driver_lock_);
+    phase_ = phase::running;
+    host_job_ = nullptr;
+  }
+  driver_changed_.notify_all();
+}
+
+// The driver and its workers are joined whatever way the read ends.
+void flattener::stop_driver() noexcept {
+  if (driver_.started() == 0)
+    return;
+  {
+    std::lock_guard<std::mutex> guard(driver_lock_);
+    abandon_ = true;
+  }
+  abandoning_.store(true);
+  stop_.store(true);
+  driver_changed_.notify_all();
+  try {
+    driver_.join();
+  } catch (...) {
+  }
 }
 
 // A seeded read holds, table by table, the rows the first pass found:

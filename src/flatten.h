@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -188,6 +189,15 @@ private:
   void throw_if_failed();
   bool end_part();
   bool hand_over_held();
+  bool reads_apart() const;
+  void read_apart();
+  void drive();
+  bool pass_part();
+  void run_on_host(batch_job &job);
+  enum class phase { running, part_ready, host_job, done, failed };
+  phase await_driver();
+  void release_driver();
+  void stop_driver() noexcept;
   void start_part(bool first);
   void check_rows(bool all_read) const;
   int64_t rows_before(std::string_view table) const;
@@ -318,6 +328,22 @@ private:
   std::atomic<std::size_t> released_{0}; // workers' memory, freed as they end
   bool closes_last_ = false; // the batch being sent off is the text's last
   std::atomic<bool> stop_{false};
+
+  // A read in parts of a source that reads apart from R: one thread, the
+  // driver, feeds, scans, dispatches and merges each part, and waits at its
+  // end until the calling thread has made its tables; it then goes on with
+  // the next while the calling thread hands them over. What they share is
+  // touched by one of them at a time, passed between them under
+  // `driver_lock_`.
+  bool driving_ = false;
+  std::mutex driver_lock_;
+  std::condition_variable driver_changed_;
+  phase phase_ = phase::running;
+  bool abandon_ = false;                // under driver_lock_
+  std::atomic<bool> abandoning_{false}; // read by the driver as it polls
+  batch_job *host_job_ = nullptr;       // a batch too deep for the driver
+  std::exception_ptr driver_error_;
+  worker_threads driver_;
   worker_threads workers_; // last: joined before the rest goes
 };
 

@@ -278,13 +278,24 @@ window_source::window_source(SEXP read, SEXP on_error,
       error_call_(r_unwind_protect([on_error] {
         return Rf_lang3(on_error, R_NilValue, R_NilValue);
       })),
-      size_(size), encoding_(encoding), read_(start) {
+      r_thread_(std::this_thread::get_id()), size_(size), encoding_(encoding),
+      read_(start) {
   if (!path.empty())
     file_ = std::make_unique<file_reader>(path, start, window, std::move(stock),
                                           encoding == source_encoding::utf8);
 }
 
+void text_source::report(const source_failure &) {
+  throw std::logic_error("a fault in the text was found off R's thread");
+}
+
+void window_source::report(const source_failure &failure) {
+  fail(failure.what, failure.offset);
+}
+
 void window_source::fail(const char *what, uint64_t offset) {
+  if (std::this_thread::get_id() != r_thread_)
+    throw source_failure{what, offset};
   SEXP call = error_call_;
   const double at = static_cast<double>(offset);
   r_unwind_protect([call, what, at] {

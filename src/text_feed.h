@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,18 +30,31 @@ struct chunk {
   std::size_t size = 0;
   uint64_t offset = 0; // of data[0] in the document
   // What keeps the bytes: a copy, or the R vector they belong to. Chunks
-  // are made and dropped on the calling thread only.
+  // are made and dropped on the calling thread only, or, of a source that
+  // reads apart from R, on the one thread that reads in its place.
   std::shared_ptr<void> owner;
 };
 
 using span_list = std::vector<std::pair<const char *, std::size_t>>;
 
+// A fault in the text found off R's thread: what it is ("encoding", "zero
+// byte") and the byte offset, for the source to report on R's thread.
+struct source_failure {
+  const char *what;
+  uint64_t offset;
+};
+
 class text_source {
 public:
   virtual ~text_source() = default;
   // The document's next bytes in `c` (data, size and owner), or false at its
-  // end. Runs on the calling thread, and may call R.
+  // end. Runs on the calling thread, and may call R, unless apart_from_r().
   virtual bool next(chunk &c) = 0;
+  // next() calls no R, and may run on another thread than R's, one at a
+  // time; a fault it finds there it throws as a source_failure, which
+  // report() then raises on R's thread.
+  virtual bool apart_from_r() const { return false; }
+  [[noreturn]] virtual void report(const source_failure &failure);
 };
 
 // The elements of a character vector, with nothing between them. Large
@@ -179,6 +193,9 @@ public:
                 uint64_t size = UINT64_MAX, std::size_t window = 0,
                 std::shared_ptr<window_stock> stock = nullptr);
   bool next(chunk &c) override;
+  // A file's windows are read and checked in plain memory.
+  bool apart_from_r() const override { return file_ != nullptr; }
+  [[noreturn]] void report(const source_failure &failure) override;
   // The bytes of the source from `start` on, or UINT64_MAX where they are
   // not known.
   uint64_t size() const { return file_ ? file_->size() : size_; }
@@ -199,6 +216,7 @@ private:
                std::vector<char> &out, uint64_t &bad);
 
   Rcpp::RObject read_call_, error_call_;
+  std::thread::id r_thread_; // the one that made the source
   std::unique_ptr<file_reader> file_;
   uint64_t size_;
   source_encoding encoding_;
@@ -249,6 +267,7 @@ public:
   std::size_t held_before_current() const { return current_; }
   // Reads on in the source and keeps nothing; false at its end.
   bool drain_one();
+  text_source &source() const { return source_; }
 
 private:
   bool fetch();

@@ -91,6 +91,12 @@ test_that("a user interrupt ends a long call as R's interrupt, and R goes on", {
       setup = "path <- tempfile(); writeLines(c('<dump>', paste0('<t><a>', 1:2e6, '.5</a><b>text ', 1:2e6, '</b><c>T</c></t>'), '</dump>'), path)",
       call = "read_xml_tables(path, threads = 4, types = 'guess')"
     ),
+    # The next part is read on threads while the callback runs in R: the
+    # interrupt is R's, and the read's threads are joined as it unwinds.
+    `a chunked read on threads, in its callback` = list(
+      setup = "path <- tempfile(); writeLines(c('<dump>', rep('<t><a_id>12</a_id><b>some text</b><c>more</c></t>', 1e6), '</dump>'), path); options(quarnex.test_part_bytes = 2e6)",
+      call = "read_xml_tables_chunked(path, function(...) Sys.sleep(0.01), chunk_rows = 5000, threads = 4)"
+    ),
     expansion = list(
       setup = "x <- data.frame(key_id = 1:1000, phase_id = 1L, period_offset = 0L, length = 200000L); options(quarnex.threads = 1)",
       call = "expand_tkey(x)"

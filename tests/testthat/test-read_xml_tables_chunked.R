@@ -492,3 +492,76 @@ test_that("the report comes once, after the last chunk, and covers what a stoppe
   expect_identical(part$place, full$place[seen])
   expect_lt(sum(part$count), sum(full$count))
 })
+
+# The threads of this process, where the system lists them.
+process_threads <- function() {
+  if (dir.exists("/proc/self/task")) length(list.files("/proc/self/task")) else
+    NA_integer_
+}
+
+test_that("the next part read while the callback runs changes nothing handed over, nor where the read stops or fails", {
+  # Row 150 of t is the one cell its type cannot read, many parts in.
+  a <- as.character(1:200)
+  a[150] <- "x"
+  path <- dump_file(dump(sprintf("<t><a>%s</a><b>%d</b></t>", a, 1:200)))
+  types <- list(t = c(a = "integer"))
+  expected <- error_of(read_xml_tables(path, types = types))
+  # Every call of the callback, and how the read ended.
+  read_with <- function(threads, callback) {
+    seen <- integer()
+    before <- process_threads()
+    err <- error_of(withr_options(list(quarnex.test_part_bytes = 300,
+                                       quarnex.test_batch_bytes = 40), {
+      read_xml_tables_chunked(path, function(table, chunk, pos) {
+        seen <<- c(seen, pos)
+        callback(pos)
+      }, chunk_rows = 1L, types = types, threads = threads)
+    }))
+    # The read's threads are all joined by the time it returns.
+    expect_identical(process_threads(), before)
+    list(seen = seen, error = err,
+         message = if (!is.null(err)) conditionMessage(err))
+  }
+  callbacks <- list(
+    slow = function(pos) {
+      Sys.sleep(0.002)
+      TRUE
+    },
+    stops = function(pos) pos < 3L,
+    fails = function(pos) if (pos == 3L) stop("no room") else TRUE
+  )
+  for (name in names(callbacks)) {
+    one <- read_with(1L, callbacks[[name]])
+    for (threads in c(2L, 8L)) {
+      many <- read_with(threads, callbacks[[name]])
+      label <- sprintf("%s, %d threads", name, threads)
+      expect_identical(many$seen, one$seen, label = label)
+      expect_identical(class(many$error), class(one$error), label = label)
+      expect_identical(many$message, one$message, label = label)
+    }
+    if (name == "slow") {
+      # Every row before the bad one's part is handed over, none after it.
+      expect_identical(one$message, conditionMessage(expected))
+      expect_true(length(one$seen) > 100 && max(one$seen) < 150)
+    } else {
+      expect_identical(one$seen, 1:3, label = name)
+      expect_identical(one$message, if (name == "fails") "no room")
+    }
+  }
+})
+
+test_that("a record nesting deeper than a worker takes, parts after the first, reads as the full read does", {
+  deep <- paste0(strrep("<x>", 300), "y", strrep("</x>", 300))
+  records <- sprintf("<t><a>%d</a><b>%s</b></t>", 1:60,
+                     ifelse(1:60 %% 20 == 0, deep, "z"))
+  path <- dump_file(dump(records))
+  full <- with_warnings(read_xml_tables(path))
+  for (threads in c(1L, 8L)) {
+    got <- with_warnings(chunks_of(path, chunk_rows = 7L, part_bytes = 500,
+                                   threads = threads))
+    label <- sprintf("%d threads", threads)
+    expect_chunks(got$value, full$value, 7L, label)
+    expect_identical(lapply(got$warnings, conditionMessage),
+                     lapply(full$warnings, conditionMessage), label = label)
+  }
+})
