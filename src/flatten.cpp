@@ -1270,10 +1270,8 @@ Rcpp::List flattener::tables() {
   // frees.
   std::size_t working = released_.load() + (here_ ? here_->footprint() : 0);
   std::vector<value_dictionary *> all;
-  std::size_t values = 0;
   for (auto &d : dictionaries_) {
     working += d->footprint();
-    values += d->size();
     all.push_back(d.get());
   }
   if (settings_.typed) {
@@ -1302,11 +1300,10 @@ Rcpp::List flattener::tables() {
   // Looking a cell's place up costs little where the places of all the
   // dictionaries fit the caches; the cells are translated on threads where
   // the values were many enough for the merge to take threads too.
-  const bool translated =
-      values >= 2 * std::max<std::size_t>(1, settings_.merge_values_per_thread);
   return make_tables(catalogue_, distinct, settings_.encoding,
                      settings_.missing_na, settings_.records.chosen,
-                     give_back(working), translated ? threads_used_ : 1,
+                     give_back(working),
+                     distinct.threads > 1 ? threads_used_ : 1,
                      [this] { poll(); });
 }
 

@@ -366,6 +366,7 @@ merge_dictionaries(std::vector<value_dictionary *> &all, int threads,
   // The values move out of the dictionaries, so that R reads them in one
   // sweep, and the dictionaries' memory goes before R's strings come.
   distinct_values out;
+  out.threads = threads;
   out.bytes.resize(shards);
   parallel_for(
       threads, shards,

@@ -181,6 +181,9 @@ struct distinct_values {
   // A small text's values, one per cell, where they stand in its text
   // (value_dictionary::keep_view): R tells them apart as it makes them.
   bool per_cell = false;
+  // The threads the merge ran on: more than one where the values were
+  // many enough to be worth them.
+  int threads = 1;
 };
 
 // Merges the dictionaries: sets each one's `place`, lists every distinct
