@@ -1039,12 +1039,18 @@ bool flattener::end_part() {
   stop_workers();
   throw_if_failed();
   held_ = std::make_unique<Rcpp::List>(tables());
+  start_next_part();
+  return true;
+}
+
+// Once a part's tables are made: its rows count toward what the first
+// pass allows the parts so far, and the next part starts empty.
+void flattener::start_next_part() {
   for (std::size_t t = 0; t < catalogue_.size(); ++t)
     rows_before_[std::string(catalogue_.tables().names[t])] +=
         catalogue_.rows(t);
   check_rows(false);
   start_part(false);
-  return true;
 }
 
 // The driver pays where a callback's work can overlap the next part's
@@ -1084,11 +1090,7 @@ void flattener::read_apart() {
       check_rows(true);
     const Rcpp::List part = tables();
     if (!last) {
-      for (std::size_t t = 0; t < catalogue_.size(); ++t)
-        rows_before_[std::string(catalogue_.tables().names[t])] +=
-            catalogue_.rows(t);
-      check_rows(false);
-      start_part(false);
+      start_next_part();
       release_driver();
     }
     if (!settings_.on_part(part) || last)

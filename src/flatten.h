@@ -188,6 +188,7 @@ private:
   void finish_jobs();
   void throw_if_failed();
   bool end_part();
+  void start_next_part();
   bool hand_over_held();
   bool reads_apart() const;
   void read_apart();
