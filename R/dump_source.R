@@ -430,12 +430,13 @@ dump_fields <- function(file, entry, chunk_size, call) {
       # R's reader gives a bzip2 file cut inside its first block as no text
       # at all, and says nothing: read as it comes, that is an empty dump.
       # An empty stream takes 14 bytes.
-      if (given == 0 && isTRUE(source$bzip2) &&
-          isTRUE(file.size(source$compressed) > 14)) {
+      bytes <- if (given == 0 && isTRUE(source$bzip2)) {
+        file.size(source$compressed)
+      }
+      if (isTRUE(bytes > 14)) {
         abort(sprintf(paste(
           "file '%s' is truncated or damaged: its %.0f bytes of bzip2 hold",
-          "no whole block of text"), file, file.size(source$compressed)),
-          "quarnex_error_file", call)
+          "no whole block of text"), file, bytes), "quarnex_error_file", call)
       }
     }
     out
