@@ -19,9 +19,6 @@ constexpr int deepest_on_workers = 256;
 // asks R for nothing, and polls only for the read being abandoned.
 thread_local bool on_driver = false;
 
-// How often the calling thread asks R whether the user has interrupted.
-constexpr auto poll_period = std::chrono::milliseconds(50);
-
 // The calling thread's parser asks R on every pool block it takes, so that
 // one long batch still answers the user's interrupt.
 void check_user_interrupt() { Rcpp::checkUserInterrupt(); }
