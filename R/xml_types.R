@@ -411,6 +411,9 @@ collector_type <- function(collector, what, call) {
 # leaves to R.
 typed_options <- function(setting, call) {
   na <- setting$na %||% c("", "NA")
+  # The engine refuses keys it does not know; the columns skipped are left
+  # out on this side.
+  setting$skip <- NULL
   list(
     types = setting,
     numbers = function(x) suppressWarnings(as.numeric(x)),
