@@ -437,26 +437,6 @@ drop_skipped <- function(tables, setting) {
   tables
 }
 
-# The engine's report of the cells that did not fit their types, taken off
-# the result `x` (or off its first element, for a read of chosen tables).
-take_problems <- function(x) {
-  problems <- attr(x, "problems")
-  if (is.null(problems) && is.list(x) && length(x) == 2 && is.list(x[[1]]) &&
-      !is.data.frame(x[[1]])) {
-    problems <- attr(x[[1]], "problems")
-  }
-  problems
-}
-
-strip_problems <- function(x) {
-  attr(x, "problems") <- NULL
-  if (is.list(x) && length(x) == 2 && is.list(x[[1]]) &&
-      !is.data.frame(x[[1]]) && !is.null(attr(x[[1]], "problems"))) {
-    attr(x[[1]], "problems") <- NULL
-  }
-  x
-}
-
 # Reports from several parts as one: their counts added, their first places
 # kept in order up to the engine's 1000.
 join_problems <- function(a, b) {

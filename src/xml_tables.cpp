@@ -469,19 +469,67 @@ SEXP unread_list(const unread_report &report, cetype_t encoding) {
   });
 }
 
-// The report goes with the result, as its attribute "unread", for the R
-// functions to take off and raise as one warning.
-void attach_unread(Rcpp::List &result, const flattener &engine,
-                   cetype_t encoding) {
-  if (!engine.unread().any())
-    return;
-  Rcpp::RObject report(unread_list(engine.unread(), encoding));
-  SEXP to = result;
-  SEXP what = report;
-  r_unwind_protect([to, what] {
-    Rf_setAttrib(to, Rf_install("unread"), what);
-    return R_NilValue;
+// What a read gives the R functions, each part by its name; R's NULL for
+// a part the read has not. `tables`: the data frames, by table; `present`:
+// for a read of chosen tables, the names of every table met; `listing` and
+// `seed`: a listing's tables and, for a read in parts, what its parts
+// start from; `rows`: each table's rows after each file of several;
+// `unread`: what the read could not put in a cell, which the R functions
+// raise as one warning; `problems`: the cells that did not fit their
+// types.
+struct read_result {
+  Rcpp::RObject tables, present, listing, seed, rows, unread, problems;
+};
+
+// The engine's tables into `into`: a read of chosen tables gives them
+// with the names of every table met, and a typed read the cells that did
+// not fit as the attribute "problems", which the result holds by name.
+void take_tables(Rcpp::List out, bool chosen, read_result &into) {
+  SEXP from = out;
+  SEXP tables = chosen ? VECTOR_ELT(from, 0) : from;
+  into.tables = tables;
+  if (chosen)
+    into.present = VECTOR_ELT(from, 1);
+  into.problems = r_unwind_protect([from, tables] {
+    SEXP key = Rf_install("problems");
+    SEXP problems = Rf_getAttrib(from, key);
+    if (problems == R_NilValue)
+      problems = Rf_getAttrib(tables, key);
+    if (problems != R_NilValue) {
+      PROTECT(problems);
+      Rf_setAttrib(from, key, R_NilValue);
+      Rf_setAttrib(tables, key, R_NilValue);
+      UNPROTECT(1);
+    }
+    return problems;
   });
+}
+
+void take_unread(const flattener &engine, cetype_t encoding,
+                 read_result &into) {
+  if (engine.unread().any())
+    into.unread = unread_list(engine.unread(), encoding);
+}
+
+// The result as the named list the R functions read.
+Rcpp::List named_result(const read_result &result) {
+  const SEXP parts[] = {result.tables,  result.present, result.listing,
+                        result.seed,    result.rows,    result.unread,
+                        result.problems};
+  static const char *const names[] = {"tables", "present", "listing", "seed",
+                                      "rows",   "unread",  "problems"};
+  constexpr R_xlen_t n = sizeof parts / sizeof parts[0];
+  return Rcpp::List(r_unwind_protect([&parts] {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP given = Rf_allocVector(STRSXP, n);
+    Rf_setAttrib(out, R_NamesSymbol, given);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SET_VECTOR_ELT(out, i, parts[i]);
+      SET_STRING_ELT(given, i, Rf_mkChar(names[i]));
+    }
+    UNPROTECT(1);
+    return out;
+  }));
 }
 
 // The text in UTF-8, where some of it is in another encoding: marked
@@ -554,9 +602,12 @@ Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options, bool report) {
   flattener engine(source, settings);
   engine.read();
   Rcpp::List out = engine.tables();
-  if (report)
-    attach_unread(out, engine, settings.encoding);
-  return out;
+  if (!report)
+    return out;
+  read_result result;
+  take_tables(out, false, result);
+  take_unread(engine, settings.encoding, result);
+  return named_result(result);
 }
 
 namespace {
@@ -692,6 +743,19 @@ settled_columns numbers_settled(const catalogue_seed &seed) {
   return out;
 }
 
+// The tables a read made, or the listing and, with `seeding`, the seed.
+void take_engine_result(flattener &engine, bool chosen, bool listing,
+                        bool seeding, read_result &into) {
+  if (!listing) {
+    take_tables(engine.tables(), chosen, into);
+    return;
+  }
+  Rcpp::List out = engine.listing(seeding);
+  into.listing = seeding ? VECTOR_ELT(out, 0) : SEXP(out);
+  if (seeding)
+    into.seed = VECTOR_ELT(out, 1);
+}
+
 Rcpp::List read_dump(read_request &request) {
   const option_values &given = request.given;
   flatten_settings &settings = request.settings;
@@ -780,8 +844,12 @@ Rcpp::List read_dump(read_request &request) {
     part_call =
         r_unwind_protect([on_part] { return Rf_lang2(on_part, R_NilValue); });
     SEXP call = part_call;
-    settings.on_part = [call](Rcpp::List tables) {
-      SEXP given = tables;
+    const bool chosen = settings.records.chosen != nullptr;
+    settings.on_part = [call, chosen](Rcpp::List tables) {
+      read_result part;
+      take_tables(tables, chosen, part);
+      Rcpp::List named = named_result(part);
+      SEXP given = named;
       bool go_on = true;
       r_unwind_protect([call, given, &go_on] {
         SETCADR(call, given);
@@ -806,11 +874,12 @@ Rcpp::List read_dump(read_request &request) {
     }
     // A read in parts has handed every part over; what it could not put
     // in a cell, over all of them, is what it returns.
-    Rcpp::List out = on_part != R_NilValue ? Rcpp::List()
-                     : listing             ? engine.listing(seeding)
-                                           : engine.tables();
-    attach_unread(out, engine, settings.encoding);
-    return out;
+    read_result result;
+    if (on_part == R_NilValue)
+      take_engine_result(engine, settings.records.chosen != nullptr, listing,
+                       seeding, result);
+    take_unread(engine, settings.encoding, result);
+    return named_result(result);
   }
 
   std::vector<std::string> names;
@@ -842,16 +911,12 @@ Rcpp::List read_dump(read_request &request) {
   };
   engine.read_each(next, begin, std::move(names));
   stock->close();
-  Rcpp::List result = listing ? engine.listing(seeding) : engine.tables();
-  Rcpp::List both(r_unwind_protect([&result, &engine] {
-    SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(both, 0, result);
-    SET_VECTOR_ELT(both, 1, rows_by_text(engine));
-    UNPROTECT(1);
-    return both;
-  }));
-  attach_unread(both, engine, settings.encoding);
-  return both;
+  read_result result;
+  take_engine_result(engine, settings.records.chosen != nullptr, listing,
+                       seeding, result);
+  result.rows = r_unwind_protect([&engine] { return rows_by_text(engine); });
+  take_unread(engine, settings.encoding, result);
+  return named_result(result);
 }
 
 } // namespace

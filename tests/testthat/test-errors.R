@@ -148,8 +148,9 @@ test_that("the engine refuses option keys it does not know", {
                  label = case[[3]])
   }
   # The keys the R functions send are all known.
-  expect_identical(text(list(attributes = FALSE))$t, data.frame(a = "1"))
-  expect_identical(file(types)$t, data.frame(a = 1L))
+  expect_identical(text(list(attributes = FALSE))$tables$t,
+                   data.frame(a = "1"))
+  expect_identical(file(types)$tables$t, data.frame(a = 1L))
 })
 
 test_that("several files are all checked before the first is read", {
