@@ -5,7 +5,8 @@
 #include "quarnex.h"
 #include "r_tables.h"
 #include "r_unwind.h"
-#include "text_feed.h"
+#include "r_sources.h"
+#include "r_options.h"
 #include "threads.h"
 #include "xml_parser.h"
 
