@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -83,11 +84,12 @@ uint64_t text_bytes(SEXP x) {
   return bytes;
 }
 
-// The element `name` of the list `options`, or R's NULL.
+// The element `name` of the list `options`, or R's NULL. A read looks up
+// a score of names in a list of as many: compared in place, not copied.
 SEXP option(SEXP options, const char *name) {
   SEXP names = Rf_getAttrib(options, R_NamesSymbol);
   for (R_xlen_t i = 0; i < Rf_xlength(options); ++i)
-    if (std::string(CHAR(STRING_ELT(names, i))) == name)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
       return VECTOR_ELT(options, i);
   return R_NilValue;
 }
