@@ -269,7 +269,8 @@ declared_encoding <- function(head) {
 #' show_progress()
 #' options(old)
 show_progress <- function() {
-  isTRUE(getOption("quarnex.progress", TRUE)) && interactive() &&
+  # interactive() first: a script's loop over small files asks no option.
+  interactive() && isTRUE(getOption("quarnex.progress", TRUE)) &&
     is.null(getOption("knitr.in.progress"))
 }
 
