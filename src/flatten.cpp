@@ -1358,9 +1358,6 @@ Rcpp::List flattener::tables() {
       strings_->take(*d, rest);
       total += d->size();
     }
-    strings_->make_all([this] { poll(); });
-    for (value_dictionary *d : all)
-      d->release();
     // The cells are translated on threads where the values were many
     // enough for a merge to take them.
     const int translating =
@@ -1368,10 +1365,19 @@ Rcpp::List flattener::tables() {
                 1
             ? threads_used_
             : 1;
+    // The strings not made yet are made once the columns are, as the
+    // other reads make theirs, and the values' bytes then go.
+    const std::function<const std::vector<SEXP> &()> make_rest =
+        [this, &all]() -> const std::vector<SEXP> & {
+      strings_->make_all([this] { poll(); });
+      for (value_dictionary *d : all)
+        d->release();
+      return strings_->strings();
+    };
     Rcpp::List result = make_tables(
         catalogue_, distinct_values(), settings_.encoding,
         settings_.missing_na, settings_.records.chosen, give_back(working),
-        translating, [this] { poll(); }, &strings_->strings());
+        translating, [this] { poll(); }, &make_rest);
     strings_.reset();
     return result;
   }

@@ -218,7 +218,7 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
                        const std::unordered_set<std::string> *chosen,
                        bool give_back, int threads,
                        const std::function<void()> &between,
-                       const std::vector<SEXP> *made) {
+                       const std::function<const std::vector<SEXP> &()> *made) {
   // The merge of the dictionaries freed memory on the worker threads.
   if (give_back)
     give_back_memory();
@@ -270,16 +270,19 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
 
   std::vector<SEXP> values;
   std::unique_ptr<Rcpp::List> blocks;
-  if (!made) {
+  const SEXP *strings;
+  if (made) {
+    strings = (*made)().data();
+  } else {
     blocks = std::make_unique<Rcpp::List>(
         make_value_strings(distinct, encoding, values));
-    if (give_back)
-      give_back_memory();
+    strings = values.data();
   }
+  if (give_back)
+    give_back_memory();
 
   r_unwind_protect([&] {
     interrupt_clock clock;
-    const SEXP *strings = made ? made->data() : values.data();
     const std::string_view *per_cell =
         distinct.per_cell ? distinct.values.data() : nullptr;
     std::size_t freed = 0;
