@@ -1358,6 +1358,10 @@ Rcpp::List flattener::tables() {
       strings_->take(*d, rest);
       total += d->size();
     }
+    // The dictionaries go before the columns come, as after a merge.
+    strings_->keep_rest();
+    for (value_dictionary *d : all)
+      d->release();
     // The cells are translated on threads where the values were many
     // enough for a merge to take them.
     const int translating =
@@ -1366,12 +1370,10 @@ Rcpp::List flattener::tables() {
             ? threads_used_
             : 1;
     // The strings not made yet are made once the columns are, as the
-    // other reads make theirs, and the values' bytes then go.
+    // other reads make theirs.
     const std::function<const std::vector<SEXP> &()> make_rest =
-        [this, &all]() -> const std::vector<SEXP> & {
+        [this]() -> const std::vector<SEXP> & {
       strings_->make_all([this] { poll(); });
-      for (value_dictionary *d : all)
-        d->release();
       return strings_->strings();
     };
     Rcpp::List result = make_tables(

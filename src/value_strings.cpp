@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -70,6 +71,25 @@ void value_strings::take(
           static_cast<uint32_t>((slots_[at] & 0xffffffffu) - 1));
     });
   }
+}
+
+void value_strings::keep_rest() {
+  std::vector<uint64_t>().swap(slots_);
+  std::size_t bytes = 0;
+  for (std::size_t i = made_; i < values_.size(); ++i)
+    bytes += values_[i].size();
+  rest_.resize(bytes);
+  char *to = rest_.data();
+  for (std::size_t i = made_; i < values_.size(); ++i) {
+    const std::string_view v = values_[i];
+    if (!v.empty())
+      std::memcpy(to, v.data(), v.size());
+    values_[i] = std::string_view(to, v.size());
+    to += v.size();
+  }
+  // The values made are not read again.
+  std::fill(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(made_),
+            std::string_view());
 }
 
 void value_strings::make(std::size_t most) {

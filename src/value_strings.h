@@ -44,6 +44,9 @@ public:
   void make_all(const std::function<void()> &between);
   // By place, once all are made.
   const std::vector<SEXP> &strings() const { return strings_; }
+  // Every value is taken in: the index goes, and the values whose strings
+  // are not made yet are copied out of the dictionaries, which may go.
+  void keep_rest();
 
 private:
   void grow();
@@ -56,6 +59,7 @@ private:
   std::vector<uint64_t> slots_;
   std::vector<SEXP> strings_;
   std::size_t made_ = 0;
+  std::vector<char> rest_;
   // The blocks of strings made, in a list that R_PreserveObject keeps.
   SEXP kept_ = nullptr;
   R_xlen_t blocks_ = 0;

@@ -730,5 +730,5 @@ test_that("an R error while the strings are made on threads releases them", {
   # Nothing the failed reads made stays reachable.
   expect_lt(used_mb() - before, 1)
   read <- with_engine(setting, read_xml_tables(path, progress = FALSE))
-  expect_identical(read$t$b[c(1, 2e5)], paste0(pad, c(1, 200000)))
+  expect_identical(read$t$b[c(1, 2e5)], sprintf("%s%d", pad, c(1L, 200000L)))
 })
