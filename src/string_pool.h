@@ -21,8 +21,11 @@
 // other thread while the text is read, so the hot path takes no lock and
 // shares no memory that another core writes. When reading is done, the
 // dictionaries are merged into the document's distinct values, shard by
-// shard of hash, on all threads at once. Which number a value gets along
-// the way depends on which thread met it when; nothing in the result does.
+// shard of hash, on all threads at once; or, for a threaded read into
+// character columns, each dictionary's new values are taken in as its
+// batches are merged, so that their R strings are made while the rest is
+// read (value_strings.h). Which number a value gets along the way depends
+// on which thread met it when; nothing in the result does.
 
 // A 64-bit hash of a byte string. The seed varies from call to call, so a
 // text cannot be made to collide on purpose.
