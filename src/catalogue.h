@@ -139,6 +139,52 @@ struct batch_table {
   // and in those it did [1].
   uint64_t misfit_count[2] = {};
 
+  // Per distinct column, empty where none is: where the cells of a guessed
+  // column whose values in the batch all read as numbers or logicals are
+  // held as those, in `guessed_numbers` (rows after rows, NA for R's
+  // missing), or -1. Its type is only known once every batch is read, so
+  // each cell also keeps its value, at the place in `guessed_bytes` that
+  // the cell holds (guessed_value()), to become a value of the dictionary
+  // (hashed with `seed`) should the column be made of strings after all.
+  // `guessed_truths`: the numbers are logicals' (1 for TRUE), not numbers.
+  std::vector<int32_t> guessed_of;
+  std::vector<double> guessed_numbers;
+  std::vector<uint8_t> guessed_truths;
+  std::string guessed_bytes;
+  uint64_t seed = 0;
+
+  bool is_guessed(std::size_t d) const {
+    return !guessed_of.empty() && guessed_of[d] >= 0;
+  }
+  // The value a cell of such a column keeps: its length in one byte, or
+  // in four after a byte 255, then its bytes.
+  std::string_view guessed_value(int32_t cell) const {
+    const char *at = guessed_bytes.data() + cell;
+    std::size_t n = static_cast<unsigned char>(*at++);
+    if (n == 255) {
+      uint32_t long_n;
+      std::memcpy(&long_n, at, sizeof long_n);
+      n = long_n;
+      at += sizeof long_n;
+    }
+    return {at, n};
+  }
+  void keep_guessed_value(std::string_view s) {
+    if (s.size() < 255) {
+      guessed_bytes.push_back(static_cast<char>(s.size()));
+    } else {
+      const uint32_t n = static_cast<uint32_t>(s.size());
+      guessed_bytes.push_back(static_cast<char>(255));
+      guessed_bytes.append(reinterpret_cast<const char *>(&n), sizeof n);
+    }
+    guessed_bytes.append(s.data(), s.size());
+  }
+  double guessed_number(std::size_t d, std::size_t row) const {
+    return guessed_numbers[static_cast<std::size_t>(guessed_of[d]) *
+                               static_cast<std::size_t>(rows) +
+                           row];
+  }
+
   bool is_parsed(std::size_t d) const {
     return !parsed.empty() && parsed[d] != parsed_as::none;
   }

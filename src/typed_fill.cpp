@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 namespace {
@@ -25,6 +26,31 @@ void fill_values(T *out, const int32_t *cells, std::size_t n, T na,
                  ? na
                  : value(v);
   }
+}
+
+// A guessed column's cells that its batch held as numbers (NA for those
+// read as missing) or logicals, made as `column.how` is.
+void fill_guessed(const typed_column &column, const batch_table &part,
+                  std::size_t d, const int32_t *cells, int32_t first_row,
+                  const fill_inputs &in) {
+  const std::size_t rows = static_cast<std::size_t>(part.rows);
+  const double *numbers =
+      part.guessed_numbers.data() +
+      static_cast<std::size_t>(part.guessed_of[d]) * rows;
+  if (column.how == made_as::real) {
+    double *out = static_cast<double *>(column.data) + first_row;
+    for (std::size_t i = 0; i < rows; ++i)
+      out[i] = cells[i] < 0 ? in.na_real : numbers[i];
+    return;
+  }
+  if (column.how != made_as::integer && column.how != made_as::logical)
+    throw std::logic_error("internal error: a guessed column held as "
+                           "numbers is made of strings");
+  int *out = static_cast<int *>(column.data) + first_row;
+  for (std::size_t i = 0; i < rows; ++i)
+    out[i] = cells[i] < 0 || std::isnan(numbers[i])
+                 ? in.na_integer
+                 : static_cast<int>(numbers[i]);
 }
 
 } // namespace
@@ -189,6 +215,11 @@ void fill_segment(typed_table &table, row_segment &segment,
       }
       continue;
     }
+    if (d >= 0 && part->is_guessed(static_cast<std::size_t>(d))) {
+      fill_guessed(column, *part, static_cast<std::size_t>(d), cells,
+                   segment.first_row, in);
+      continue;
+    }
     switch (column.how) {
     case made_as::id:
       if (!cells) {
@@ -265,8 +296,11 @@ void fill_segment(typed_table &table, row_segment &segment,
       break;
     }
   }
-  if (part)
+  if (part) {
     std::vector<uint32_t>().swap(part->real_highs);
+    std::vector<double>().swap(part->guessed_numbers);
+    std::string().swap(part->guessed_bytes);
+  }
   // On one thread the calling thread stores the strings at once, and frees
   // the cells itself.
   if (!part || table.has_factor || !in.translated)

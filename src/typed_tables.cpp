@@ -82,7 +82,9 @@ void combine_cells_again(const table_catalogue &catalogue, planned_table &p,
       if (part->distinct_is_id[d] || !again[j])
         continue;
       uint16_t all = kind::reads, any = 0;
-      if (part->is_parsed(d)) {
+      if (part->is_guessed(d)) {
+        all = any = part->kinds[d];
+      } else if (part->is_parsed(d)) {
         all = any = part->plain_kinds[d];
         for (const parsed_cell &c : part->for_r) {
           if (c.distinct != static_cast<int32_t>(d))
@@ -96,6 +98,60 @@ void combine_cells_again(const table_catalogue &catalogue, planned_table &p,
       }
       p.plans[j].all &= all & kind::reads;
       p.plans[j].any |= any & kind::asks;
+    }
+  }
+}
+
+// The values of guessed columns that a batch held as numbers, where the
+// column is made of strings after all, or where the batch held logicals and
+// the column is made of numbers: they go to the dictionary of the batch's
+// thread, numbered as the batch would have numbered them, with their kinds.
+void number_guessed(typed_sources &from,
+                    const std::vector<planned_table> &plans,
+                    const std::vector<int32_t> &planned_of,
+                    const fill_inputs &in) {
+  for (const auto &batch : from.batches) {
+    for (batch_table &part : batch->tables) {
+      if (part.guessed_of.empty() || planned_of[part.table] < 0)
+        continue;
+      const planned_table &p = plans[planned_of[part.table]];
+      const std::size_t rows = static_cast<std::size_t>(part.rows);
+      bool held = false;
+      for (std::size_t d = 0; d < part.guessed_of.size(); ++d) {
+        if (part.guessed_of[d] < 0)
+          continue;
+        const made_as how =
+            decide(p.plans[static_cast<std::size_t>(part.column_of[d])]);
+        const bool truths =
+            part.guessed_truths[static_cast<std::size_t>(part.guessed_of[d])];
+        if (how == made_as::logical ||
+            ((how == made_as::integer || how == made_as::real) && !truths)) {
+          held = true;
+          continue;
+        }
+        value_dictionary &dictionary = *part.dictionary;
+        value_kinds &kinds = *from.kinds[in.dictionary_of.at(part.dictionary)];
+        int32_t *cells = part.cells.data() + d * rows;
+        for (std::size_t i = 0; i < rows; ++i) {
+          if (cells[i] < 0)
+            continue;
+          const std::string_view v = part.guessed_value(cells[i]);
+          const uint32_t known = dictionary.size();
+          const uint32_t n = dictionary.number(
+              v, hash_bytes(v.data(), v.size(), part.seed));
+          if (n == known)
+            kinds.add(v.data(), v.size());
+          else if (kinds.flags[n] == kind::unknown)
+            kinds.settle(n, v.data(), v.size());
+          cells[i] = static_cast<int32_t>(n);
+        }
+        part.guessed_of[d] = -1;
+      }
+      if (!held) {
+        part.guessed_of.clear();
+        std::vector<double>().swap(part.guessed_numbers);
+        std::string().swap(part.guessed_bytes);
+      }
     }
   }
 }
@@ -785,6 +841,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
       combine_cells_again(catalogue, p, in);
     place_read_by_r(from, plans, planned_of);
   }
+  number_guessed(from, plans, planned_of, in);
 
   bool settled_fails = false, others_fail = false;
   for (const planned_table &p : plans)
