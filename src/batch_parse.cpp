@@ -381,13 +381,58 @@ void batch_parser::parse_fields(batch_records &out) {
   }
 }
 
+namespace {
+
+// How the text [s, s + n) of kinds `k`, held as a number, is written.
+uint8_t form_of(const char *s, std::size_t n, uint16_t k) {
+  using namespace guessed_form;
+  const std::string_view v(s, n);
+  if (k & (kind::blank | kind::na_text))
+    return n == 0 ? empty : v == "NA" ? na : kept;
+  if (k & kind::logical)
+    return v == "TRUE"    ? true_word
+           : v == "T"     ? true_letter
+           : v == "FALSE" ? false_word
+           : v == "F"     ? false_letter
+                          : kept;
+  const char *p = s;
+  const char *const end = s + n;
+  if (p < end && *p == '-')
+    ++p;
+  const char *const whole = p;
+  uint64_t m = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+    if (m >= guessed_digits_below)
+      return kept;
+  }
+  if (p == whole || (p - whole > 1 && *whole == '0'))
+    return kept;
+  if (p == end)
+    return 0;
+  if (*p != '.')
+    return kept;
+  const char *const point = ++p;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+    if (m >= guessed_digits_below)
+      return kept;
+  }
+  const std::ptrdiff_t places = p - point;
+  if (p != end || places == 0 || places > most_places)
+    return kept;
+  return static_cast<uint8_t>(places);
+}
+
+} // namespace
+
 // The guessed columns' fields. While a column's values in the batch all
 // read as numbers, or all as logicals, its cells are held as those, each
-// with its value kept beside it; the fields of a column whose values cannot
+// with how its text is written; the fields of a column whose values cannot
 // all be numbers or logicals, or that holds a value only R can type, are
 // numbered in the dictionary as a text column's are. Which way a batch
 // takes changes nothing in the result: the tables make a column held as
-// numbers of strings after all from the values kept.
+// numbers of strings after all from the texts their cells give back.
 void batch_parser::guess_fields(batch_records &out) {
   if (guessed_fields_.empty()) {
     for (batch_table &part : out.tables)
@@ -409,6 +454,7 @@ void batch_parser::guess_fields(batch_records &out) {
   const type_spec &spec = *kinds_->spec;
   constexpr uint16_t read_as_na = kind::blank | kind::na_text;
   guessed_x_.resize(guessed_fields_.size());
+  guessed_form_.resize(guessed_fields_.size());
   for (std::size_t i = 0; i < guessed_fields_.size(); ++i) {
     const parsed_field &f = guessed_fields_[i];
     if (!f.live)
@@ -432,15 +478,8 @@ void batch_parser::guess_fields(batch_records &out) {
       x = (k & kind::is_true) ? 1 : 0;
     }
     guessed_x_[i] = x;
+    guessed_form_[i] = form_of(f.bytes, f.size, k);
   }
-  // The place of a value kept is a cell, so a batch keeps no more bytes of
-  // them than a cell can count.
-  std::vector<std::size_t> bytes(out.tables.size(), 0);
-  for (const parsed_field &f : guessed_fields_)
-    if (f.live && guessing_[static_cast<std::size_t>(f.table)]
-                           [static_cast<std::size_t>(f.distinct)]
-                               .open)
-      bytes[static_cast<std::size_t>(f.table)] += f.size + 5;
   for (std::size_t t = 0; t < out.tables.size(); ++t) {
     batch_table &part = out.tables[t];
     if (part.guessed_of.empty())
@@ -454,8 +493,6 @@ void batch_parser::guess_fields(batch_records &out) {
       // both is not held as either.
       if (g.truths && !(g.all & kind::logical))
         g.open = false;
-      if (bytes[t] > static_cast<std::size_t>(INT_MAX))
-        g.open = false;
       if (!(g.all & not_text)) {
         std::string key(part.name);
         key.push_back('\0');
@@ -468,15 +505,16 @@ void batch_parser::guess_fields(batch_records &out) {
       part.guessed_of.clear();
       continue;
     }
-    const std::size_t rows = static_cast<std::size_t>(part.rows);
-    part.guessed_numbers.assign(rows * static_cast<std::size_t>(held),
-                                settings_.na_real);
+    const std::size_t n = static_cast<std::size_t>(part.rows) *
+                          static_cast<std::size_t>(held);
+    part.guessed_highs.assign(n, 0);
+    part.guessed_forms.assign(n, guessed_form::left_out);
+    part.guessed_texts.assign(static_cast<std::size_t>(held), std::string());
     part.guessed_truths.assign(static_cast<std::size_t>(held), 0);
     for (std::size_t d = 0; d < part.guessed_of.size(); ++d)
       if (part.guessed_of[d] >= 0)
         part.guessed_truths[static_cast<std::size_t>(part.guessed_of[d])] =
             guessing_[t][d].truths;
-    part.guessed_bytes.reserve(bytes[t]);
     part.seed = seed_;
   }
   for (std::size_t i = 0; i < guessed_fields_.size(); ++i) {
@@ -485,17 +523,18 @@ void batch_parser::guess_fields(batch_records &out) {
       continue;
     batch_table &part = out.tables[static_cast<std::size_t>(f.table)];
     const std::size_t d = static_cast<std::size_t>(f.distinct);
-    const std::size_t rows = static_cast<std::size_t>(part.rows);
     const std::size_t row = static_cast<std::size_t>(f.row);
-    int32_t &cell = part.cells[d * rows + row];
     if (part.is_guessed(d)) {
-      cell = static_cast<int32_t>(part.guessed_bytes.size());
-      part.keep_guessed_value({f.bytes, f.size});
-      part.guessed_numbers[static_cast<std::size_t>(part.guessed_of[d]) *
-                               rows +
-                           row] = guessed_x_[i];
+      part.set_guessed(d, row, guessed_x_[i]);
+      const uint8_t form = guessed_form_[i];
+      part.guessed_forms[part.guessed_at(d, row)] = form;
+      if (form == guessed_form::kept)
+        guessed_form::keep_text(
+            part.guessed_texts[static_cast<std::size_t>(part.guessed_of[d])],
+            {f.bytes, f.size});
       continue;
     }
+    int32_t &cell = part.cells[d * static_cast<std::size_t>(part.rows) + row];
     cell = numbered_later;
     text_cells_.push_back({f.bytes, f.size, 0, &cell});
     text_kinds_.push_back(1);

@@ -261,6 +261,7 @@ private:
   // ones, and the number each field's value reads as.
   std::vector<parsed_field> guessed_fields_;
   std::vector<double> guessed_x_;
+  std::vector<uint8_t> guessed_form_;
   // Per table of the batch and distinct column, for a guessed column: its
   // values' kinds so far, whether they may all still be numbers or
   // logicals (`open`), and whether a logical is among them.

@@ -31,26 +31,28 @@ void fill_values(T *out, const int32_t *cells, std::size_t n, T na,
 // A guessed column's cells that its batch held as numbers (NA for those
 // read as missing) or logicals, made as `column.how` is.
 void fill_guessed(const typed_column &column, const batch_table &part,
-                  std::size_t d, const int32_t *cells, int32_t first_row,
-                  const fill_inputs &in) {
+                  std::size_t d, int32_t first_row, const fill_inputs &in) {
   const std::size_t rows = static_cast<std::size_t>(part.rows);
-  const double *numbers =
-      part.guessed_numbers.data() +
-      static_cast<std::size_t>(part.guessed_of[d]) * rows;
+  const uint8_t *forms = part.guessed_forms.data() + part.guessed_at(d, 0);
   if (column.how == made_as::real) {
     double *out = static_cast<double *>(column.data) + first_row;
-    for (std::size_t i = 0; i < rows; ++i)
-      out[i] = cells[i] < 0 ? in.na_real : numbers[i];
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double x = part.guessed_number(d, i);
+      out[i] = forms[i] == guessed_form::left_out || std::isnan(x) ? in.na_real
+                                                                   : x;
+    }
     return;
   }
   if (column.how != made_as::integer && column.how != made_as::logical)
     throw std::logic_error("internal error: a guessed column held as "
                            "numbers is made of strings");
   int *out = static_cast<int *>(column.data) + first_row;
-  for (std::size_t i = 0; i < rows; ++i)
-    out[i] = cells[i] < 0 || std::isnan(numbers[i])
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double x = part.guessed_number(d, i);
+    out[i] = forms[i] == guessed_form::left_out || std::isnan(x)
                  ? in.na_integer
-                 : static_cast<int>(numbers[i]);
+                 : static_cast<int>(x);
+  }
 }
 
 } // namespace
@@ -216,7 +218,7 @@ void fill_segment(typed_table &table, row_segment &segment,
       continue;
     }
     if (d >= 0 && part->is_guessed(static_cast<std::size_t>(d))) {
-      fill_guessed(column, *part, static_cast<std::size_t>(d), cells,
+      fill_guessed(column, *part, static_cast<std::size_t>(d),
                    segment.first_row, in);
       continue;
     }
@@ -298,8 +300,9 @@ void fill_segment(typed_table &table, row_segment &segment,
   }
   if (part) {
     std::vector<uint32_t>().swap(part->real_highs);
-    std::vector<double>().swap(part->guessed_numbers);
-    std::string().swap(part->guessed_bytes);
+    std::vector<uint32_t>().swap(part->guessed_highs);
+    std::vector<uint8_t>().swap(part->guessed_forms);
+    std::vector<std::string>().swap(part->guessed_texts);
   }
   // On one thread the calling thread stores the strings at once, and frees
   // the cells itself.

@@ -111,6 +111,9 @@ test_that("a guessed column whose values turn another kind late reads as type.co
   # in a text column share the dictionary's entries.
   ints <- as.character(c(1:39, -0))
   long_int <- paste0(strrep(" ", 300), "5")
+  # Numbers written every way a number reads, plainly and otherwise.
+  written <- c("0.05", "-0.50", "00.5", "+5", "1e3", " 7", "5.", ".5",
+               "1125899906842624", "1125899906842623", "-0.0", "0", "")
   cases <- list(
     text_last = c(ints, "x"),
     real_last = c(ints, "2.5"),
@@ -122,7 +125,8 @@ test_that("a guessed column whose values turn another kind late reads as type.co
     text_first = c("x", ints),
     long_then_text = c(long_int, ints[-1], "x"),
     long_stays = c(long_int, ints),
-    reals_then_text = c(sprintf("%.3f", seq_len(40) / 7), "1.5.")
+    reals_then_text = c(sprintf("%.3f", seq_len(27) / 7), written, "1.5."),
+    reals_stay = c(sprintf("%.3f", seq_len(28) / 7), written)
   )
   columns <- c(cases, list(same = cases$text_last))
   text <- typed_dump(t = columns)
