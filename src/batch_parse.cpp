@@ -489,8 +489,8 @@ void batch_parser::guess_fields(batch_records &out) {
       guessing &g = guessing_[t][d];
       if (!g.candidate)
         continue;
-      // A logical among numbers makes the column text; a value that is
-      // both is not held as either.
+      // The numbers held for logicals are truth values: a column that
+      // holds one beside values that are no logicals is not held.
       if (g.truths && !(g.all & kind::logical))
         g.open = false;
       if (!(g.all & not_text)) {
