@@ -336,7 +336,10 @@ check_chunk_size <- function(chunk_size, call) {
 # Reads the dump through the engine, which asks for the text a window at a
 # time and keeps only the records it has not parsed yet. Errors in the text
 # that R code words (a zero byte, bytes its encoding does not allow) are
-# raised through `on_error()`.
+# raised through `on_error()`. The result is the engine's named list: the
+# `tables` (and, of chosen tables, every table `present`), or a `listing`
+# (and its `seed`), with what the read could not put in a cell (`unread`)
+# and the cells that did not fit their types (`problems`).
 read_dump <- function(file, entry, chunk_size, threads, progress, tables,
                       missing_na, listing, call, typed = NULL, parts = NULL,
                       attributes = FALSE, choices = NULL) {

@@ -48,9 +48,6 @@ list_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
   out <- read_dump(file, entry, window_bytes, threads, progress, tables = NULL,
                    missing_na = FALSE, listing = TRUE, call = call,
                    attributes = attributes)
-  unread <- attr(out, "unread")
-  if (is.null(unread)) return(out)
-  attr(out, "unread") <- NULL
-  warn_unread(unread, call)
-  out
+  warn_unread(out$unread, call)
+  out$listing
 }

@@ -231,11 +231,9 @@ process_xml <- function(x, types = "character", attributes = FALSE,
         (missing(name_repair) || identical(name_repair, "minimal")))) &&
       is.null(getOption("quarnex.tibble"))) {
     out <- .Call(quarnex_read_text, x, NULL)
-    unread <- attr(out, "unread")
-    if (is.null(unread)) return(out)
-    attr(out, "unread") <- NULL
-    warn_unread(unread, sys.call())
-    return(out)
+    if (is.null(out$unread)) return(out$tables)
+    warn_unread(out$unread, sys.call())
+    return(out$tables)
   }
   call <- sys.call()
   check_flag(attributes, "attributes", call)
@@ -248,13 +246,12 @@ process_xml <- function(x, types = "character", attributes = FALSE,
   engine <- engine_setting(setting)
   options <- if (!is.null(engine)) typed_options(engine, call)
   bounds <- n_max_option(n_max, NULL)
-  out <- .Call(quarnex_read_text, x,
-               c(options, list(attributes = attributes, n_max = bounds,
-                               col_select = col_select_option(col_select))))
-  unread <- attr(out, "unread")
-  if (!is.null(unread)) attr(out, "unread") <- NULL
-  problems <- take_problems(out)
-  if (!is.null(problems)) out <- strip_problems(out)
+  read <- .Call(quarnex_read_text, x,
+                c(options, list(attributes = attributes, n_max = bounds,
+                                col_select = col_select_option(col_select))))
+  out <- read$tables
+  unread <- read$unread
+  problems <- read$problems
   if (!is.null(col_select)) {
     out <- order_selected(out, col_select, !is.null(bounds), call)
   }

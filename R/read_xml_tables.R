@@ -192,19 +192,18 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
                       attributes, n_max, col_select, choices, shape))
   }
   engine <- engine_setting(setting)
-  out <- read_dump(file, entry, window_bytes, threads, progress,
-                   tables = if (!is.null(tables)) enc2utf8(tables),
-                   missing_na = missing[1] == "na", listing = FALSE,
-                   call = call,
-                   typed = if (!is.null(engine)) typed_options(engine, call),
-                   attributes = attributes, choices = choices)
-  unread <- attr(out, "unread")
-  problems <- take_problems(out)
-  if (!is.null(problems)) out <- strip_problems(out)
+  read <- read_dump(file, entry, window_bytes, threads, progress,
+                    tables = if (!is.null(tables)) enc2utf8(tables),
+                    missing_na = missing[1] == "na", listing = FALSE,
+                    call = call,
+                    typed = if (!is.null(engine)) typed_options(engine, call),
+                    attributes = attributes, choices = choices)
+  out <- read$tables
+  unread <- read$unread
+  problems <- read$problems
   bounded <- !is.null(choices$n_max)
   known <- known_setting(setting, col_select, bounded)
   if (is.null(tables)) {
-    if (!is.null(unread)) attr(out, "unread") <- NULL
     out <- order_selected(out, col_select, bounded, call)
     warn_unknown_types(known, out, names(out), call)
     out <- shape(drop_skipped(out, setting))
@@ -212,7 +211,7 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
     warn_problems(problems, call)
     return(out)
   }
-  present <- out[[2]]
+  present <- read$present
   lacking <- tables[is.na(match(enc2utf8(tables), present))]
   empty <- no_rows_tables(lacking, n_max)
   lacking <- setdiff(lacking, empty)
@@ -221,7 +220,7 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
                          paste("not in", describe_source(file)), "its"),
           "quarnex_error_table", call)
   }
-  out <- out[[1]][match(enc2utf8(tables), names(out[[1]]))]
+  out <- out[match(enc2utf8(tables), names(out))]
   if (length(empty)) {
     at <- match(empty, tables)
     out[at] <- list(empty_table())

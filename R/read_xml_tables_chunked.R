@@ -256,14 +256,11 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   # Each part's tables have every column of the first pass, in the order
   # of the full read, with the types settled for all the files.
   problems <- NULL
-  on_part <- function(part, path) {
-    found <- take_problems(part)
-    if (!is.null(found)) {
-      problems <<- join_problems(problems, found)
-      part <- strip_problems(part)
+  on_part <- function(read, path) {
+    if (!is.null(read$problems)) {
+      problems <<- join_problems(problems, read$problems)
     }
-    if (!is.null(tables)) part <- part[[1]]
-    part <- drop_skipped(part, setting)
+    part <- drop_skipped(read$tables, setting)
     at <- match(names(part), wanted)
     for (k in seq_along(part)) {
       i <- at[k]
@@ -361,7 +358,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
       }
     )
     check_unchanged(state, path, call)
-    reports[f] <- list(attr(out, "unread"))
+    reports[f] <- list(out$unread)
     if (stopped) break
   }
   if (!stopped) {
@@ -421,26 +418,26 @@ dump_plan <- function(file, entry, chunk_size, threads, progress, setting,
                      tables = NULL, missing_na = FALSE, listing = TRUE,
                      call = call, typed = typed, parts = list(seed = TRUE),
                      attributes = attributes, choices = choices)
-    listing <- out[[1]]
-    seeds <- list(out[[2]])
+    listing <- out$listing
+    seeds <- list(out$seed)
   } else {
     out <- read_each_file(file, entry, chunk_size, threads, progress,
                           tables = NULL, missing_na = FALSE, listing = TRUE,
                           call = call, typed = typed,
                           parts = list(seed = TRUE), attributes = attributes,
                           choices = choices)
-    seed <- out[[1]][[2]]
+    seed <- out$seed
     # The rows of each table once each file was read, of the tables found by
     # then.
     n <- length(seed$tables)
     before <- integer(n)
-    seeds <- lapply(out[[2]], function(rows) {
+    seeds <- lapply(out$rows, function(rows) {
       after <- c(rows, integer(n - length(rows)))
       seed$rows <- after - before
       before <<- after
       seed
     })
-    listing <- out[[1]][[1]]
+    listing <- out$listing
   }
   # The columns in the order the chunks give them.
   for (i in seq_len(nrow(listing))) {

@@ -49,12 +49,12 @@ check_id <- function(id, call) {
   }
 }
 
-# The engine's read of several files: the result of one, and each table's
-# rows after each file (in the order the tables came). An error names the
-# file it was found in, unless it names a file already, and keeps its
-# classes, so that handlers tell the failures apart as for a single file.
-# A listing with `parts = list(seed = TRUE)` gives, as its result, that and
-# the seed of a read in parts, as for one file.
+# The engine's read of several files: its named result as for one, with
+# each table's rows after each file (in the order the tables came) as
+# `rows`. An error names the file it was found in, unless it names a file
+# already, and keeps its classes, so that handlers tell the failures apart
+# as for a single file. A listing with `parts = list(seed = TRUE)` gives
+# the seed of a read in parts too, as for one file.
 read_each_file <- function(file, entry, chunk_size, threads, progress,
                            tables, missing_na, listing, call, typed = NULL,
                            parts = NULL, attributes = FALSE, choices = NULL) {
@@ -131,16 +131,15 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
                         typed = if (!is.null(engine_setting(setting))) {
                           typed_options(setting, call)
                         }, attributes = attributes, choices = choices)
-  unread <- attr(out, "unread")
-  problems <- take_problems(out[[1]])
-  if (is.null(problems)) problems <- take_problems(out)
+  unread <- out$unread
+  problems <- out$problems
   bounded <- !is.null(choices$n_max)
-  rows <- out[[2]]
-  result <- out[[1]]
+  rows <- out$rows
+  result <- out$tables
   if (is.null(wanted)) {
     present <- names(result)
   } else {
-    present <- result[[2]]
+    present <- out$present
     lacking <- tables[is.na(match(wanted, present))]
     empty <- no_rows_tables(lacking, n_max)
     lacking <- setdiff(lacking, empty)
@@ -149,7 +148,7 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
                            sprintf("in none of the %d files", length(file)),
                            "their"), "quarnex_error_table", call)
     }
-    result <- result[[1]][match(wanted, names(result[[1]]))]
+    result <- result[match(wanted, names(result))]
     if (length(empty)) {
       at <- match(empty, tables)
       result[at] <- list(empty_table())
@@ -164,7 +163,6 @@ read_files <- function(file, id, entry, chunk_size, threads, progress,
                                       file, call)
     }
   }
-  attr(result, "problems") <- NULL
   warn_unknown_types(known_setting(setting, col_select, bounded), result,
                      present, call)
   result <- shape(drop_skipped(result, setting))
@@ -196,6 +194,6 @@ list_files <- function(file, entry, chunk_size, threads, progress, call,
   out <- read_each_file(file, entry, chunk_size, threads, progress,
                         tables = NULL, missing_na = FALSE, listing = TRUE,
                         call = call, attributes = attributes)
-  warn_unread(attr(out, "unread"), call)
-  out[[1]]
+  warn_unread(out$unread, call)
+  out$listing
 }

@@ -411,6 +411,9 @@ collector_type <- function(collector, what, call) {
 # leaves to R.
 typed_options <- function(setting, call) {
   na <- setting$na %||% c("", "NA")
+  # The engine refuses keys it does not know; the columns skipped are left
+  # out on this side.
+  setting$skip <- NULL
   list(
     types = setting,
     numbers = function(x) suppressWarnings(as.numeric(x)),
@@ -432,26 +435,6 @@ drop_skipped <- function(tables, setting) {
     }
   }
   tables
-}
-
-# The engine's report of the cells that did not fit their types, taken off
-# the result `x` (or off its first element, for a read of chosen tables).
-take_problems <- function(x) {
-  problems <- attr(x, "problems")
-  if (is.null(problems) && is.list(x) && length(x) == 2 && is.list(x[[1]]) &&
-      !is.data.frame(x[[1]])) {
-    problems <- attr(x[[1]], "problems")
-  }
-  problems
-}
-
-strip_problems <- function(x) {
-  attr(x, "problems") <- NULL
-  if (is.list(x) && length(x) == 2 && is.list(x[[1]]) &&
-      !is.data.frame(x[[1]]) && !is.null(attr(x[[1]], "problems"))) {
-    attr(x[[1]], "problems") <- NULL
-  }
-  x
 }
 
 # Reports from several parts as one: their counts added, their first places

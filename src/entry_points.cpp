@@ -2,6 +2,7 @@
 #include "r_frame.h"
 #include "r_tables.h"
 #include "r_unwind.h"
+#include "r_options.h"
 #include "threads.h"
 
 #include <R_ext/Rdynload.h>

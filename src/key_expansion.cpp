@@ -2,6 +2,7 @@
 #include "quarnex.h"
 #include "r_objects.h"
 #include "r_unwind.h"
+#include "r_options.h"
 #include "threads.h"
 
 #include <algorithm>

@@ -7,17 +7,20 @@
 #include <string>
 
 // `options`: NULL, or the typed columns' settings that read_xml_dump's
-// options also take (types, numbers, convert, type_error), and
-// `attributes`. With `report`, what the read could not put in a cell goes
-// with the result as its attribute "unread", when there is any.
+// options also take (types, numbers, convert, type_error), `attributes`,
+// `n_max` and `col_select`; a key the reads do not know is refused. With
+// `report`, the result is the named list of the tables, what the read could
+// not put in a cell ("unread") and the cells that did not fit their types
+// ("problems"); without, the tables alone.
 Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options, bool report);
 // A dump read in windows: `read()` returns the next raw vector, empty at
 // the end; `on_error(what, offset)` raises the error for a zero byte or a
 // byte its encoding does not allow. `options` is a named list: threads,
-// tables, na, listing, encoding, start (bytes taken off the front),
-// progress, a function(bytes, making) or NULL, attributes, and those of
-// typed columns. What the read could not put in a cell goes with the result
-// as its attribute "unread".
+// tables, na, listing, the file's fields (read and on_error again,
+// encoding, start: bytes taken off the front, path, size, window, name),
+// progress, a function(bytes, making) or NULL, attributes, those of typed
+// columns and of reads in parts or of several files. The result is the
+// named list of the tables or the listing, and of the reports as above.
 Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options);
 // An NA length is R's own error for a negative vector length, as the
 // published frame has it, or with `refuse_na` an error naming its row.

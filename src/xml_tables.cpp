@@ -5,12 +5,14 @@
 #include "quarnex.h"
 #include "r_tables.h"
 #include "r_unwind.h"
-#include "text_feed.h"
+#include "r_sources.h"
+#include "r_options.h"
 #include "threads.h"
 #include "xml_parser.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -21,16 +23,108 @@ namespace {
 // core, and there are enough of them to share out among threads.
 constexpr long long batch_bytes = 128 * 1024;
 
-flatten_settings settings_from(SEXP threads) {
+// The values of the option list the R functions send, by key; R's NULL
+// for a key left out.
+struct option_values {
+  SEXP threads = R_NilValue, tables = R_NilValue, na = R_NilValue,
+       listing = R_NilValue, progress = R_NilValue, attributes = R_NilValue,
+       types = R_NilValue, numbers = R_NilValue, convert = R_NilValue,
+       type_error = R_NilValue, n_max = R_NilValue, col_select = R_NilValue,
+       on_part = R_NilValue, part_bytes = R_NilValue, seed = R_NilValue,
+       changed = R_NilValue, rows_in = R_NilValue, next_file = R_NilValue,
+       file_names = R_NilValue, total_size = R_NilValue;
+  // A file's fields, which next_file() gives for each file after the first.
+  SEXP read = R_NilValue, on_error = R_NilValue, encoding = R_NilValue,
+       start = R_NilValue, path = R_NilValue, size = R_NilValue,
+       window = R_NilValue, name = R_NilValue;
+};
+
+template <class V> struct option_key {
+  const char *name;
+  SEXP V::*slot;
+};
+
+#define QUARNEX_KEY(V, name) option_key<V>{#name, &V::name}
+
+constexpr option_key<option_values> file_keys[] = {
+    QUARNEX_KEY(option_values, read),     QUARNEX_KEY(option_values, on_error),
+    QUARNEX_KEY(option_values, encoding), QUARNEX_KEY(option_values, start),
+    QUARNEX_KEY(option_values, path),     QUARNEX_KEY(option_values, size),
+    QUARNEX_KEY(option_values, window),   QUARNEX_KEY(option_values, name)};
+
+constexpr option_key<option_values> request_keys[] = {
+    QUARNEX_KEY(option_values, threads),
+    QUARNEX_KEY(option_values, tables),
+    QUARNEX_KEY(option_values, na),
+    QUARNEX_KEY(option_values, listing),
+    QUARNEX_KEY(option_values, progress),
+    QUARNEX_KEY(option_values, attributes),
+    QUARNEX_KEY(option_values, types),
+    QUARNEX_KEY(option_values, numbers),
+    QUARNEX_KEY(option_values, convert),
+    QUARNEX_KEY(option_values, type_error),
+    QUARNEX_KEY(option_values, n_max),
+    QUARNEX_KEY(option_values, col_select),
+    QUARNEX_KEY(option_values, on_part),
+    QUARNEX_KEY(option_values, part_bytes),
+    QUARNEX_KEY(option_values, seed),
+    QUARNEX_KEY(option_values, changed),
+    QUARNEX_KEY(option_values, rows_in),
+    QUARNEX_KEY(option_values, next_file),
+    QUARNEX_KEY(option_values, file_names),
+    QUARNEX_KEY(option_values, total_size),
+    QUARNEX_KEY(option_values, read),
+    QUARNEX_KEY(option_values, on_error),
+    QUARNEX_KEY(option_values, encoding),
+    QUARNEX_KEY(option_values, start),
+    QUARNEX_KEY(option_values, path),
+    QUARNEX_KEY(option_values, size),
+    QUARNEX_KEY(option_values, window),
+    QUARNEX_KEY(option_values, name)};
+
+// The elements of the named list `list` (R's NULL: none) into the slots
+// of `into`, in one walk. The R side sends only the keys it means, once
+// each: any other key, or one given twice, is its mistake, which a silent
+// NULL would hide.
+template <class V, std::size_t N>
+void walk_options(SEXP list, const option_key<V> (&keys)[N], V &into,
+                  const char *what) {
+  if (list == R_NilValue)
+    return;
+  const R_xlen_t n = TYPEOF(list) == VECSXP ? XLENGTH(list) : -1;
+  SEXP names = n > 0 ? Rf_getAttrib(list, R_NamesSymbol) : R_NilValue;
+  if (n < 0 || (n > 0 && (TYPEOF(names) != STRSXP || XLENGTH(names) != n)))
+    throw std::invalid_argument(std::string("internal error: ") + what +
+                                " are not a named list");
+  bool seen[N] = {};
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const char *name = CHAR(STRING_ELT(names, i));
+    std::size_t k = 0;
+    while (k < N && std::strcmp(keys[k].name, name) != 0)
+      ++k;
+    if (k == N || seen[k])
+      throw std::invalid_argument(
+          std::string("internal error: ") + what +
+          (k == N ? " hold an unknown key '" : " hold the key '") + name +
+          (k == N ? "'" : "' twice"));
+    seen[k] = true;
+    into.*keys[k].slot = VECTOR_ELT(list, i);
+  }
+}
+
+// The threads and the tuning knobs, from R's options and the `threads`
+// asked for (R's NULL: none), read once, as a call starts.
+void read_tuning(SEXP threads, flatten_settings &settings,
+                 std::size_t &threaded_cells) {
   static const char *const names[] = {"quarnex.threads",
                                       "quarnex.test_batch_bytes",
                                       "quarnex.test_threaded_batches",
                                       "quarnex.test_merge_values",
                                       "quarnex.test_give_back_bytes",
-                                      "quarnex.test_scan_piece_bytes"};
-  SEXP values[6];
-  read_options(names, 6, values);
-  flatten_settings settings;
+                                      "quarnex.test_scan_piece_bytes",
+                                      "quarnex.test_typed_threaded_cells"};
+  SEXP values[7];
+  read_options(names, 7, values);
   // Counting the cores takes a system call, which a small text does
   // without (with_thread_count()).
   settings.threads =
@@ -55,7 +149,9 @@ flatten_settings settings_from(SEXP threads) {
   settings.scan_piece_bytes = static_cast<std::size_t>(
       tuning_value(values[5], names[5],
                    static_cast<long long>(settings.scan_piece_bytes), 1));
-  return settings;
+  // The tests lower it, so that small documents are filled on threads.
+  threaded_cells = static_cast<std::size_t>(tuning_value(
+      values[6], names[6], static_cast<long long>(least_threaded_cells), 1));
 }
 
 // On 15 cores, in two runs, reads of 100 MB and 2 GB took 1.00 to 1.09
@@ -83,15 +179,6 @@ uint64_t text_bytes(SEXP x) {
   return bytes;
 }
 
-// The element `name` of the list `options`, or R's NULL.
-SEXP option(SEXP options, const char *name) {
-  SEXP names = Rf_getAttrib(options, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < Rf_xlength(options); ++i)
-    if (std::string(CHAR(STRING_ELT(names, i))) == name)
-      return VECTOR_ELT(options, i);
-  return R_NilValue;
-}
-
 source_encoding encoding_named(const std::string &name) {
   if (name == "UTF-8")
     return source_encoding::utf8;
@@ -111,13 +198,6 @@ source_encoding encoding_named(const std::string &name) {
 std::string bytes_of(SEXP strings, R_xlen_t i) {
   SEXP s = STRING_ELT(strings, i);
   return std::string(CHAR(s), static_cast<std::size_t>(LENGTH(s)));
-}
-
-// An element of `list` that is TRUE, where it is there at all.
-bool flag_option(SEXP list, const char *name) {
-  SEXP x = option(list, name);
-  return x != R_NilValue && TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 &&
-         LOGICAL(x)[0] == TRUE;
 }
 
 // The R side checks the names; these are its.
@@ -141,30 +221,57 @@ column_type type_named(const std::string &type) {
   throw std::invalid_argument("unknown column type '" + type + "'");
 }
 
-// The types `options` asks for, into `typed` and `settings`: its element
-// "types" is NULL for today's columns, or a list of the default type, the
-// type of the "_id" columns not named (its "id", or NULL), and
-// the tables, columns and types named (names in the result's encoding);
-// "numbers", "convert" and "type_error" are the functions typed_read
-// describes.
-void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
-  SEXP types = option(options, "types");
-  if (types == R_NilValue)
+// The elements of the types' list: the default type, the type of the
+// "_id" columns not named (NULL: none), the tables, columns and types
+// named (names in the result's encoding), the types of columns named in
+// every table, the strings read as NA and two flags.
+struct type_values {
+  SEXP fallback = R_NilValue, id = R_NilValue, tables = R_NilValue,
+       columns = R_NilValue, types = R_NilValue, every_columns = R_NilValue,
+       every_types = R_NilValue, na = R_NilValue, na_text = R_NilValue,
+       errors_as_na = R_NilValue;
+};
+
+constexpr option_key<type_values> type_keys[] = {
+    {"default", &type_values::fallback},
+    QUARNEX_KEY(type_values, id),
+    QUARNEX_KEY(type_values, tables),
+    QUARNEX_KEY(type_values, columns),
+    QUARNEX_KEY(type_values, types),
+    QUARNEX_KEY(type_values, every_columns),
+    QUARNEX_KEY(type_values, every_types),
+    QUARNEX_KEY(type_values, na),
+    QUARNEX_KEY(type_values, na_text),
+    QUARNEX_KEY(type_values, errors_as_na)};
+
+bool is_true(SEXP x) {
+  return x != R_NilValue && TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 &&
+         LOGICAL(x)[0] == TRUE;
+}
+
+// The types `given` asks for, into `typed` and `settings`: its "types" is
+// NULL for today's columns, or the list type_values describes; "numbers",
+// "convert" and "type_error" are the functions typed_read describes.
+void read_types(const option_values &given, typed_read &typed,
+                flatten_settings &settings) {
+  if (given.types == R_NilValue)
     return;
-  SEXP fallback = option(types, "default");
+  type_values types;
+  walk_options(given.types, type_keys, types, "the types");
+  SEXP fallback = types.fallback;
   if (TYPEOF(fallback) != STRSXP || XLENGTH(fallback) != 1)
     throw std::invalid_argument("internal error: the types are not in shape");
   typed.spec.fallback = type_named(bytes_of(fallback, 0));
-  SEXP id = option(types, "id");
+  SEXP id = types.id;
   if (id != R_NilValue) {
     if (TYPEOF(id) != STRSXP || XLENGTH(id) != 1)
       throw std::invalid_argument("internal error: the types are not in shape");
     typed.spec.id_given = true;
     typed.spec.id_type = type_named(bytes_of(id, 0));
   }
-  SEXP tables = option(types, "tables");
-  SEXP columns = option(types, "columns");
-  SEXP kinds = option(types, "types");
+  SEXP tables = types.tables;
+  SEXP columns = types.columns;
+  SEXP kinds = types.types;
   if (TYPEOF(tables) != STRSXP || TYPEOF(columns) != STRSXP ||
       TYPEOF(kinds) != STRSXP || XLENGTH(columns) != XLENGTH(tables) ||
       XLENGTH(kinds) != XLENGTH(tables))
@@ -172,8 +279,8 @@ void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
   for (R_xlen_t i = 0; i < XLENGTH(tables); ++i)
     typed.spec.named[bytes_of(tables, i)][bytes_of(columns, i)] =
         type_named(bytes_of(kinds, i));
-  SEXP every = option(types, "every_columns");
-  SEXP every_types = option(types, "every_types");
+  SEXP every = types.every_columns;
+  SEXP every_types = types.every_types;
   if (every != R_NilValue) {
     if (TYPEOF(every) != STRSXP || TYPEOF(every_types) != STRSXP ||
         XLENGTH(every) != XLENGTH(every_types))
@@ -181,7 +288,7 @@ void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
     for (R_xlen_t i = 0; i < XLENGTH(every); ++i)
       typed.spec.every[bytes_of(every, i)] = type_named(bytes_of(every_types, i));
   }
-  SEXP na = option(types, "na");
+  SEXP na = types.na;
   if (na != R_NilValue) {
     if (TYPEOF(na) != STRSXP)
       throw std::invalid_argument("internal error: the types are not in shape");
@@ -189,43 +296,59 @@ void read_types(SEXP options, typed_read &typed, flatten_settings &settings) {
     for (R_xlen_t i = 0; i < XLENGTH(na); ++i)
       typed.spec.na.push_back(bytes_of(na, i));
   }
-  typed.spec.na_text = flag_option(types, "na_text");
-  typed.spec.errors_as_na = flag_option(types, "errors_as_na");
+  typed.spec.na_text = is_true(types.na_text);
+  typed.spec.errors_as_na = is_true(types.errors_as_na);
   typed.spaces = session_spaces();
   typed.floats = current_float_mode();
   typed.reach = current_decimal_reach();
-  // The tests lower it, so that small documents are filled on threads.
-  typed.threaded_cells = static_cast<std::size_t>(tuning_option(
-      "quarnex.test_typed_threaded_cells",
-      static_cast<long long>(least_threaded_cells), 1));
-  typed.numbers = option(options, "numbers");
-  typed.convert = option(options, "convert");
-  typed.fail = option(options, "type_error");
+  typed.numbers = given.numbers;
+  typed.convert = given.convert;
+  typed.fail = given.type_error;
   settings.typed = &typed;
   settings.records.types = &typed.spec;
   settings.records.record_order = typed.spec.may_fail();
   settings.records.na_real = NA_REAL;
 }
 
-// The first rows and the columns `options` asks for, into `limits` and
-// `kept` and, where it asks for them, `settings`: its element "n_max" is
-// NULL for every row, or a list of the bound of tables not named
-// ("others", -1 for none), the tables named and their bounds, the tables
-// asked for ("asked", NULL for the tables met) ; its element "col_select"
-// NULL for every column, or a list of the names kept in tables not named
-// ("everywhere", NULL for all) and the tables named with their names.
-void read_choices(SEXP options, row_limits &limits, column_choice &kept,
-                  flatten_settings &settings) {
-  SEXP n_max = option(options, "n_max");
-  if (n_max != R_NilValue) {
-    limits.others = static_cast<int64_t>(Rf_asReal(option(n_max, "others")));
-    SEXP names = option(n_max, "names");
-    SEXP bounds = option(n_max, "bounds");
-    SEXP asked = option(n_max, "asked");
+// The first rows of tables: the bound of tables not named (-1: none), the
+// tables named and their bounds, and the tables asked for (NULL: those
+// met).
+struct limit_values {
+  SEXP others = R_NilValue, names = R_NilValue, bounds = R_NilValue,
+       asked = R_NilValue;
+};
+
+constexpr option_key<limit_values> limit_keys[] = {
+    QUARNEX_KEY(limit_values, others), QUARNEX_KEY(limit_values, names),
+    QUARNEX_KEY(limit_values, bounds), QUARNEX_KEY(limit_values, asked)};
+
+// The columns kept: the names kept in tables not named (NULL: all), and
+// the tables named with theirs.
+struct choice_values {
+  SEXP everywhere = R_NilValue, tables = R_NilValue, columns = R_NilValue;
+};
+
+constexpr option_key<choice_values> choice_keys[] = {
+    QUARNEX_KEY(choice_values, everywhere),
+    QUARNEX_KEY(choice_values, tables), QUARNEX_KEY(choice_values, columns)};
+
+// The first rows and the columns `given` asks for, into `limits` and
+// `kept` and, where it asks for them, `settings`: its "n_max" is NULL for
+// every row, or the list limit_values describes; its "col_select" NULL for
+// every column, or the list choice_values describes.
+void read_choices(const option_values &given, row_limits &limits,
+                  column_choice &kept, flatten_settings &settings) {
+  if (given.n_max != R_NilValue) {
+    limit_values n_max;
+    walk_options(given.n_max, limit_keys, n_max, "the first rows");
+    SEXP names = n_max.names;
+    SEXP bounds = n_max.bounds;
+    SEXP asked = n_max.asked;
     if (TYPEOF(names) != STRSXP || TYPEOF(bounds) != REALSXP ||
         XLENGTH(names) != XLENGTH(bounds) ||
         (asked != R_NilValue && TYPEOF(asked) != STRSXP))
       throw std::invalid_argument("internal error: n_max is not in shape");
+    limits.others = static_cast<int64_t>(Rf_asReal(n_max.others));
     for (R_xlen_t i = 0; i < XLENGTH(names); ++i)
       limits.named[bytes_of(names, i)] =
           static_cast<int64_t>(REAL(bounds)[i]);
@@ -234,11 +357,12 @@ void read_choices(SEXP options, row_limits &limits, column_choice &kept,
       limits.asked.push_back(bytes_of(asked, i));
     settings.limits = &limits;
   }
-  SEXP chosen = option(options, "col_select");
-  if (chosen != R_NilValue) {
-    SEXP everywhere = option(chosen, "everywhere");
-    SEXP tables = option(chosen, "tables");
-    SEXP columns = option(chosen, "columns");
+  if (given.col_select != R_NilValue) {
+    choice_values chosen;
+    walk_options(given.col_select, choice_keys, chosen, "the columns chosen");
+    SEXP everywhere = chosen.everywhere;
+    SEXP tables = chosen.tables;
+    SEXP columns = chosen.columns;
     if ((everywhere != R_NilValue && TYPEOF(everywhere) != STRSXP) ||
         TYPEOF(tables) != STRSXP || TYPEOF(columns) != VECSXP ||
         XLENGTH(tables) != XLENGTH(columns))
@@ -269,13 +393,48 @@ uint64_t known_size(SEXP size, uint64_t start) {
   return static_cast<uint64_t>(bytes) - start;
 }
 
+// What a read is asked for, parsed in one place (parse_request()): the
+// option list's values, what they set of the engine's settings, and R's
+// options for the threads and the tuning knobs, read with them as the call
+// starts. The settings point into it, so it stays where it is made.
+struct read_request {
+  read_request() = default;
+  read_request(const read_request &) = delete;
+  read_request &operator=(const read_request &) = delete;
+
+  option_values given;
+  flatten_settings settings;
+  typed_read typed;
+  row_limits limits;
+  column_choice kept;
+  std::unordered_set<std::string> chosen; // the tables asked for
+  bool listing = false;
+};
+
+void parse_request(SEXP options, read_request &request) {
+  option_values &given = request.given;
+  walk_options(options, request_keys, given, "the options");
+  flatten_settings &settings = request.settings;
+  std::size_t threaded_cells = 0;
+  read_tuning(given.threads, settings, threaded_cells);
+  settings.missing_na = is_true(given.na);
+  settings.records.attributes = is_true(given.attributes);
+  request.listing = is_true(given.listing);
+  read_types(given, request.typed, settings);
+  request.typed.threaded_cells = threaded_cells;
+  read_choices(given, request.limits, request.kept, settings);
+  if (given.tables != R_NilValue) {
+    if (TYPEOF(given.tables) != STRSXP)
+      throw std::invalid_argument("internal error: the tables are not in shape");
+    for (R_xlen_t i = 0; i < XLENGTH(given.tables); ++i)
+      request.chosen.emplace(bytes_of(given.tables, i));
+    settings.records.chosen = &request.chosen;
+  }
+}
+
 } // namespace
 
 namespace {
-
-bool flag(SEXP options, const char *name) {
-  return Rf_asLogical(option(options, name)) == TRUE;
-}
 
 // What a read could not put in a cell, as the R functions word it: a list
 // of the kinds met, their counts, where the first was and what it was; R's
@@ -311,19 +470,67 @@ SEXP unread_list(const unread_report &report, cetype_t encoding) {
   });
 }
 
-// The report goes with the result, as its attribute "unread", for the R
-// functions to take off and raise as one warning.
-void attach_unread(Rcpp::List &result, const flattener &engine,
-                   cetype_t encoding) {
-  if (!engine.unread().any())
-    return;
-  Rcpp::RObject report(unread_list(engine.unread(), encoding));
-  SEXP to = result;
-  SEXP what = report;
-  r_unwind_protect([to, what] {
-    Rf_setAttrib(to, Rf_install("unread"), what);
-    return R_NilValue;
+// What a read gives the R functions, each part by its name; R's NULL for
+// a part the read has not. `tables`: the data frames, by table; `present`:
+// for a read of chosen tables, the names of every table met; `listing` and
+// `seed`: a listing's tables and, for a read in parts, what its parts
+// start from; `rows`: each table's rows after each file of several;
+// `unread`: what the read could not put in a cell, which the R functions
+// raise as one warning; `problems`: the cells that did not fit their
+// types.
+struct read_result {
+  Rcpp::RObject tables, present, listing, seed, rows, unread, problems;
+};
+
+// The engine's tables into `into`: a read of chosen tables gives them
+// with the names of every table met, and a typed read the cells that did
+// not fit as the attribute "problems", which the result holds by name.
+void take_tables(Rcpp::List out, bool chosen, read_result &into) {
+  SEXP from = out;
+  SEXP tables = chosen ? VECTOR_ELT(from, 0) : from;
+  into.tables = tables;
+  if (chosen)
+    into.present = VECTOR_ELT(from, 1);
+  into.problems = r_unwind_protect([from, tables] {
+    SEXP key = Rf_install("problems");
+    SEXP problems = Rf_getAttrib(from, key);
+    if (problems == R_NilValue)
+      problems = Rf_getAttrib(tables, key);
+    if (problems != R_NilValue) {
+      PROTECT(problems);
+      Rf_setAttrib(from, key, R_NilValue);
+      Rf_setAttrib(tables, key, R_NilValue);
+      UNPROTECT(1);
+    }
+    return problems;
   });
+}
+
+void take_unread(const flattener &engine, cetype_t encoding,
+                 read_result &into) {
+  if (engine.unread().any())
+    into.unread = unread_list(engine.unread(), encoding);
+}
+
+// The result as the named list the R functions read.
+Rcpp::List named_result(const read_result &result) {
+  const SEXP parts[] = {result.tables,  result.present, result.listing,
+                        result.seed,    result.rows,    result.unread,
+                        result.problems};
+  static const char *const names[] = {"tables", "present", "listing", "seed",
+                                      "rows",   "unread",  "problems"};
+  constexpr R_xlen_t n = sizeof parts / sizeof parts[0];
+  return Rcpp::List(r_unwind_protect([&parts] {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP given = Rf_allocVector(STRSXP, n);
+    Rf_setAttrib(out, R_NamesSymbol, given);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SET_VECTOR_ELT(out, i, parts[i]);
+      SET_STRING_ELT(given, i, Rf_mkChar(names[i]));
+    }
+    UNPROTECT(1);
+    return out;
+  }));
 }
 
 // The text in UTF-8, where some of it is in another encoding: marked
@@ -377,13 +584,9 @@ SEXP text_in_utf8(SEXP x, bool &one_byte) {
 } // namespace
 
 Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options, bool report) {
-  flatten_settings settings = settings_from(R_NilValue);
-  typed_read typed;
-  read_types(options, typed, settings);
-  settings.records.attributes = flag(options, "attributes");
-  row_limits limits;
-  column_choice kept;
-  read_choices(options, limits, kept, settings);
+  read_request request;
+  parse_request(options, request);
+  flatten_settings &settings = request.settings;
   bool one_byte = true;
   Rcpp::RObject converted(text_in_utf8(x, one_byte));
   SEXP text = x;
@@ -400,9 +603,12 @@ Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options, bool report) {
   flattener engine(source, settings);
   engine.read();
   Rcpp::List out = engine.tables();
-  if (report)
-    attach_unread(out, engine, settings.encoding);
-  return out;
+  if (!report)
+    return out;
+  read_result result;
+  take_tables(out, false, result);
+  take_unread(engine, settings.encoding, result);
+  return named_result(result);
 }
 
 namespace {
@@ -411,8 +617,8 @@ namespace {
 // window, as read_xml_dump's options hold them); use_encoding() sets what
 // its encoding asks of the settings: in what the columns of its errors are
 // counted.
-source_encoding encoding_of(SEXP fields) {
-  SEXP named = option(fields, "encoding");
+source_encoding encoding_of(const option_values &fields) {
+  SEXP named = fields.encoding;
   return encoding_named(TYPEOF(named) == STRSXP && XLENGTH(named) == 1
                             ? CHAR(STRING_ELT(named, 0))
                             : "UTF-8");
@@ -432,19 +638,19 @@ void use_encoding(source_encoding encoding, flatten_settings &settings) {
 // windows held are most of what it holds: it reads in windows of half the
 // size asked for, and as many bytes ahead.
 std::unique_ptr<window_source>
-source_of(SEXP read, SEXP on_error, SEXP fields, bool leaves_columns_out,
+source_of(const option_values &fields, bool leaves_columns_out,
           std::shared_ptr<window_stock> stock = nullptr) {
-  SEXP path = option(fields, "path");
+  SEXP path = fields.path;
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1)
     path = R_NilValue;
   const uint64_t start =
-      static_cast<uint64_t>(Rf_asReal(option(fields, "start")));
+      static_cast<uint64_t>(Rf_asReal(fields.start));
   return std::make_unique<window_source>(
-      read, on_error, encoding_of(fields), start,
+      fields.read, fields.on_error, encoding_of(fields), start,
       path == R_NilValue ? std::string() : std::string(CHAR(STRING_ELT(path, 0))),
-      known_size(option(fields, "size"), start),
+      known_size(fields.size, start),
       std::max<std::size_t>(
-          1, static_cast<std::size_t>(Rf_asInteger(option(fields, "window"))) >>
+          1, static_cast<std::size_t>(Rf_asInteger(fields.window)) >>
                  (leaves_columns_out ? 1 : 0)),
       std::move(stock));
 }
@@ -465,8 +671,8 @@ SEXP rows_by_text(const flattener &engine) {
 
 // What an error calls the dump: "file 'x.xml'", as the function `name` of
 // the options gives it, only once there is an error to name it in.
-std::string source_name(SEXP options) {
-  SEXP name = option(options, "name");
+std::string source_name(const option_values &options) {
+  SEXP name = options.name;
   if (name == R_NilValue)
     return "the dump";
   SEXP given = r_unwind_protect([name] {
@@ -483,20 +689,23 @@ std::string source_name(SEXP options) {
 
 namespace {
 
-Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options);
+Rcpp::List read_dump(read_request &request);
 
 } // namespace
 
 // A document that is not the one a first pass found is the error of R's
-// function `changed(message)`, raised once the engine is gone.
-Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options) {
+// function `changed(message)`, raised once the engine is gone. The first
+// file's `read` and `on_error` come in the options, too.
+Rcpp::List read_xml_dump(SEXP, SEXP, SEXP options) {
+  read_request request;
+  parse_request(options, request);
   std::string message;
   try {
-    return read_dump(read, on_error, options);
+    return read_dump(request);
   } catch (const dump_changed &changed) {
     message = changed.what();
   }
-  SEXP changed = option(options, "changed");
+  SEXP changed = request.given.changed;
   if (changed == R_NilValue)
     throw std::runtime_error("the dump changed while it was read: " + message);
   r_unwind_protect([changed, &message] {
@@ -535,39 +744,39 @@ settled_columns numbers_settled(const catalogue_seed &seed) {
   return out;
 }
 
-Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
-  flatten_settings settings = settings_from(option(options, "threads"));
+// The tables a read made, or the listing and, with `seeding`, the seed.
+void take_engine_result(flattener &engine, bool chosen, bool listing,
+                        bool seeding, read_result &into) {
+  if (!listing) {
+    take_tables(engine.tables(), chosen, into);
+    return;
+  }
+  Rcpp::List out = engine.listing(seeding);
+  into.listing = seeding ? VECTOR_ELT(out, 0) : SEXP(out);
+  if (seeding)
+    into.seed = VECTOR_ELT(out, 1);
+}
+
+Rcpp::List read_dump(read_request &request) {
+  const option_values &given = request.given;
+  flatten_settings &settings = request.settings;
+  const typed_read &typed = request.typed;
   // Strings from files are UTF-8 whatever their encoding was, and marked so.
   settings.encoding = CE_UTF8;
-  settings.missing_na = Rf_asLogical(option(options, "na")) == TRUE;
-  const bool listing = Rf_asLogical(option(options, "listing")) == TRUE;
+  const bool listing = request.listing;
   settings.records.keep_cells = !listing;
-  settings.records.attributes = flag(options, "attributes");
   // A listing that seeds a read in parts settles the guessed columns over
   // the whole dump; a read in parts starts every part from that seed.
-  const bool seeding = listing && Rf_asLogical(option(options, "seed")) == TRUE;
+  const bool seeding = listing && is_true(given.seed);
   catalogue_seed seed;
   settled_columns settled;
-  if (!listing && option(options, "seed") != R_NilValue) {
-    seed = seed_of(option(options, "seed"));
+  if (!listing && given.seed != R_NilValue) {
+    seed = seed_of(given.seed);
     settings.seed = &seed;
     settled = numbers_settled(seed);
     settings.records.settled = &settled;
   }
 
-  std::unordered_set<std::string> chosen;
-  SEXP tables = option(options, "tables");
-  if (tables != R_NilValue) {
-    for (R_xlen_t i = 0; i < Rf_xlength(tables); ++i)
-      chosen.emplace(CHAR(STRING_ELT(tables, i)), LENGTH(STRING_ELT(tables, i)));
-    settings.records.chosen = &chosen;
-  }
-
-  typed_read typed;
-  read_types(options, typed, settings);
-  row_limits limits;
-  column_choice kept;
-  read_choices(options, limits, kept, settings);
   // A listing looks at values only to settle guessed columns; otherwise
   // it is the untyped listing, which makes nothing of them.
   if (listing) {
@@ -582,20 +791,19 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
 
   // Several files: `next_file()` gives the next one's fields, or NULL, and
   // the threads go by the size of them all.
-  SEXP next_file = option(options, "next_file");
-  use_encoding(encoding_of(options), settings);
+  SEXP next_file = given.next_file;
+  use_encoding(encoding_of(given), settings);
   // Files read one after another take their windows from one stock, so
   // that each file's windows need not be allocated and faulted in anew.
   std::shared_ptr<window_stock> stock;
   if (next_file != R_NilValue)
     stock = std::make_shared<window_stock>();
   std::unique_ptr<window_source> first =
-      source_of(read, on_error, options,
-                settings.records.kept_columns != nullptr, stock);
+      source_of(given, settings.records.kept_columns != nullptr, stock);
   window_source *current = first.get();
   settings.text_bytes = next_file == R_NilValue
                             ? first->size()
-                            : known_size(option(options, "total_size"), 0);
+                            : known_size(given.total_size, 0);
   with_thread_count(settings);
   // For a text worth no thread, the calling thread reads, too.
   const auto read_ahead = [&settings](window_source &source) {
@@ -606,7 +814,7 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
 
   // The bar counts the file's bytes: those of batches parsed, scaled back
   // from the converted text's.
-  SEXP progress = option(options, "progress");
+  SEXP progress = given.progress;
   Rcpp::RObject progress_call;
   if (progress != R_NilValue) {
     progress_call = r_unwind_protect(
@@ -626,19 +834,23 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
   }
   // A read in parts hands each part's tables to `on_part`, which returns
   // FALSE to end the read.
-  SEXP on_part = option(options, "on_part");
+  SEXP on_part = given.on_part;
   Rcpp::RObject part_call;
   if (on_part != R_NilValue) {
     settings.part_bytes = static_cast<uint64_t>(
-        std::max(1.0, Rf_asReal(option(options, "part_bytes"))));
+        std::max(1.0, Rf_asReal(given.part_bytes)));
     // A part ends where a batch does.
     settings.batch_bytes = static_cast<std::size_t>(std::min<uint64_t>(
         settings.batch_bytes, settings.part_bytes));
     part_call =
         r_unwind_protect([on_part] { return Rf_lang2(on_part, R_NilValue); });
     SEXP call = part_call;
-    settings.on_part = [call](Rcpp::List tables) {
-      SEXP given = tables;
+    const bool chosen = settings.records.chosen != nullptr;
+    settings.on_part = [call, chosen](Rcpp::List tables) {
+      read_result part;
+      take_tables(tables, chosen, part);
+      Rcpp::List named = named_result(part);
+      SEXP given = named;
       bool go_on = true;
       r_unwind_protect([call, given, &go_on] {
         SETCADR(call, given);
@@ -650,7 +862,7 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
       });
       return go_on;
     };
-    SEXP rows_in = option(options, "rows_in");
+    SEXP rows_in = given.rows_in;
     if (rows_in != R_NilValue)
       settings.rows_in = bytes_of(rows_in, 0);
   }
@@ -659,34 +871,38 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
     try {
       engine.read();
     } catch (const rapidxml::parse_error &e) {
-      throw_parse_error(source_name(options) + ": " + e.what());
+      throw_parse_error(source_name(given) + ": " + e.what());
     }
     // A read in parts has handed every part over; what it could not put
     // in a cell, over all of them, is what it returns.
-    Rcpp::List out = on_part != R_NilValue ? Rcpp::List()
-                     : listing             ? engine.listing(seeding)
-                                           : engine.tables();
-    attach_unread(out, engine, settings.encoding);
-    return out;
+    read_result result;
+    if (on_part == R_NilValue)
+      take_engine_result(engine, settings.records.chosen != nullptr, listing,
+                       seeding, result);
+    take_unread(engine, settings.encoding, result);
+    return named_result(result);
   }
 
   std::vector<std::string> names;
-  SEXP given_names = option(options, "file_names");
+  SEXP given_names = given.file_names;
   for (R_xlen_t k = 0; k < Rf_xlength(given_names); ++k)
     names.emplace_back(CHAR(STRING_ELT(given_names, k)));
   Rcpp::RObject next_call =
       r_unwind_protect([next_file] { return Rf_lang1(next_file); });
   // A file's source lasts until the next file's has taken its place.
   std::unique_ptr<window_source> later, spent;
-  Rcpp::RObject fields;
+  Rcpp::RObject fields_list;
+  option_values fields;
   const auto next = [&]() -> text_source * {
     spent = std::move(later);
     SEXP call = next_call;
-    fields = r_unwind_protect([call] { return Rf_eval(call, R_GlobalEnv); });
-    if (fields == R_NilValue)
+    fields_list =
+        r_unwind_protect([call] { return Rf_eval(call, R_GlobalEnv); });
+    if (fields_list == R_NilValue)
       return nullptr;
-    later = source_of(option(fields, "read"), option(fields, "on_error"),
-                      fields, settings.records.kept_columns != nullptr, stock);
+    fields = option_values();
+    walk_options(fields_list, file_keys, fields, "a file's fields");
+    later = source_of(fields, settings.records.kept_columns != nullptr, stock);
     read_ahead(*later);
     return later.get();
   };
@@ -696,16 +912,12 @@ Rcpp::List read_dump(SEXP read, SEXP on_error, SEXP options) {
   };
   engine.read_each(next, begin, std::move(names));
   stock->close();
-  Rcpp::List result = listing ? engine.listing(seeding) : engine.tables();
-  Rcpp::List both(r_unwind_protect([&result, &engine] {
-    SEXP both = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(both, 0, result);
-    SET_VECTOR_ELT(both, 1, rows_by_text(engine));
-    UNPROTECT(1);
-    return both;
-  }));
-  attach_unread(both, engine, settings.encoding);
-  return both;
+  read_result result;
+  take_engine_result(engine, settings.records.chosen != nullptr, listing,
+                       seeding, result);
+  result.rows = r_unwind_protect([&engine] { return rows_by_text(engine); });
+  take_unread(engine, settings.encoding, result);
+  return named_result(result);
 }
 
 } // namespace

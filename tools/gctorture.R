@@ -76,6 +76,12 @@ calls <- list(
           k_id = "character"), .default = "guess"))),
   typed_error = quote(process_xml(typed, types = list(t = c(c = "integer")))),
   typed_in_batches = quote(in_batches(process_xml(typed, types = "guess"))),
+  typed_problems = quote(suppressWarnings(process_xml(
+    typed, types = list(t = c(c = "integer")), type_errors = "na"))),
+  chosen_problems = quote(suppressWarnings(read_xml_tables(
+    typed_file, tables = c("u", "t"), types = list(t = c(c = "integer")),
+    type_errors = "na"))),
+  listed = quote(list_xml_tables(dump_file)),
   typed_file = quote(in_batches(read_xml_tables(
     typed_file, missing = "na", types = "factor", tables = c("u", "t")))),
   several_files = quote(in_batches(read_xml_tables(

@@ -107,6 +107,52 @@ test_that("the published entry points keep Rcpp's four classes", {
   expect_identical(names(unclass(e)), c("message", "call", "cppstack"))
 })
 
+test_that("the engine refuses option keys it does not know", {
+  # The R functions send only keys the engine reads; a misspelt one would
+  # otherwise be read as absent and the setting silently dropped.
+  path <- withr::local_tempfile(fileext = ".xml")
+  writeLines("<dump><t><a>1</a></t></dump>", path)
+  fields <- quarnex:::dump_fields(path, NULL, 65536L, NULL)$fields
+  text <- function(options) {
+    .Call(quarnex:::quarnex_read_text, "<d><t><a>1</a></t></d>", options)
+  }
+  file <- function(options) {
+    .Call(quarnex:::quarnex_read_xml, fields$read, fields$on_error,
+          c(fields, options))
+  }
+  types <- quarnex:::typed_options(
+    quarnex:::types_setting("integer", enc2utf8, NULL), NULL)
+  cases <- list(
+    list(text, list(atributes = TRUE), "unknown key 'atributes'"),
+    list(text, list(attributes = TRUE, attributes = FALSE),
+         "the key 'attributes' twice"),
+    list(text, modifyList(types, list(types = c(types$types,
+                                                list(nna = "x")))),
+         "the types hold an unknown key 'nna'"),
+    list(text, list(n_max = list(others = 1, names = character(),
+                                 bounds = double(), asked = NULL,
+                                 max = 2)),
+         "the first rows hold an unknown key 'max'"),
+    list(text, list(col_select = list(everywhere = "a", tables = character(),
+                                      columns = list(), table = "t")),
+         "the columns chosen hold an unknown key 'table'"),
+    list(file, list(thread = 2), "unknown key 'thread'"),
+    list(file, list(next_file = function() c(fields, list(sise = 1)),
+                    file_names = c("a", "b"), total_size = 60),
+         "a file's fields hold an unknown key 'sise'")
+  )
+  for (case in cases) {
+    e <- error_of(case[[1]](case[[2]]))
+    expect_s3_class(e, "quarnex_error")
+    expect_match(conditionMessage(e), paste0("^internal error: .*", case[[3]]),
+                 label = case[[3]])
+  }
+  # The keys the R functions send are all known.
+  expect_identical(text(list(attributes = FALSE))$tables$t,
+                   data.frame(a = "1"))
+  expect_identical(file(types)$tables$t, data.frame(a = 1L))
+})
+
 test_that("several files are all checked before the first is read", {
   dir <- tempfile("errors")
   dir.create(dir)

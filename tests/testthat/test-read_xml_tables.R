@@ -694,7 +694,7 @@ test_that("a read in parts reports over every part, its rows counted from the fi
         parts <<- parts + 1L
         TRUE
       }, part_bytes = 100)))
-    expect_identical(attr(out, "unread"), whole, label = describe_setting(setting))
+    expect_identical(out$unread, whole, label = describe_setting(setting))
   }
   expect_gt(parts, 3L)
   expect_identical(whole$place[whole$kind == "id"],
