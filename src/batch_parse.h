@@ -4,6 +4,7 @@
 #include "batch_text.h"
 #include "catalogue.h"
 #include "column_types.h"
+#include "record_scan.h"
 #include "string_pool.h"
 #include "value_kinds.h"
 #include "xml_parser.h"
@@ -89,6 +90,40 @@ struct batch_job {
   std::unique_ptr<batch_records> records;
   unread_counts unread;
 };
+
+// Where the scan stood as a batch began: what the batch opens inside of.
+struct batch_opening {
+  bool in_content = false; // among the root's children
+  bool in_text = false;    // in a run of text there
+  bool root_seen = false;
+
+  // Where `scan` stands, for the batch that begins there.
+  static batch_opening of(const record_scan &scan) {
+    return {scan.in_content(), scan.in_text_run(), scan.root_seen()};
+  }
+};
+
+// Tells `job` what it begins and ends inside of: it began at `opening`
+// and ends where `scan` stands, which hands it the deepest nesting seen
+// since the batch before. Whoever cuts batches from the scan cuts them by
+// this one rule, so that a batch parsed alone reads its records as the
+// whole text would.
+inline void open_batch(batch_job &job, const batch_opening &opening,
+                       record_scan &scan, bool closes_in_content,
+                       bool must_fail, bool last) {
+  job.opens_in_content = opening.in_content;
+  job.opens_in_text = opening.in_text;
+  job.closes_in_content = closes_in_content;
+  const bool root_began = !opening.root_seen && scan.root_seen();
+  job.holds_root = opening.in_content || root_began;
+  job.has_records =
+      opening.in_content || (root_began && scan.root_is_element());
+  job.after_root = opening.root_seen && !opening.in_content;
+  job.root_name = &scan.root_name();
+  job.must_fail = must_fail;
+  job.last = last;
+  job.depth = scan.take_max_depth();
+}
 
 // How an error's column is counted: in bytes of the text, or, for a text
 // converted to UTF-8, in bytes of the source, whose characters took one

@@ -19,9 +19,6 @@ constexpr int deepest_on_workers = 256;
 // asks R for nothing, and polls only for the read being abandoned.
 thread_local bool on_driver = false;
 
-// How often the calling thread asks R whether the user has interrupted.
-constexpr auto poll_period = std::chrono::milliseconds(50);
-
 // The calling thread's parser asks R on every pool block it takes, so that
 // one long batch still answers the user's interrupt.
 void check_user_interrupt() { Rcpp::checkUserInterrupt(); }
@@ -287,19 +284,8 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
     job.start = job_start_;
     job.end = end;
     job.budget = budget_;
-    job.opens_in_content = opens_in_content_;
-    job.opens_in_text = opens_in_text_;
-    job.closes_in_content = closes_in_content;
-    job.holds_root =
-        opens_in_content_ || (!root_seen_at_start_ && scan_.root_seen());
-    job.has_records = opens_in_content_ ||
-                      (!root_seen_at_start_ && scan_.root_seen() &&
-                       scan_.root_is_element());
-    job.after_root = root_seen_at_start_ && !opens_in_content_;
-    job.root_name = &scan_.root_name();
-    job.must_fail = must_fail;
-    job.last = closes_last_;
-    job.depth = scan_.take_max_depth();
+    open_batch(job, opening_, scan_, closes_in_content, must_fail,
+               closes_last_);
     job.count_only.store(parse_failed_);
     feed_->spans(job.start, job.end, job.spans);
     jobs_.push_back(std::move(owned));
@@ -321,9 +307,7 @@ void flattener::dispatch(uint64_t end, bool closes_in_content,
   job_start_ = end;
   if (settings_.limits)
     budget_ = budget_now();
-  opens_in_content_ = scan_.in_content();
-  opens_in_text_ = scan_.in_text_run();
-  root_seen_at_start_ = scan_.root_seen();
+  opening_ = batch_opening::of(scan_);
   merge_ready();
   // While a part's tables wait to be handed over, the next part's batches
   // are all sent off, bounded by the part's size: the workers parse them
@@ -438,9 +422,7 @@ void flattener::end_stretch(bool unended) {
     jobs_.push_back(std::move(failed));
   }
   job_start_ = counted_to_;
-  opens_in_content_ = scan_.in_content();
-  opens_in_text_ = scan_.in_text_run();
-  root_seen_at_start_ = scan_.root_seen();
+  opening_ = batch_opening::of(scan_);
   merge_ready();
 }
 
@@ -683,9 +665,7 @@ void flattener::start_text(text_source &source) {
   feed_ = std::make_unique<text_feed>(source);
   scan_ = record_scan(settings_.batch_bytes);
   job_start_ = 0;
-  opens_in_content_ = false;
-  opens_in_text_ = false;
-  root_seen_at_start_ = false;
+  opening_ = batch_opening();
   closes_last_ = false;
   lines_ = 0;
   last_newline_ = -1;
@@ -960,29 +940,15 @@ const char *flattener::read_past(const char *p, const char *end, int &deepest) {
     await_region(region);
     stitch(region);
   }
-  const std::vector<record_scan::mark> &marks = region.marks;
-  const auto found = std::lower_bound(
-      marks.begin() + static_cast<std::ptrdiff_t>(region.next_mark),
-      marks.end(), at,
-      [](const record_scan::mark &m, uint64_t to) { return m.at < to; });
-  region.next_mark = static_cast<std::size_t>(found - marks.begin());
   // Where the scan is to cut, it cuts before reading on.
-  if (found == marks.end() || found->at != at ||
-      at - job_start_ >= settings_.batch_bytes)
-    return p;
-  const uint64_t stop = feed_->offset_of(end);
-  std::size_t k = region.next_mark;
-  while (marks[k].joins_next && 1 + marks[k].deepest <= max_depth) {
-    const uint64_t next = marks[k + 1].at;
-    if (next >= stop)
-      break;
-    deepest = std::max(deepest, 1 + marks[k].deepest);
-    ++k;
-    if (next - job_start_ >= settings_.batch_bytes)
-      break;
-  }
-  region.next_mark = k;
-  return p + (marks[k].at - at);
+  const uint64_t cut_at =
+      settings_.batch_bytes > UINT64_MAX - job_start_
+          ? UINT64_MAX
+          : job_start_ + settings_.batch_bytes;
+  const uint64_t to = record_scan::read_on(
+      region.marks, region.next_mark, at, feed_->offset_of(end), cut_at,
+      deepest, [](uint64_t) {});
+  return p + (to - at);
 }
 
 // What a part frees, the next takes again: handing it back would only

@@ -246,9 +246,7 @@ private:
   std::vector<std::vector<int32_t>> rows_by_text_;
   // The batch being gathered.
   uint64_t job_start_ = 0;
-  bool opens_in_content_ = false;
-  bool opens_in_text_ = false;
-  bool root_seen_at_start_ = false;
+  batch_opening opening_;
   // A stretch between records that the scan reads as it streams: where it
   // began, how far its lines are counted, and what they came to.
   struct line_count {

@@ -6,12 +6,8 @@
 #include "threads.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,10 +64,6 @@ constexpr int64_t least_rows_per_thread = 50000;
 // worker looks for the order to stop, and the calling thread counts the
 // work on its interrupt clock.
 constexpr int64_t block_rows = int64_t(1) << 16;
-
-// How often the calling thread, its own share done, asks R about an
-// interrupt while it waits for the workers.
-constexpr std::chrono::milliseconds poll_period(50);
 
 // The columns as bare pointers: the workers read and write through these
 // alone and never see an R object.
@@ -157,58 +149,31 @@ void fill_share(const expansion &e, int64_t total, int parts, int p,
 }
 
 // Fills the output, on up to `threads` threads counting the calling one,
-// which takes the first share, the shares of workers that could not start,
-// and answers the user's interrupt throughout. An interrupt stops and joins
-// the workers before it leaves as Rcpp's interrupt exception.
+// a share each, and answers the user's interrupt throughout: the calling
+// thread counts its own share's blocks on its interrupt clock, and asks R
+// as it waits for the rest. An interrupt stops and joins the workers before
+// it leaves as Rcpp's interrupt exception.
 void fill_output(const expansion &e, int64_t total, int threads,
                  interrupt_clock &clock) {
-  // The calling thread's shares count on its interrupt clock.
-  auto mine = [&clock] {
-    clock.tick(block_rows);
-    return true;
-  };
   if (threads <= 1) {
-    fill_share(e, total, 1, 0, cursor(), mine);
+    fill_share(e, total, 1, 0, cursor(), [&clock] {
+      clock.tick(block_rows);
+      return true;
+    });
     return;
   }
   const std::vector<cursor> starts = share_starts(e, total, threads, clock);
-
-  std::atomic<bool> stop(false);
-  std::mutex mutex;
-  std::condition_variable finished_one;
-  int finished = 0;
-  worker_threads workers;
-  // Declared after the workers, so destroyed before them: whatever way this
-  // function leaves, the workers are told to stop before they are joined.
-  struct stop_on_exit {
-    std::atomic<bool> &stop;
-    ~stop_on_exit() { stop.store(true, std::memory_order_relaxed); }
-  } stop_guard{stop};
-
-  const int started = workers.start(threads - 1, [&](int i) {
-    fill_share(e, total, threads, i + 1, starts[i + 1], [&stop] {
-      return !stop.load(std::memory_order_relaxed);
-    });
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++finished;
-    }
-    finished_one.notify_one();
-  });
-
-  fill_share(e, total, threads, 0, starts[0], mine);
-  for (int p = started + 1; p < threads; ++p)
-    fill_share(e, total, threads, p, starts[p], mine);
-
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (finished_one.wait_for(lock, poll_period,
-                                [&] { return finished == started; }))
-        break;
-    }
-    Rcpp::checkUserInterrupt();
-  }
+  task_runner team(static_cast<std::size_t>(threads), threads,
+                   [&](std::size_t p, int thread) {
+                     const int share = static_cast<int>(p);
+                     fill_share(e, total, threads, share, starts[p],
+                                [&team, &clock, thread] {
+                                  if (thread == 0)
+                                    clock.tick(block_rows);
+                                  return !team.stopping();
+                                });
+                   });
+  team.finish([] { Rcpp::checkUserInterrupt(); });
 }
 
 // The threads to fill `total` rows with, the calling one included: one for

@@ -342,6 +342,39 @@ public:
       out.back().joins_next = false;
   }
 
+  // Where the scan, standing at offset `at` among the root's children, may
+  // read on to by the stitched `marks`, searched from mark `next` (which is
+  // left at the mark the hop ends on): past the records that the marks show
+  // to end before `stop`, the end of what the scan is shown, and no
+  // further than the first mark at or past `cut_at`, where a batch is cut.
+  // No mark at `at`, or a cut due there already, leaves the scan at `at`.
+  // `passed(offset)` hears of each record read past, by where it begins;
+  // `deepest` takes the nesting of those records.
+  template <class F>
+  static uint64_t read_on(const std::vector<mark> &marks, std::size_t &next,
+                          uint64_t at, uint64_t stop, uint64_t cut_at,
+                          int &deepest, F &&passed) {
+    const auto found = std::lower_bound(
+        marks.begin() + static_cast<std::ptrdiff_t>(next), marks.end(), at,
+        [](const mark &m, uint64_t to) { return m.at < to; });
+    next = static_cast<std::size_t>(found - marks.begin());
+    if (found == marks.end() || found->at != at || at >= cut_at)
+      return at;
+    std::size_t k = next;
+    while (marks[k].joins_next && 1 + marks[k].deepest <= max_depth) {
+      const uint64_t following = marks[k + 1].at;
+      if (following >= stop)
+        break;
+      deepest = std::max(deepest, 1 + marks[k].deepest);
+      passed(marks[k].at);
+      ++k;
+      if (following >= cut_at)
+        break;
+    }
+    next = k;
+    return marks[k].at;
+  }
+
 private:
   enum class kind { open, close, empty, skipped, cdata };
   enum class read { whole, more, broken };

@@ -1,7 +1,6 @@
 #include "typed_fill.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -395,87 +394,4 @@ void mark_needed(const std::vector<typed_table> &tables, std::size_t d,
       }
     }
   }
-}
-
-task_runner::task_runner(std::size_t n, int threads,
-                         std::function<void(std::size_t, int)> run)
-    : n_(n), run_(std::move(run)),
-      state_(new std::atomic<uint8_t>[n > 0 ? n : 1]) {
-  for (std::size_t i = 0; i < n; ++i)
-    state_[i].store(0, std::memory_order_relaxed);
-  if (threads > 1 && n > 0)
-    workers_.start(static_cast<int>(std::min<std::size_t>(
-                       static_cast<std::size_t>(threads - 1), n)),
-                   [this](int i) { work(i + 1); });
-}
-
-task_runner::~task_runner() {
-  stop_.store(true);
-  workers_.join();
-}
-
-bool task_runner::claim(std::size_t i) {
-  uint8_t waiting = 0;
-  return state_[i].compare_exchange_strong(waiting, 1,
-                                           std::memory_order_acquire);
-}
-
-void task_runner::run_claimed(std::size_t i, int thread) {
-  try {
-    run_(i, thread);
-  } catch (...) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!error_)
-      error_ = std::current_exception();
-    stop_.store(true);
-  }
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    state_[i].store(2, std::memory_order_release);
-  }
-  finished_.fetch_add(1, std::memory_order_acq_rel);
-  done_.notify_all();
-}
-
-void task_runner::work(int thread) {
-  while (!stop_.load(std::memory_order_relaxed)) {
-    const std::size_t i = next_++;
-    if (i >= n_)
-      return;
-    if (claim(i))
-      run_claimed(i, thread);
-  }
-}
-
-void task_runner::rethrow() {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (error_)
-    std::rethrow_exception(error_);
-}
-
-void task_runner::ensure(std::size_t i, const std::function<void()> &between) {
-  if (claim(i)) {
-    run_claimed(i, 0);
-  } else {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> guard(lock_);
-        if (done_.wait_for(guard, std::chrono::milliseconds(50), [&] {
-              return state_[i].load(std::memory_order_acquire) == 2;
-            }))
-          break;
-      }
-      between();
-    }
-  }
-  rethrow();
-}
-
-void task_runner::finish(const std::function<void()> &between) {
-  for (std::size_t i = 0; i < n_; ++i) {
-    if (stop_.load(std::memory_order_relaxed))
-      break;
-    ensure(i, between);
-  }
-  rethrow();
 }

@@ -8,15 +8,9 @@
 
 #include "worker_threads.h"
 
-#include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -162,50 +156,5 @@ void mark_needed(const std::vector<typed_table> &tables, std::size_t d,
 
 // The distinct column of `part` that is the table's column `column`, or -1.
 int32_t distinct_of(const batch_table &part, std::size_t column);
-
-// Runs tasks 0..n-1 on `threads` threads, the calling one included: the
-// workers start at once and take tasks in order, while the calling thread
-// goes on with its own work, which may need a task done (`ensure()`), and
-// at the end takes what is left (`finish()`). `run(task, thread)` must not
-// call R; `thread` is 0 on the calling thread. An exception from a task
-// stops the others and is rethrown on the calling thread; however the
-// calling thread leaves, the workers are stopped and joined first.
-class task_runner {
-public:
-  task_runner(std::size_t n, int threads,
-              std::function<void(std::size_t, int)> run);
-  ~task_runner();
-  task_runner(const task_runner &) = delete;
-  task_runner &operator=(const task_runner &) = delete;
-
-  // Task `i` is done: here, if no thread has taken it yet, or by the
-  // thread that has. `between()` runs while this thread waits.
-  void ensure(std::size_t i, const std::function<void()> &between);
-  // Every task is done.
-  void finish(const std::function<void()> &between);
-  int threads() const { return workers_.started() + 1; }
-  // Every task has been run, by one thread or another.
-  bool all_done() const {
-    return finished_.load(std::memory_order_acquire) == n_;
-  }
-
-private:
-  bool claim(std::size_t i);
-  void run_claimed(std::size_t i, int thread);
-  void work(int thread);
-  void rethrow();
-
-  std::size_t n_;
-  std::function<void(std::size_t, int)> run_;
-  // 0: waiting, 1: taken, 2: done.
-  std::unique_ptr<std::atomic<uint8_t>[]> state_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> finished_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex lock_;
-  std::condition_variable done_;
-  std::exception_ptr error_;
-  worker_threads workers_; // last: joined first
-};
 
 #endif

@@ -7,13 +7,10 @@
 #include "typed_fill.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -667,64 +664,6 @@ void fill_strings(SEXP frame, typed_table &table, task_runner &runner,
   }
 }
 
-// Work run on a thread of its own while the calling thread goes on; it
-// must not call R. Whatever way the calling thread leaves, the work is told
-// to stop (its `check()` then throws) and is joined.
-class aside {
-public:
-  explicit aside(std::function<void(const std::function<void()> &)> work) {
-    thread_.start(1, [this, work](int) {
-      try {
-        work([this] {
-          if (stop_.load(std::memory_order_relaxed))
-            throw std::runtime_error("stopped");
-        });
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        done_ = true;
-      }
-      finished_.notify_all();
-    });
-    if (thread_.started() == 0)
-      work([] {});
-  }
-  ~aside() {
-    stop_.store(true);
-    thread_.join();
-  }
-  aside(const aside &) = delete;
-  aside &operator=(const aside &) = delete;
-
-  // Waits for the work, running `between()` now and then, and rethrows
-  // what it threw.
-  void wait(const std::function<void()> &between) {
-    if (thread_.started() > 0) {
-      for (;;) {
-        std::unique_lock<std::mutex> guard(lock_);
-        if (finished_.wait_for(guard, std::chrono::milliseconds(50),
-                               [this] { return done_; }))
-          break;
-        guard.unlock();
-        between();
-      }
-      thread_.join();
-    }
-    if (error_)
-      std::rethrow_exception(error_);
-  }
-
-private:
-  std::atomic<bool> stop_{false};
-  std::mutex lock_;
-  std::condition_variable finished_;
-  bool done_ = false;
-  std::exception_ptr error_;
-  worker_threads thread_; // last: joined first
-};
-
 // A value that type.convert() reads as the type settled, and no narrower
 // one, or null.
 const char *telling(settled_type settled) {
@@ -1015,9 +954,16 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
     });
   };
   if (fill_threads > 1) {
-    aside merging(merge);
+    // On a worker of its own while this thread allocates; told to stop,
+    // however this thread leaves, it stops at its next check.
+    task_runner merging(1, 2, [&](std::size_t, int) {
+      merge([&merging] {
+        if (merging.stopping())
+          throw std::runtime_error("stopped");
+      });
+    });
     allocate();
-    merging.wait(between);
+    merging.finish(between);
   } else {
     merge(between);
     allocate();

@@ -103,27 +103,16 @@ inline scan_outcome scan_text(std::string_view text, std::size_t window = 0,
   const auto read_past = [&](const char *p, const char *end, int &deepest) {
     if (!marks)
       return p;
-    const uint64_t at = static_cast<uint64_t>(p - base);
-    const auto found = std::lower_bound(
-        marks->begin() + static_cast<std::ptrdiff_t>(next_mark), marks->end(),
-        at, [](const record_scan::mark &m, uint64_t to) { return m.at < to; });
-    next_mark = static_cast<std::size_t>(found - marks->begin());
-    if (found == marks->end() || found->at != at)
-      return p;
-    const uint64_t stop = static_cast<uint64_t>(end - base);
-    std::size_t k = next_mark;
-    while ((*marks)[k].joins_next && 1 + (*marks)[k].deepest <= max_depth) {
-      const uint64_t next = (*marks)[k + 1].at;
-      if (next >= stop)
-        break;
-      deepest = std::max(deepest, 1 + (*marks)[k].deepest);
-      // The scan would have asked here; it asks at the hop's end itself.
-      out.boundaries.push_back((*marks)[k].at);
-      ++out.read_past;
-      ++k;
-    }
-    next_mark = k;
-    return base + (*marks)[k].at;
+    // The scan would have asked at each record read past; it asks at the
+    // hop's end itself.
+    const uint64_t to = record_scan::read_on(
+        *marks, next_mark, static_cast<uint64_t>(p - base),
+        static_cast<uint64_t>(end - base), UINT64_MAX, deepest,
+        [&](uint64_t passed) {
+          out.boundaries.push_back(passed);
+          ++out.read_past;
+        });
+    return base + to;
   };
   const char *p = base;
   for (;;) {
@@ -180,7 +169,7 @@ inline batch_outcome parse_batches(std::string_view text,
   if (n >= 3 && std::memcmp(base, "\xEF\xBB\xBF", 3) == 0)
     p += 3;
   uint64_t job_start = static_cast<uint64_t>(p - base);
-  bool opens_in_content = false, opens_in_text = false, root_seen = false;
+  batch_opening opening;
   std::deque<batch_job> jobs;
   const auto dispatch = [&](uint64_t end, bool closes_in_content,
                             bool must_fail, bool last) {
@@ -189,25 +178,13 @@ inline batch_outcome parse_batches(std::string_view text,
       batch_job &job = jobs.back();
       job.start = job_start;
       job.end = end;
-      job.opens_in_content = opens_in_content;
-      job.opens_in_text = opens_in_text;
-      job.closes_in_content = closes_in_content;
-      job.holds_root = opens_in_content || (!root_seen && scan.root_seen());
-      job.has_records = opens_in_content || (!root_seen && scan.root_seen() &&
-                                             scan.root_is_element());
-      job.after_root = root_seen && !opens_in_content;
-      job.root_name = &scan.root_name();
-      job.must_fail = must_fail;
-      job.last = last;
-      job.depth = scan.take_max_depth();
+      open_batch(job, opening, scan, closes_in_content, must_fail, last);
       job.spans.emplace_back(base + job.start,
                              static_cast<std::size_t>(job.end - job.start));
       parser.run(job);
     }
     job_start = end;
-    opens_in_content = scan.in_content();
-    opens_in_text = scan.in_text_run();
-    root_seen = scan.root_seen();
+    opening = batch_opening::of(scan);
   };
   const auto want_cut = [&](const char *at) {
     return static_cast<uint64_t>(at - base) - job_start >= batch_bytes;
