@@ -213,7 +213,10 @@ sniff_encoding <- function(head, file, call) {
     return(list(name = "UTF-16BE", bom = 2))
   }
   declared <- declared_encoding(head)
-  if (is.null(declared)) return(list(name = "UTF-8", bom = 0))
+  # Most dumps declare UTF-8, by this name: looked for first.
+  if (is.null(declared) || identical(declared, "UTF-8")) {
+    return(list(name = "UTF-8", bom = 0))
+  }
   key <- toupper(declared)
   for (name in names(encoding_names)) {
     if (key %in% encoding_names[[name]]) {
@@ -266,7 +269,8 @@ declared_encoding <- function(head) {
 #' show_progress()
 #' options(old)
 show_progress <- function() {
-  isTRUE(getOption("quarnex.progress", TRUE)) && interactive() &&
+  # interactive() first: a script's loop over small files asks no option.
+  interactive() && isTRUE(getOption("quarnex.progress", TRUE)) &&
     is.null(getOption("knitr.in.progress"))
 }
 
@@ -348,7 +352,7 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
   check_flag(progress, "progress", call)
   dump <- dump_fields(file, entry, as.integer(chunk_size), call)
   if (!is.null(dump$con)) on.exit(close(dump$con), add = TRUE)
-  bar <- if (progress) progress_bar(file, dump$bytes)
+  bar <- if (progress) progress_bar(file, dump$bytes())
   fields <- dump$fields
   options <- c(list(
     threads = threads, tables = tables, na = missing_na, listing = listing,
@@ -374,7 +378,9 @@ read_dump <- function(file, entry, chunk_size, threads, progress, tables,
 # and the one that words the errors of its text, its encoding, the bytes
 # before its text (a byte-order mark), its path where the engine reads the
 # file itself, its size and the window's; `con`, the connection to close
-# once it is read, and `bytes`, the file's size for the progress bar.
+# once it is read, and `bytes()`, the file's size for the progress bar
+# (asked only for a bar: file.size() costs a small file's read a tenth of
+# its time).
 dump_fields <- function(file, entry, chunk_size, call) {
   source <- open_source(file, entry, call)
   con <- source$con
@@ -469,7 +475,7 @@ dump_fields <- function(file, entry, chunk_size, call) {
                   size = source$size, window = chunk_size,
                   name = function() describe_source(file)),
     con = if (source$close) con,
-    bytes = if (is.null(path)) source$size else file.size(path),
+    bytes = function() if (is.null(path)) source$size else file.size(path),
     watch = if (!is.null(con)) watch,
     # Whether the text, once all of it was read, ended short: a gzip
     # file's last four bytes are the size of its text (modulo 2^32).

@@ -173,7 +173,11 @@ read_xml_tables <- function(file, entry = NULL, window_bytes = 8 * 1024^2,
   }
   check_n_max(n_max, call)
   check_col_select(col_select, call)
-  setting <- types_setting(types, enc2utf8, call, na, na_text, type_errors)
+  # The default types need no setting, nor the calls that tell so.
+  setting <- if (!(missing(types) && missing(na) && missing(na_text) &&
+                   missing(type_errors))) {
+    types_setting(types, enc2utf8, call, na, na_text, type_errors)
+  }
   choices <- list(n_max = n_max_option(n_max, tables),
                   col_select = col_select_option(col_select))
   # The defaults cost a small file's read nothing.

@@ -89,6 +89,10 @@ struct batch_job {
   std::exception_ptr fatal; // anything but a syntax error
   std::unique_ptr<batch_records> records;
   unread_counts unread;
+  // A worker's batch, where the read makes its strings as it goes: the
+  // values it added to the worker's dictionary.
+  value_dictionary *dictionary = nullptr;
+  std::vector<value_dictionary::stretch> new_values;
 };
 
 // Where the scan stood as a batch began: what the batch opens inside of.

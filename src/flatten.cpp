@@ -86,6 +86,10 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
   small_ = !settings.typed && settings.part_bytes == 0 && small_text(settings);
   // A small text's values are not hashed.
   seed_ = small_ ? 0 : fresh_seed();
+  // A typed read knows which values become strings only once it is read;
+  // a read in parts makes each part's strings as it hands the part over.
+  strings_early_ = !settings.typed && settings.part_bytes == 0 && !small_ &&
+                   settings.records.keep_cells && settings.threads != 1;
   if (settings.records.settle && settings.typed) {
     const typed_read *typed = settings.typed;
     settler_ = std::make_unique<guess_settler>(
@@ -239,6 +243,10 @@ void flattener::worker(int index) {
       // The call is ending; the outcome is not wanted.
     } catch (...) {
       job->fatal = std::current_exception();
+    }
+    if (strings_early_) {
+      job->dictionary = dictionaries_[index].get();
+      job->dictionary->take_new(job->new_values);
     }
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -449,6 +457,13 @@ void flattener::start_workers(uint64_t seen) {
 // The calling thread takes a batch no worker has started, or waits for one
 // to finish, asking R for interrupts meanwhile.
 void flattener::wait_or_help() {
+  // Only this thread can make the strings; the batches it would help
+  // with are left to the workers meanwhile.
+  if (!jobs_.front()->done.load(std::memory_order_acquire) &&
+      make_some_strings()) {
+    poll();
+    return;
+  }
   batch_job *job = nullptr;
   {
     std::unique_lock<std::mutex> guard(lock_);
@@ -466,9 +481,41 @@ void flattener::wait_or_help() {
   poll();
 }
 
+// The values of a batch about to be merged, and any that the calling
+// thread's own batches added, are taken in for their strings.
+void flattener::take_values(batch_job &job) {
+  if (!strings_early_ || parse_failed_)
+    return;
+  if (!strings_) {
+    // Until workers start, the calling thread's dictionary is the only one,
+    // and the strings wait for the end, as on one thread.
+    if (workers_.started() == 0)
+      return;
+    strings_ = std::make_unique<value_strings>(settings_.encoding);
+  }
+  std::vector<value_dictionary::stretch> here;
+  dictionaries_[0]->take_new(here);
+  strings_->take(*dictionaries_[0], here);
+  if (job.dictionary) {
+    strings_->take(*job.dictionary, job.new_values);
+    std::vector<value_dictionary::stretch>().swap(job.new_values);
+  }
+}
+
+// A share of the strings waiting, small enough that the batches the
+// workers finish meanwhile are soon merged and more sent off.
+bool flattener::make_some_strings() {
+  constexpr std::size_t share = 1024;
+  if (!strings_ || !strings_->waiting())
+    return false;
+  strings_->make(share);
+  return true;
+}
+
 void flattener::merge_ready() {
   bool merged = false;
   while (!jobs_.empty() && jobs_.front()->done.load(std::memory_order_acquire)) {
+    take_values(*jobs_.front());
     merge(*jobs_.front());
     jobs_.pop_front();
     merged = true;
@@ -638,6 +685,9 @@ void flattener::read_each(const std::function<text_source *()> &next,
                           const std::function<void()> &begin,
                           std::vector<std::string> names) {
   text_names_ = std::move(names);
+  // What begin() changes between the texts may change how the strings are
+  // made.
+  strings_early_ = false;
   for (;;) {
     read_text();
     // The next text is opened, and its first windows read ahead, while
@@ -861,13 +911,15 @@ void flattener::await_region(scan_region &region) {
         if (!pieces_pending_.empty()) {
           mine = pieces_pending_.front();
           pieces_pending_.pop_front();
-        } else {
+        } else if (!strings_ || !strings_->waiting()) {
           work_done_.wait_for(guard, poll_period,
                               [&piece] { return piece->done; });
         }
       }
       if (mine)
         run_piece(*mine);
+      else
+        make_some_strings();
       poll();
     }
   }
@@ -1260,6 +1312,42 @@ Rcpp::List flattener::tables() {
                              settings_.records.chosen,
                              give_back(working),
                              [this] { poll(); });
+  }
+  if (strings_) {
+    // The workers are gone: what their last batches added is in their
+    // dictionaries.
+    std::size_t total = 0;
+    std::vector<value_dictionary::stretch> rest;
+    for (value_dictionary *d : all) {
+      rest.clear();
+      d->take_new(rest);
+      strings_->take(*d, rest);
+      total += d->size();
+    }
+    // The dictionaries go before the columns come, as after a merge.
+    strings_->keep_rest();
+    for (value_dictionary *d : all)
+      d->release();
+    // The cells are translated on threads where the values were many
+    // enough for a merge to take them.
+    const int translating =
+        total / std::max<std::size_t>(settings_.merge_values_per_thread, 1) >
+                1
+            ? threads_used_
+            : 1;
+    // The strings not made yet are made once the columns are, as the
+    // other reads make theirs.
+    const std::function<const std::vector<SEXP> &()> make_rest =
+        [this]() -> const std::vector<SEXP> & {
+      strings_->make_all([this] { poll(); });
+      return strings_->strings();
+    };
+    Rcpp::List result = make_tables(
+        catalogue_, distinct_values(), settings_.encoding,
+        settings_.missing_na, settings_.records.chosen, give_back(working),
+        translating, [this] { poll(); }, &make_rest);
+    strings_.reset();
+    return result;
   }
   const distinct_values distinct =
       merge_dictionaries(all, threads_used_,

@@ -10,6 +10,7 @@
 #include "type_settling.h"
 #include "typed_tables.h"
 #include "value_kinds.h"
+#include "value_strings.h"
 
 #include <Rcpp.h>
 
@@ -175,6 +176,8 @@ private:
   void end_stretch(bool unended);
   void run_here(batch_job &job);
   void merge_ready();
+  void take_values(batch_job &job);
+  bool make_some_strings();
   void wait_or_help();
   void merge(batch_job &job);
   void note_unread(const batch_job &job);
@@ -228,6 +231,10 @@ private:
   std::vector<std::unique_ptr<value_dictionary>> dictionaries_;
   // For a typed read: the kinds of each dictionary's values.
   std::vector<std::unique_ptr<value_kinds>> kinds_;
+  // A threaded read of a whole text into character columns makes the R
+  // strings of the values merged so far while the workers parse the rest.
+  bool strings_early_ = false;
+  std::unique_ptr<value_strings> strings_;
   table_catalogue catalogue_;
   std::vector<std::unique_ptr<batch_records>> kept_;
   std::unique_ptr<batch_parser> here_; // the calling thread's

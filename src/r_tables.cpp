@@ -217,7 +217,8 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
                        cetype_t encoding, bool missing_na,
                        const std::unordered_set<std::string> *chosen,
                        bool give_back, int threads,
-                       const std::function<void()> &between) {
+                       const std::function<void()> &between,
+                       const std::function<const std::vector<SEXP> &()> *made) {
   // The merge of the dictionaries freed memory on the worker threads.
   if (give_back)
     give_back_memory();
@@ -268,13 +269,20 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
   }));
 
   std::vector<SEXP> values;
-  Rcpp::List blocks = make_value_strings(distinct, encoding, values);
+  std::unique_ptr<Rcpp::List> blocks;
+  const SEXP *strings;
+  if (made) {
+    strings = (*made)().data();
+  } else {
+    blocks = std::make_unique<Rcpp::List>(
+        make_value_strings(distinct, encoding, values));
+    strings = values.data();
+  }
   if (give_back)
     give_back_memory();
 
   r_unwind_protect([&] {
     interrupt_clock clock;
-    const SEXP *strings = values.data();
     const std::string_view *per_cell =
         distinct.per_cell ? distinct.values.data() : nullptr;
     std::size_t freed = 0;

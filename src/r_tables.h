@@ -26,12 +26,14 @@
 // translated to places on that many threads (translate_text_cells()) while
 // the calling thread makes the columns and the strings; `between()` runs
 // on the calling thread while it waits for them, and may throw to stop.
-Rcpp::List make_tables(const table_catalogue &catalogue,
-                       const distinct_values &distinct,
-                       cetype_t encoding, bool missing_na,
-                       const std::unordered_set<std::string> *chosen,
-                       bool give_back, int threads,
-                       const std::function<void()> &between);
+// With `made`, the strings are made elsewhere, and `distinct` is not read:
+// once the columns are, `made()` gives them by place.
+Rcpp::List make_tables(
+    const table_catalogue &catalogue, const distinct_values &distinct,
+    cetype_t encoding, bool missing_na,
+    const std::unordered_set<std::string> *chosen, bool give_back,
+    int threads, const std::function<void()> &between,
+    const std::function<const std::vector<SEXP> &()> *made = nullptr);
 
 // One R string per distinct value, in `values` by the value's place; the
 // list returned keeps them. `between_blocks`, when set, runs after each

@@ -141,6 +141,19 @@ uint64_t value_dictionary::add(std::string_view s, uint64_t hash) {
   return where;
 }
 
+void value_dictionary::take_new(std::vector<stretch> &out) {
+  for (std::size_t b = taken_block_; b < blocks_.size(); ++b) {
+    const std::size_t from =
+        b == taken_block_ ? taken_at_ : (b == 0 ? first_record : 0);
+    if (from < used_[b])
+      out.push_back({blocks_[b].get() + from, blocks_[b].get() + used_[b]});
+  }
+  if (!blocks_.empty()) {
+    taken_block_ = blocks_.size() - 1;
+    taken_at_ = used_.back();
+  }
+}
+
 void value_dictionary::expect(std::size_t values) {
   if (!slots_.empty())
     return;

@@ -21,8 +21,11 @@
 // other thread while the text is read, so the hot path takes no lock and
 // shares no memory that another core writes. When reading is done, the
 // dictionaries are merged into the document's distinct values, shard by
-// shard of hash, on all threads at once. Which number a value gets along
-// the way depends on which thread met it when; nothing in the result does.
+// shard of hash, on all threads at once; or, for a threaded read into
+// character columns, each dictionary's new values are taken in as its
+// batches are merged, so that their R strings are made while the rest is
+// read (value_strings.h). Which number a value gets along the way depends
+// on which thread met it when; nothing in the result does.
 
 // A 64-bit hash of a byte string. The seed varies from call to call, so a
 // text cannot be made to collide on purpose.
@@ -120,6 +123,21 @@ public:
     return number_at(record(where));
   }
 
+  // The values added since the last call, as stretches of their records
+  // in the order of their numbers, appended to `out`. Asked for by the
+  // thread that adds the values; a record never moves once written, so
+  // another thread may read the stretches once they are handed over, while
+  // this one adds more.
+  struct stretch {
+    const char *from, *to;
+  };
+  void take_new(std::vector<stretch> &out);
+  // f(hash, number, value) for every value of a stretch.
+  template <class F> static void each_in(const stretch &s, F &&f) {
+    for (const char *r = s.from; r < s.to; r += record_size(size_at(r)))
+      f(hash_at(r), number_at(r), std::string_view(r + header, size_at(r)));
+  }
+
   // Where each number went among the document's values, once merged.
   std::vector<uint32_t> place;
 
@@ -167,6 +185,9 @@ private:
   void grow();
 
   uint32_t count_ = 0;
+  // Where take_new() goes on from.
+  std::size_t taken_block_ = 0;
+  std::size_t taken_at_ = first_record;
   std::vector<std::string_view> views_;
   std::vector<uint64_t> slots_; // 0 when free
   std::vector<std::unique_ptr<char[]>> blocks_;

@@ -515,6 +515,25 @@ test_that("a document read in batches on threads is the document read whole", {
   }
 })
 
+test_that("values met on several threads, many and long, are each one string", {
+  # More distinct values than a block of R strings holds, most met by
+  # several threads in turn, and values longer than a block of a thread's
+  # dictionary, which each get a block of their own between shorter ones.
+  n <- 70000
+  values <- c(sprintf("v%d", seq_len(n)), strrep("x", 2^20 + 3), "after",
+              strrep("y", 2^21))
+  at <- c(seq_along(values), rev(seq_along(values)), seq(1, n, by = 7))
+  x <- dump(sprintf("<t><a>%s</a><b>%s</b></t>", values[at],
+                    values[rev(at)]))
+  expected <- list(t = frame(a = values[at], b = values[rev(at)]))
+  settings <- list(list(threads = test_threads(4), batch = 4096, piece = 1000),
+                   list(threads = 2, batch = 2^17, piece = 2^16))
+  for (setting in settings) {
+    expect_identical(with_engine(setting, process_xml(x)), expected,
+                     label = describe_setting(setting))
+  }
+})
+
 test_that("the thread count comes from the option quarnex.threads", {
   for (bad in list(0, 1.5, -2, NA, "2", TRUE, c(1, 2), Inf)) {
     e <- withr_options(list(quarnex.threads = bad), error_of(process_xml("<r/>")))

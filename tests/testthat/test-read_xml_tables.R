@@ -700,3 +700,35 @@ test_that("a read in parts reports over every part, its rows counted from the fi
   expect_identical(whole$place[whole$kind == "id"],
                    "table 't', column 'k_id', row 41")
 })
+
+test_that("an R error while the strings are made on threads releases them", {
+  # The file's strings come to more than the room R keeps free before it
+  # grows its heap, which the text, written in pieces, leaves small.
+  pad <- strrep("p", 400)
+  path <- tempfile(fileext = ".xml")
+  on.exit(unlink(path))
+  out <- file(path, "w")
+  writeLines("<dump>", out)
+  for (k in 0:39) {
+    n <- k * 5000 + 1:5000
+    writeLines(sprintf("<t><a>%d</a><b>%s%d</b></t>", n, pad, n), out)
+  }
+  writeLines("</dump>", out)
+  close(out)
+  setting <- list(threads = test_threads(4), batch = 4096, piece = 1000)
+  heap_mb <- function() gc()[2, 4]
+  used_mb <- function() gc()[2, 2]
+  limit <- mem.maxVSize()
+  fail_once <- function() {
+    mem.maxVSize(heap_mb() + 2)
+    on.exit(mem.maxVSize(limit))
+    error_of(with_engine(setting, read_xml_tables(path, progress = FALSE)))
+  }
+  expect_s3_class(fail_once(), "error")
+  before <- used_mb()
+  for (i in 1:5) fail_once()
+  # Nothing the failed reads made stays reachable.
+  expect_lt(used_mb() - before, 1)
+  read <- with_engine(setting, read_xml_tables(path, progress = FALSE))
+  expect_identical(read$t$b[c(1, 2e5)], sprintf("%s%d", pad, c(1L, 200000L)))
+})
