@@ -144,7 +144,8 @@ void batch_parser::combine_kinds(batch_records &out) const {
     // Those of columns read as text are not worked out, nor wanted.
     const std::vector<uint8_t> &wanted = kinds_wanted_[t];
     for (std::size_t d = 0; d < part.distinct.size(); ++d) {
-      if (part.distinct_is_id[d] || part.is_parsed(d) || !wanted[d])
+      if (part.distinct_is_id[d] || part.is_parsed(d) || part.is_guessed(d) ||
+          !wanted[d])
         continue;
       uint16_t all = kind::reads, any = 0;
       combine_cells(part.cells.data() + d * rows, rows, flags, all, any);
@@ -237,8 +238,21 @@ void batch_parser::plan_columns(batch_table &part, std::size_t t) {
         by_seed = found->second;
     }
     made_as how;
-    if (!known_made_as(type, by_seed, spec.na_text, how))
+    if (!known_made_as(type, by_seed, spec.na_text, how)) {
+      if (settings_.settled)
+        continue;
+      if (!text_guessed_.empty()) {
+        std::string key(part.name);
+        key.push_back('\0');
+        key.append(part.distinct[d]);
+        if (text_guessed_.count(key))
+          continue;
+      }
+      if (part.guessed_of.empty())
+        part.guessed_of.assign(n, -1);
+      part.guessed_of[d] = 0;
       continue;
+    }
     kinds_wanted_[t][d] = !made_of_strings(how);
     part.parsed[d] = parsed_for(how);
     if (part.parsed[d] == parsed_as::none)
@@ -363,6 +377,181 @@ void batch_parser::parse_fields(batch_records &out) {
           static_cast<uint16_t>((c.all & kind::reads) | (c.any & kind::asks));
       part.plain_kinds[d] = static_cast<uint16_t>((c.plain_all & kind::reads) |
                                                   (c.plain_any & kind::asks));
+    }
+  }
+}
+
+namespace {
+
+// How the text [s, s + n) of kinds `k`, held as a number, is written.
+uint8_t form_of(const char *s, std::size_t n, uint16_t k) {
+  using namespace guessed_form;
+  const std::string_view v(s, n);
+  if (k & (kind::blank | kind::na_text))
+    return n == 0 ? empty : v == "NA" ? na : kept;
+  if (k & kind::logical)
+    return v == "TRUE"    ? true_word
+           : v == "T"     ? true_letter
+           : v == "FALSE" ? false_word
+           : v == "F"     ? false_letter
+                          : kept;
+  const char *p = s;
+  const char *const end = s + n;
+  if (p < end && *p == '-')
+    ++p;
+  const char *const whole = p;
+  uint64_t m = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+    if (m >= guessed_digits_below)
+      return kept;
+  }
+  if (p == whole || (p - whole > 1 && *whole == '0'))
+    return kept;
+  if (p == end)
+    return 0;
+  if (*p != '.')
+    return kept;
+  const char *const point = ++p;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+    if (m >= guessed_digits_below)
+      return kept;
+  }
+  const std::ptrdiff_t places = p - point;
+  if (p != end || places == 0 || places > most_places)
+    return kept;
+  return static_cast<uint8_t>(places);
+}
+
+} // namespace
+
+// The guessed columns' fields. While a column's values in the batch all
+// read as numbers, or all as logicals, its cells are held as those, each
+// with how its text is written; the fields of a column whose values cannot
+// all be numbers or logicals, or that holds a value only R can type, are
+// numbered in the dictionary as a text column's are. Which way a batch
+// takes changes nothing in the result: the tables make a column held as
+// numbers of strings after all from the texts their cells give back.
+void batch_parser::guess_fields(batch_records &out) {
+  if (guessed_fields_.empty()) {
+    for (batch_table &part : out.tables)
+      part.guessed_of.clear();
+    return;
+  }
+  if (guessing_.size() < out.tables.size())
+    guessing_.resize(out.tables.size());
+  for (std::size_t t = 0; t < out.tables.size(); ++t) {
+    const batch_table &part = out.tables[t];
+    guessing_[t].assign(part.guessed_of.size(),
+                        guessing{kind::reads, 0, false, false, false});
+    for (std::size_t d = 0; d < part.guessed_of.size(); ++d)
+      guessing_[t][d].candidate = guessing_[t][d].open =
+          part.guessed_of[d] >= 0;
+  }
+  const space_table &spaces = *kinds_->spaces;
+  const decimal_reach reach = kinds_->reach;
+  const type_spec &spec = *kinds_->spec;
+  constexpr uint16_t read_as_na = kind::blank | kind::na_text;
+  guessed_x_.resize(guessed_fields_.size());
+  guessed_form_.resize(guessed_fields_.size());
+  for (std::size_t i = 0; i < guessed_fields_.size(); ++i) {
+    const parsed_field &f = guessed_fields_[i];
+    if (!f.live)
+      continue;
+    guessing &g = guessing_[static_cast<std::size_t>(f.table)]
+                           [static_cast<std::size_t>(f.distinct)];
+    if (!g.open)
+      continue;
+    double x = 0;
+    const uint16_t k = value_kind(f.bytes, f.size, spaces, reach, spec, x);
+    g.all &= k;
+    g.any |= k;
+    if (!(g.all & not_text) || (k & kind::asks)) {
+      g.open = false;
+      continue;
+    }
+    if (k & read_as_na) {
+      x = settings_.na_real;
+    } else if (k & kind::logical) {
+      g.truths = true;
+      x = (k & kind::is_true) ? 1 : 0;
+    }
+    guessed_x_[i] = x;
+    guessed_form_[i] = form_of(f.bytes, f.size, k);
+  }
+  for (std::size_t t = 0; t < out.tables.size(); ++t) {
+    batch_table &part = out.tables[t];
+    if (part.guessed_of.empty())
+      continue;
+    int32_t held = 0;
+    for (std::size_t d = 0; d < part.guessed_of.size(); ++d) {
+      guessing &g = guessing_[t][d];
+      if (!g.candidate)
+        continue;
+      // The numbers held for logicals are truth values: a column that
+      // holds one beside values that are no logicals is not held.
+      if (g.truths && !(g.all & kind::logical))
+        g.open = false;
+      if (!(g.all & not_text)) {
+        std::string key(part.name);
+        key.push_back('\0');
+        key.append(part.distinct[d]);
+        text_guessed_.insert(std::move(key));
+      }
+      part.guessed_of[d] = g.open ? held++ : -1;
+    }
+    if (held == 0) {
+      part.guessed_of.clear();
+      continue;
+    }
+    const std::size_t n = static_cast<std::size_t>(part.rows) *
+                          static_cast<std::size_t>(held);
+    part.guessed_highs.assign(n, 0);
+    part.guessed_forms.assign(n, guessed_form::left_out);
+    part.guessed_texts.assign(static_cast<std::size_t>(held), std::string());
+    part.guessed_truths.assign(static_cast<std::size_t>(held), 0);
+    for (std::size_t d = 0; d < part.guessed_of.size(); ++d)
+      if (part.guessed_of[d] >= 0)
+        part.guessed_truths[static_cast<std::size_t>(part.guessed_of[d])] =
+            guessing_[t][d].truths;
+    part.seed = seed_;
+  }
+  for (std::size_t i = 0; i < guessed_fields_.size(); ++i) {
+    const parsed_field &f = guessed_fields_[i];
+    if (!f.live)
+      continue;
+    batch_table &part = out.tables[static_cast<std::size_t>(f.table)];
+    const std::size_t d = static_cast<std::size_t>(f.distinct);
+    const std::size_t row = static_cast<std::size_t>(f.row);
+    if (part.is_guessed(d)) {
+      part.set_guessed(d, row, guessed_x_[i]);
+      const uint8_t form = guessed_form_[i];
+      part.guessed_forms[part.guessed_at(d, row)] = form;
+      if (form == guessed_form::kept)
+        guessed_form::keep_text(
+            part.guessed_texts[static_cast<std::size_t>(part.guessed_of[d])],
+            {f.bytes, f.size});
+      continue;
+    }
+    int32_t &cell = part.cells[d * static_cast<std::size_t>(part.rows) + row];
+    cell = numbered_later;
+    text_cells_.push_back({f.bytes, f.size, 0, &cell});
+    text_kinds_.push_back(1);
+  }
+}
+
+// The kinds of the guessed columns held as numbers, beside those
+// combine_kinds() gives the others.
+void batch_parser::end_guessing(batch_records &out) {
+  for (std::size_t t = 0; t < out.tables.size(); ++t) {
+    batch_table &part = out.tables[t];
+    for (std::size_t d = 0; d < part.guessed_of.size(); ++d) {
+      if (part.guessed_of[d] < 0)
+        continue;
+      const guessing &g = guessing_[t][d];
+      part.kinds[d] =
+          static_cast<uint16_t>((g.all & kind::reads) | (g.any & kind::asks));
     }
   }
 }
@@ -767,8 +956,10 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
       static_cast<std::size_t>(job.end - job.start) / 24;
   fields_.reserve(likely_fields);
   text_cells_.reserve(likely_fields);
-  if (kinds_)
+  if (kinds_) {
     parsed_fields_.reserve(likely_fields);
+    guessed_fields_.reserve(likely_fields);
+  }
   record_table_.reserve(likely_fields / 8);
   record_end.reserve(likely_fields / 8);
   const bool attributes = settings_.attributes;
@@ -949,6 +1140,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
   text_cells_.clear();
   text_kinds_.clear();
   parsed_fields_.clear();
+  guessed_fields_.clear();
   std::size_t k = 0;
   for (std::size_t r = 0; r < record_table_.size(); ++r) {
     const int32_t t = record_table_[r];
@@ -1004,6 +1196,16 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
                                   row, static_cast<int32_t>(r), true});
         continue;
       }
+      if (!part.guessed_of.empty() &&
+          part.guessed_of[static_cast<std::size_t>(d)] >= 0) {
+        if (cell >= 0)
+          guessed_fields_[static_cast<std::size_t>(cell)].live = false;
+        cell = static_cast<int32_t>(guessed_fields_.size());
+        guessed_fields_.push_back({value.data(),
+                                   static_cast<uint32_t>(value.size()), t, d,
+                                   row, static_cast<int32_t>(r), true});
+        continue;
+      }
       cell = numbered_later;
       text_cells_.push_back({value.data(), value.size(), 0, &cell});
       if (kinds_)
@@ -1018,8 +1220,10 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
   // The text cells' numbers; a small text's are its values' places in the
   // text.
   if (kinds_) {
+    guess_fields(*out);
     number_text_cells<true>();
     combine_kinds(*out);
+    end_guessing(*out);
     parse_fields(*out);
     if (settings_.record_order)
       out->record_tables = record_table_;

@@ -236,6 +236,8 @@ private:
   void end_settling(batch_records &out);
   void plan_columns(batch_table &part, std::size_t t);
   void parse_fields(batch_records &out);
+  void guess_fields(batch_records &out);
+  void end_guessing(batch_records &out);
 
   block_keeper keeper_;
   std::unique_ptr<xml_document> doc_;
@@ -294,6 +296,23 @@ private:
     bool settled;
   };
   std::vector<std::vector<parsed_column>> parsed_columns_;
+  // The fields of guessed columns, in document order, as for the parsed
+  // ones, and the number each field's value reads as.
+  std::vector<parsed_field> guessed_fields_;
+  std::vector<double> guessed_x_;
+  std::vector<uint8_t> guessed_form_;
+  // Per table of the batch and distinct column, for a guessed column: its
+  // values' kinds so far, whether they may all still be numbers or
+  // logicals (`open`), and whether a logical is among them.
+  struct guessing {
+    uint16_t all, any;
+    bool candidate, open, truths;
+  };
+  std::vector<std::vector<guessing>> guessing_;
+  // Guessed columns this parser found text in an earlier batch, by table
+  // and column name (a zero byte between): text whatever a later batch
+  // holds, so their cells go to the dictionary at once.
+  std::unordered_set<std::string> text_guessed_;
   // Per table of the batch kept and distinct column: whether its values'
   // kinds are needed (a guessed column's, or a factor's), not those of
   // columns read as text.

@@ -93,6 +93,51 @@ struct parsed_cell {
   std::size_t from, size;
 };
 
+// How the text of a guessed cell held as a number is written: a decimal
+// written plainly with this many digits after its point (0: none, and no
+// point), from its number and no other way ("-" for a negative, no "+",
+// no white space, no zeros in front but the one before a point, a digit
+// on each side of a point, its digits as one number below
+// guessed_digits_below); one of the texts named here; or as kept in the
+// batch's guessed_texts (keep_text()).
+namespace guessed_form {
+constexpr uint8_t most_places = 17;
+constexpr uint8_t empty = 100;    // ""
+constexpr uint8_t na = 101;       // "NA"
+constexpr uint8_t true_word = 102, true_letter = 103, false_word = 104,
+                  false_letter = 105; // "TRUE", "T", "FALSE", "F"
+constexpr uint8_t kept = 254;
+constexpr uint8_t left_out = 255; // no cell: the record leaves it out
+
+// A text appended to `to`: its length in one byte, or in four after a
+// byte 255, then its bytes; read back from `at`, which moves past it.
+inline void keep_text(std::string &to, std::string_view s) {
+  if (s.size() < 255) {
+    to.push_back(static_cast<char>(s.size()));
+  } else {
+    const uint32_t n = static_cast<uint32_t>(s.size());
+    to.push_back(static_cast<char>(255));
+    to.append(reinterpret_cast<const char *>(&n), sizeof n);
+  }
+  to.append(s.data(), s.size());
+}
+inline std::string_view kept_text(const std::string &from, std::size_t &at) {
+  std::size_t n = static_cast<unsigned char>(from[at++]);
+  if (n == 255) {
+    uint32_t long_n;
+    std::memcpy(&long_n, from.data() + at, sizeof long_n);
+    n = long_n;
+    at += sizeof long_n;
+  }
+  const std::string_view s(from.data() + at, n);
+  at += n;
+  return s;
+}
+} // namespace guessed_form
+// Below 2^50 the digits of a plain decimal come back exactly from its
+// double times the power of ten of its places, rounded.
+constexpr uint64_t guessed_digits_below = uint64_t(1) << 50;
+
 // How many cells that do not fit their types a read lists; it counts them
 // all.
 constexpr std::size_t misfits_kept = 1000;
@@ -138,6 +183,52 @@ struct batch_table {
   // How many cells do not fit, in columns a first pass did not settle [0]
   // and in those it did [1].
   uint64_t misfit_count[2] = {};
+
+  // Per distinct column, empty where none is: where the cells of a guessed
+  // column whose values in the batch all read as numbers, or all as
+  // logicals, are held as those (-1: they are not). Its type is only known
+  // once every batch is read, so each cell also says how its text is
+  // written (guessed_form), to become a value of the dictionary (hashed
+  // with `seed`) should the column be made of strings after all: most
+  // texts are written as their numbers are, and only the others are kept,
+  // in `guessed_texts`, in the order of their rows. The numbers (R's NA for
+  // the texts read as missing, 1 and 0 for logicals) are doubles, whose
+  // low halves are in `cells` and high halves in `guessed_highs`, rows
+  // after rows from `guessed_of`. `guessed_truths`: the column held
+  // logicals.
+  std::vector<int32_t> guessed_of;
+  std::vector<uint32_t> guessed_highs;
+  std::vector<uint8_t> guessed_forms;
+  std::vector<std::string> guessed_texts;
+  std::vector<uint8_t> guessed_truths;
+  uint64_t seed = 0;
+
+  bool is_guessed(std::size_t d) const {
+    return !guessed_of.empty() && guessed_of[d] >= 0;
+  }
+  std::size_t guessed_at(std::size_t d, std::size_t row) const {
+    return static_cast<std::size_t>(guessed_of[d]) *
+               static_cast<std::size_t>(rows) +
+           row;
+  }
+  void set_guessed(std::size_t d, std::size_t row, double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const uint32_t low = static_cast<uint32_t>(bits);
+    std::memcpy(&cells[d * static_cast<std::size_t>(rows) + row], &low,
+                sizeof low);
+    guessed_highs[guessed_at(d, row)] = static_cast<uint32_t>(bits >> 32);
+  }
+  double guessed_number(std::size_t d, std::size_t row) const {
+    uint32_t low;
+    std::memcpy(&low, &cells[d * static_cast<std::size_t>(rows) + row],
+                sizeof low);
+    const uint64_t bits =
+        static_cast<uint64_t>(guessed_highs[guessed_at(d, row)]) << 32 | low;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+  }
 
   bool is_parsed(std::size_t d) const {
     return !parsed.empty() && parsed[d] != parsed_as::none;

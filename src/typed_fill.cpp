@@ -1,6 +1,7 @@
 #include "typed_fill.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace {
@@ -23,6 +24,33 @@ void fill_values(T *out, const int32_t *cells, std::size_t n, T na,
     out[i] = v < 0 || (flags[v] & reads_as_na) || (need && !(flags[v] & need))
                  ? na
                  : value(v);
+  }
+}
+
+// A guessed column's cells that its batch held as numbers (NA for those
+// read as missing) or logicals, made as `column.how` is.
+void fill_guessed(const typed_column &column, const batch_table &part,
+                  std::size_t d, int32_t first_row, const fill_inputs &in) {
+  const std::size_t rows = static_cast<std::size_t>(part.rows);
+  const uint8_t *forms = part.guessed_forms.data() + part.guessed_at(d, 0);
+  if (column.how == made_as::real) {
+    double *out = static_cast<double *>(column.data) + first_row;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double x = part.guessed_number(d, i);
+      out[i] = forms[i] == guessed_form::left_out || std::isnan(x) ? in.na_real
+                                                                   : x;
+    }
+    return;
+  }
+  if (column.how != made_as::integer && column.how != made_as::logical)
+    throw std::logic_error("internal error: a guessed column held as "
+                           "numbers is made of strings");
+  int *out = static_cast<int *>(column.data) + first_row;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double x = part.guessed_number(d, i);
+    out[i] = forms[i] == guessed_form::left_out || std::isnan(x)
+                 ? in.na_integer
+                 : static_cast<int>(x);
   }
 }
 
@@ -188,6 +216,11 @@ void fill_segment(typed_table &table, row_segment &segment,
       }
       continue;
     }
+    if (d >= 0 && part->is_guessed(static_cast<std::size_t>(d))) {
+      fill_guessed(column, *part, static_cast<std::size_t>(d),
+                   segment.first_row, in);
+      continue;
+    }
     switch (column.how) {
     case made_as::id:
       if (!cells) {
@@ -264,8 +297,12 @@ void fill_segment(typed_table &table, row_segment &segment,
       break;
     }
   }
-  if (part)
+  if (part) {
     std::vector<uint32_t>().swap(part->real_highs);
+    std::vector<uint32_t>().swap(part->guessed_highs);
+    std::vector<uint8_t>().swap(part->guessed_forms);
+    std::vector<std::string>().swap(part->guessed_texts);
+  }
   // On one thread the calling thread stores the strings at once, and frees
   // the cells itself.
   if (!part || table.has_factor || !in.translated)

@@ -79,7 +79,9 @@ void combine_cells_again(const table_catalogue &catalogue, planned_table &p,
       if (part->distinct_is_id[d] || !again[j])
         continue;
       uint16_t all = kind::reads, any = 0;
-      if (part->is_parsed(d)) {
+      if (part->is_guessed(d)) {
+        all = any = part->kinds[d];
+      } else if (part->is_parsed(d)) {
         all = any = part->plain_kinds[d];
         for (const parsed_cell &c : part->for_r) {
           if (c.distinct != static_cast<int32_t>(d))
@@ -93,6 +95,116 @@ void combine_cells_again(const table_catalogue &catalogue, planned_table &p,
       }
       p.plans[j].all &= all & kind::reads;
       p.plans[j].any |= any & kind::asks;
+    }
+  }
+}
+
+// The text of a guessed cell held as a number, from how it is written;
+// `kept` is where its column's next text kept is.
+std::string_view guessed_text(const batch_table &part, std::size_t d,
+                              std::size_t row, std::size_t &kept,
+                              std::string &scratch) {
+  using namespace guessed_form;
+  const uint8_t form = part.guessed_forms[part.guessed_at(d, row)];
+  switch (form) {
+  case empty:
+    return "";
+  case na:
+    return "NA";
+  case true_word:
+    return "TRUE";
+  case true_letter:
+    return "T";
+  case false_word:
+    return "FALSE";
+  case false_letter:
+    return "F";
+  case guessed_form::kept:
+    return kept_text(
+        part.guessed_texts[static_cast<std::size_t>(part.guessed_of[d])],
+        kept);
+  default:
+    break;
+  }
+  if (form > most_places)
+    throw std::logic_error("internal error: a guessed cell written no known "
+                           "way");
+  const double x = part.guessed_number(d, row);
+  long double scale = 1;
+  for (uint8_t i = 0; i < form; ++i)
+    scale *= 10;
+  const uint64_t m = static_cast<uint64_t>(
+      std::llround(std::fabs(static_cast<long double>(x)) * scale));
+  std::string digits = std::to_string(m);
+  if (digits.size() <= form)
+    digits.insert(0, form + 1 - digits.size(), '0');
+  scratch.clear();
+  if (std::signbit(x))
+    scratch.push_back('-');
+  scratch.append(digits, 0, digits.size() - form);
+  if (form > 0) {
+    scratch.push_back('.');
+    scratch.append(digits, digits.size() - form, form);
+  }
+  return scratch;
+}
+
+// The values of guessed columns that a batch held as numbers, where the
+// column is made of strings after all, or where the batch held logicals and
+// the column is made of numbers: they go to the dictionary of the batch's
+// thread, numbered as the batch would have numbered them, with their kinds.
+void number_guessed(typed_sources &from,
+                    const std::vector<planned_table> &plans,
+                    const std::vector<int32_t> &planned_of,
+                    const fill_inputs &in) {
+  std::string scratch;
+  for (const auto &batch : from.batches) {
+    for (batch_table &part : batch->tables) {
+      if (part.guessed_of.empty() || planned_of[part.table] < 0)
+        continue;
+      const planned_table &p = plans[planned_of[part.table]];
+      const std::size_t rows = static_cast<std::size_t>(part.rows);
+      bool held = false;
+      for (std::size_t d = 0; d < part.guessed_of.size(); ++d) {
+        if (part.guessed_of[d] < 0)
+          continue;
+        const made_as how =
+            decide(p.plans[static_cast<std::size_t>(part.column_of[d])]);
+        const bool truths =
+            part.guessed_truths[static_cast<std::size_t>(part.guessed_of[d])];
+        if (how == made_as::logical ||
+            ((how == made_as::integer || how == made_as::real) && !truths)) {
+          held = true;
+          continue;
+        }
+        value_dictionary &dictionary = *part.dictionary;
+        value_kinds &kinds = *from.kinds[in.dictionary_of.at(part.dictionary)];
+        std::vector<int32_t> numbers(rows, absent_text);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < rows; ++i) {
+          if (part.guessed_forms[part.guessed_at(d, i)] ==
+              guessed_form::left_out)
+            continue;
+          const std::string_view v = guessed_text(part, d, i, kept, scratch);
+          const uint32_t known = dictionary.size();
+          const uint32_t n = dictionary.number(
+              v, hash_bytes(v.data(), v.size(), part.seed));
+          if (n == known)
+            kinds.add(v.data(), v.size());
+          else if (kinds.flags[n] == kind::unknown)
+            kinds.settle(n, v.data(), v.size());
+          numbers[i] = static_cast<int32_t>(n);
+        }
+        std::copy(numbers.begin(), numbers.end(),
+                  part.cells.begin() + static_cast<std::ptrdiff_t>(d * rows));
+        part.guessed_of[d] = -1;
+      }
+      if (!held) {
+        part.guessed_of.clear();
+        std::vector<uint32_t>().swap(part.guessed_highs);
+        std::vector<uint8_t>().swap(part.guessed_forms);
+        std::vector<std::string>().swap(part.guessed_texts);
+      }
     }
   }
 }
@@ -724,6 +836,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
       combine_cells_again(catalogue, p, in);
     place_read_by_r(from, plans, planned_of);
   }
+  number_guessed(from, plans, planned_of, in);
 
   bool settled_fails = false, others_fail = false;
   for (const planned_table &p : plans)

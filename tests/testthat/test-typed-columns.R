@@ -103,6 +103,48 @@ test_that("every short string of number-like characters guesses as type.convert(
   }
 })
 
+test_that("a guessed column whose values turn another kind late reads as type.convert() of all of them", {
+  # Batches hold a guessed column's cells as numbers while its values allow:
+  # one value late on, in a batch of its own or among others, settles the
+  # column as text, a double, a complex, or R's to type, and the cells held
+  # before must come back as those values, long ones too. The same values
+  # in a text column share the dictionary's entries.
+  ints <- as.character(c(1:39, -0))
+  long_int <- paste0(strrep(" ", 300), "5")
+  # Numbers written every way a number reads, plainly and otherwise.
+  written <- c("0.05", "-0.50", "00.5", "+5", "1e3", " 7", "5.", ".5",
+               "1125899906842624", "1125899906842623", "-0.0", "0", "")
+  cases <- list(
+    text_last = c(ints, "x"),
+    real_last = c(ints, "2.5"),
+    hex_last = c(ints, "0x1A"),
+    complex_last = c(ints, "1i"),
+    logicals_then_number = c(rep(c("TRUE", "F", "true"), 13), "", "1"),
+    logicals = c(rep(c("TRUE", "F", "NA"), 13), "", "T"),
+    missing_then_ints = c(rep(c("", "NA"), 20), "3"),
+    text_first = c("x", ints),
+    long_then_text = c(long_int, ints[-1], "x"),
+    long_stays = c(long_int, ints),
+    reals_then_text = c(sprintf("%.3f", seq_len(27) / 7), written, "1.5."),
+    reals_stay = c(sprintf("%.3f", seq_len(28) / 7), written)
+  )
+  columns <- c(cases, list(same = cases$text_last))
+  text <- typed_dump(t = columns)
+  types <- list(t = c(stats::setNames(rep("guess", length(cases)), names(cases)),
+                      same = "character"))
+  read <- process_xml(text)$t
+  expected <- map_columns(read, function(x, name) {
+    if (name == "same") x
+    else utils::type.convert(x, na.strings = c("", "NA"), as.is = TRUE)
+  })
+  expect_identical(class(expected$complex_last), "complex")
+  expect_identical(expected$long_then_text[1], long_int)
+  for (setting in engine_settings) {
+    got <- with_engine(setting, process_xml(text, types = types))$t
+    expect_same(got, expected, label = describe_setting(setting))
+  }
+})
+
 test_that("doubles are as.numeric()'s, bit for bit, on 1 and 4 threads", {
   set.seed(20276000)
   x <- c(random_decimals(random_rounds(200000)),
