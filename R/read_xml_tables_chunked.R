@@ -237,7 +237,10 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   several <- length(file) > 1
 
   # Tables go by their place in `wanted`: `[[` finds no element named "".
+  # A table's rows that do not make a chunk yet, as the frames of the parts
+  # they came from, bound once the chunk is full.
   pending <- vector("list", length(wanted))
+  held_rows <- integer(length(wanted))
   next_row <- rep(1L, length(wanted))
   stopped <- FALSE
   # Set while the callback runs: its errors are its own, and reach the
@@ -275,27 +278,27 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
       held <- pending[[i]]
       if (!is.null(held)) {
         # The rows held from the parts before are topped up to a chunk.
-        need <- chunk_rows - nrow(held)
+        need <- chunk_rows - held_rows[i]
         if (n < need) {
-          pending[i] <<- list(bind_frames(list(held, frame)))
+          pending[[i]] <<- c(held, list(frame))
+          held_rows[i] <<- held_rows[i] + n
           next
         }
         pending[i] <<- list(NULL)
-        chunk <- bind_frames(list(held, slice_frame(frame, 1L, need, FALSE)))
-        if (!hand_over(i, relevel_frame(chunk))) return(FALSE)
+        if (!hand_over(i, frame_rows(c(held, list(frame)), to = need))) {
+          return(FALSE)
+        }
         from <- need + 1L
       }
       while (n - from + 1L >= chunk_rows) {
         to <- from + chunk_rows - 1L
-        if (!hand_over(i, if (from == 1L && to == n) relevel_frame(frame) else
-          slice_frame(frame, from, to))) {
-          return(FALSE)
-        }
+        if (!hand_over(i, frame_rows(list(frame), from, to))) return(FALSE)
         from <- to + 1L
       }
       if (from <= n) {
-        pending[i] <<- list(if (from == 1L) frame else
-          slice_frame(frame, from, n, FALSE))
+        pending[[i]] <<- list(if (from == 1L) frame else
+          frame_rows(list(frame), from, n))
+        held_rows[i] <<- n - from + 1L
       }
     }
     TRUE
@@ -364,7 +367,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   if (!stopped) {
     for (i in seq_along(wanted)) {
       held <- pending[[i]]
-      if (!is.null(held) && !hand_over(i, relevel_frame(held))) {
+      if (!is.null(held) && !hand_over(i, frame_rows(held))) {
         break
       }
     }
@@ -475,43 +478,13 @@ empty_frame <- function(names) {
             row.names = integer(), class = "data.frame")
 }
 
-# Frames of the same columns, one after the other; factors' levels are
-# joined, and set right when a chunk is cut.
-bind_frames <- function(frames) {
-  first <- frames[[1]]
-  out <- lapply(seq_along(first), function(j) {
-    unlist(lapply(frames, `[[`, j), use.names = FALSE)
-  })
-  structure(out, names = names(first),
-            row.names = c(NA_integer_, -sum(vapply(frames, nrow, 0L))),
-            class = "data.frame")
-}
-
-# Rows `from` to `to` of a frame. A chunk's factors have the levels of its
-# own values, in order of first appearance, so that binding the chunks
-# gives the levels of the whole table in that order.
-slice_frame <- function(frame, from, to, relevel = TRUE) {
-  rows <- from:to
-  out <- lapply(frame, function(x) {
-    x <- x[rows]
-    if (relevel && is.factor(x)) first_levels(x) else x
-  })
-  structure(out, names = names(frame),
-            row.names = c(NA_integer_, -length(rows)), class = "data.frame")
-}
-
-relevel_frame <- function(frame) {
-  factors <- which(vapply(frame, is.factor, TRUE, USE.NAMES = FALSE))
-  if (!length(factors)) return(frame)
-  kept <- attributes(frame)
-  x <- unclass(frame)
-  for (j in factors) x[[j]] <- first_levels(x[[j]])
-  attributes(x) <- kept
-  x
-}
-
-first_levels <- function(x) {
-  codes <- as.vector(unclass(x))
-  used <- unique(codes[!is.na(codes)])
-  structure(match(codes, used), levels = levels(x)[used], class = "factor")
+# One chunk of the frames of a table's parts: every row of each but the
+# last, and of the last rows `from` to `to` (all of its rows, by default).
+frame_rows <- function(frames, from = 1L, to = NULL) {
+  last <- length(frames)
+  ends <- vapply(frames, nrow, 0L)
+  if (!is.null(to)) ends[last] <- to
+  starts <- rep.int(1L, last)
+  starts[last] <- from
+  .Call(quarnex_frame_rows, frames, starts, as.integer(ends))
 }

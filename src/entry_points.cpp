@@ -183,6 +183,12 @@ extern "C" SEXP quarnex_expand_keys(SEXP x) {
   QUARNEX_END
 }
 
+extern "C" SEXP quarnex_frame_rows(SEXP frames, SEXP from, SEXP to) {
+  QUARNEX_BEGIN
+  return frame_rows(frames, from, to);
+  QUARNEX_END
+}
+
 namespace {
 
 // A row of R's table of routines. The count of arguments R checks each call
@@ -212,6 +218,7 @@ const R_CallMethodDef call_routines[] = {
     QUARNEX_ROUTINE(quarnex_file_head),
     QUARNEX_ROUTINE(quarnex_declared_encoding),
     QUARNEX_ROUTINE(quarnex_combine_seeds),
+    QUARNEX_ROUTINE(quarnex_frame_rows),
     {nullptr, nullptr, 0},
 };
 

@@ -34,4 +34,12 @@ Rcpp::RObject file_head(const std::string &path, int bytes);
 // bytes before any zero byte, as a string; or R's NULL.
 Rcpp::RObject declared_encoding(const unsigned char *head, std::size_t n);
 
+// The rows `from[k]` to `to[k]` (counted from 1) of each frame in `frames`,
+// one after the other, as one data frame of the first frame's columns and
+// names: the chunk of a read in parts that the frames of its parts give.
+// Its factors have the levels of its own values in order of first
+// appearance. One frame taken whole is given back with its columns, its
+// factors alone made again.
+SEXP frame_rows(SEXP frames, SEXP from, SEXP to);
+
 #endif

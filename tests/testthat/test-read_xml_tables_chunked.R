@@ -114,6 +114,55 @@ test_that("a guessed column is guessed over every part", {
   }
 })
 
+test_that("chunks cut across parts keep their columns' classes, and factors their own levels", {
+  # Tables interleaved in a random order, in parts of a few records each,
+  # so that most chunks are joined from the ends of several parts.
+  types <- list(t = c(d = "Date", w = "POSIXct", f = "factor", x = "double"),
+                u = c(g = "factor", n = "guess", d = "Date"))
+  for (seed in random_rounds(6)) {
+    set.seed(seed)
+    n <- sample(30:90, 2L)
+    some <- function(x, n) ifelse(stats::runif(n) < 0.15, "", sample(x, n, TRUE))
+    days <- format(as.Date("2020-01-01") + 0:40)
+    path <- write_with(file, typed_dump(
+      t = list(d = some(days, n[1]),
+               w = some(paste(days, "10:20:30"), n[1]),
+               f = some(c("a", "b", "c", "d"), n[1]),
+               x = some(c("1.5", "2", "-3"), n[1])),
+      u = list(g = some(c("p", "q", "r"), n[2]),
+               n = some(c("1", "2", "30"), n[2]),
+               d = some(days, n[2]))
+    ), ".xml")
+    if (chance(0.5)) {
+      records <- strsplit(sub("^<dump>(.*)</dump>$", "\\1",
+                              readLines(path)), "(?<=</[tu]>)", perl = TRUE)
+      writeLines(dump(sample(records[[1]])), path)
+    }
+    full <- read_xml_tables(path, types = types)
+    chunk_rows <- sample(c(1L, 7L, 25L), 1L)
+    label <- sprintf("seed %d, %d rows a chunk", seed, chunk_rows)
+    got <- chunks_of(path, chunk_rows = chunk_rows, types = types,
+                     part_bytes = sample(c(1, 200, 900), 1L))
+    for (table in names(full)) {
+      chunks <- lapply(Filter(function(g) g$table == table, got), `[[`, "chunk")
+      for (chunk in chunks) {
+        expect_identical(lapply(chunk, class), lapply(full[[table]], class),
+                         label = label)
+        for (x in Filter(is.factor, chunk)) {
+          expect_identical(levels(x), unique(as.character(x[!is.na(x)])),
+                           label = label)
+        }
+      }
+      bound <- lapply(seq_along(full[[table]]), function(j) {
+        do.call(c, lapply(chunks, `[[`, j))
+      })
+      expect_identical(setNames(bound, names(full[[table]])),
+                       as.list(full[[table]]), label = label)
+    }
+    unlink(path)
+  }
+})
+
 test_that("the callback stops the read, and its error ends it", {
   text <- dump(rep("<t><a>1</a></t>", 10))
   path <- write_with(file, text, ".xml")
