@@ -56,3 +56,15 @@ withr_options <- function(values, code) {
   on.exit(options(old))
   force(code)
 }
+
+# The vector heap R has in use, in MB.
+used_mb <- function() gc()[2, 2]
+
+# The error `read()` gives when R may grow its vector heap no more than
+# 2 MB past its size now; R's limit is restored after.
+error_at_heap_limit <- function(read) {
+  limit <- mem.maxVSize()
+  mem.maxVSize(gc()[2, 4] + 2)
+  on.exit(mem.maxVSize(limit))
+  error_of(read())
+}

@@ -383,14 +383,7 @@ test_that("an R error while the tables are built releases the call's objects", {
   # below the current heap; columns of empty cells outgrow it quickly.
   rows <- 2e5
   x <- dump(paste0("<t>", strrep("<c/>", 200), "</t>"), strrep("<t/>", rows - 1))
-  heap_mb <- function() gc()[2, 4]
-  used_mb <- function() gc()[2, 2]
-  limit <- mem.maxVSize()
-  fail_once <- function() {
-    mem.maxVSize(heap_mb() + 2)
-    on.exit(mem.maxVSize(limit))
-    error_of(process_xml(x))
-  }
+  fail_once <- function() error_at_heap_limit(function() process_xml(x))
   first <- fail_once()
   expect_s3_class(first, "error")
   expect_false(inherits(first, "C++Error"))

@@ -716,13 +716,10 @@ test_that("an R error while the strings are made on threads releases them", {
   writeLines("</dump>", out)
   close(out)
   setting <- list(threads = test_threads(4), batch = 4096, piece = 1000)
-  heap_mb <- function() gc()[2, 4]
-  used_mb <- function() gc()[2, 2]
-  limit <- mem.maxVSize()
   fail_once <- function() {
-    mem.maxVSize(heap_mb() + 2)
-    on.exit(mem.maxVSize(limit))
-    error_of(with_engine(setting, read_xml_tables(path, progress = FALSE)))
+    error_at_heap_limit(function() {
+      with_engine(setting, read_xml_tables(path, progress = FALSE))
+    })
   }
   expect_s3_class(fail_once(), "error")
   before <- used_mb()
