@@ -355,7 +355,10 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                     engine_setting(setting), call, attributes,
                     list(n_max = n_max_option(n_max, tables),
                          col_select = col_select_option(col_select)),
-                    col_select)
+                    col_select,
+                    whole = list(tables = if (!is.null(tables)) {
+                      enc2utf8(tables)
+                    }, missing_na = identical(missing[1], "na")))
   rules <- name_rules(conn)
   settled_plan <- table_plan(dump, tables, id, name_repair, prefix,
                              table_names, rules, call)
