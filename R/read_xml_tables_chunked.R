@@ -308,10 +308,13 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   # first pass, and their rows handed over as one document's would be.
   reports <- vector("list", length(file))
   if (!is.null(plan$read)) {
-    # The first pass read the file whole: its tables are the one part.
+    # The first pass read the file whole: its tables are the one part,
+    # handed over as a second pass would, once the file is found unchanged.
     read <- plan$read
     plan$read <- NULL
+    check_unchanged(plan$states[[1]], file, call)
     on_part(read, file)
+    check_unchanged(plan$states[[1]], file, call)
     reports[1] <- list(read$unread)
     file <- character()
   }

@@ -317,10 +317,11 @@ test_that("a file that changes between the passes fails, and says what changed",
       writeLines(dump(sub("1", "2", records)), path)
     }
   )
-  for (edit in names(edits)) {
+  # In parts of a record each, and in one part, which is read once.
+  for (part_bytes in c(1, 1e6)) for (edit in names(edits)) {
     path <- dump_file(dump(records))
     # The first chunk comes once the first pass is over.
-    err <- error_of(withr_options(list(quarnex.test_part_bytes = 1), {
+    err <- error_of(withr_options(list(quarnex.test_part_bytes = part_bytes), {
       first <- TRUE
       read_xml_tables_chunked(path, function(table, chunk, pos) {
         if (first) edits[[edit]](path)
@@ -328,8 +329,9 @@ test_that("a file that changes between the passes fails, and says what changed",
         TRUE
       }, chunk_rows = 1L)
     }))
+    label <- sprintf("%s, parts of %g bytes", edit, part_bytes)
     expect_s3_class(err, "quarnex_error_changed")
-    expect_match(conditionMessage(err), "changed while it was read", label = edit)
+    expect_match(conditionMessage(err), "changed while it was read", label = label)
   }
 })
 
