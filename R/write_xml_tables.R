@@ -9,7 +9,8 @@
 #' them over the whole dump, so that every name and type is settled and
 #' every table that exists is found before anything is written; the rows are
 #' read in a second pass. A file that changes in between fails the load, as
-#' in [read_xml_tables_chunked()].
+#' in [read_xml_tables_chunked()]. A file whose text fits in one part of
+#' that read is read once, as `read_xml_tables_chunked()` reads it.
 #'
 #' Several files load as one dump, in one transaction: the database gets
 #' the tables that [read_xml_tables()] gives of the same files, with the
