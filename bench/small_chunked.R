@@ -8,6 +8,7 @@
 #
 #   Rscript bench/small_chunked.R --other=LIB [--this=LIB] [--reps=5]
 #                                 [--cases=a,b] [--out=small-chunked]
+#   Rscript bench/small_chunked.R --paired [--reps=15]
 #
 # LIB is a library holding a build of quarnex. The dumps come from
 # generate.R's ordinary schema, in build/bench-small-chunked. Writes
@@ -65,6 +66,77 @@ if (identical(args[1], "child")) {
     dbDisconnect(con)
     unlink(db)
   }
+  quit(save = "no")
+}
+
+# --paired: this build alone, each case read in one pass and in two (the
+# first pass forced, as a dump larger than a part has it) by turns in one
+# process, `reps` rounds of each; the figure is the median of the rounds'
+# ratios, one pass over two.
+if ("--paired" %in% args) {
+  suppressMessages({
+    library(quarnex)
+    library(DBI)
+  })
+  work <- file.path(dirname(normalizePath(here)), "build",
+                    "bench-small-chunked")
+  reps <- as.integer(sub("^--reps=", "", c(grep("^--reps=", args,
+                                                value = TRUE), "--reps=15")[1]))
+  ns <- asNamespace("quarnex")
+  one_part <- get("read_one_part", envir = ns)
+  passes <- function(two) {
+    unlockBinding("read_one_part", ns)
+    assign("read_one_part", if (two) function(...) NULL else one_part,
+           envir = ns)
+    lockBinding("read_one_part", ns)
+  }
+  db <- tempfile(fileext = ".sqlite")
+  con <- dbConnect(RSQLite::SQLite(), db)
+  rows <- 0
+  run <- function(what, path, types, n) {
+    started <- proc.time()[["elapsed"]]
+    for (i in seq_len(n)) switch(what,
+      chunked = read_xml_tables_chunked(path, function(table, chunk, pos) {
+        rows <<- rows + nrow(chunk)
+        TRUE
+      }, chunk_rows = 1000, progress = FALSE, types = types),
+      sqlite = write_xml_tables(path, con, progress = FALSE, types = types,
+                                overwrite = TRUE))
+    (proc.time()[["elapsed"]] - started) / n
+  }
+  rounds <- NULL
+  for (size in names(sizes)) {
+    path <- file.path(work, paste0("dump-", size, ".xml"))
+    for (case in c("chunked", "chunked_guess", "sqlite")) {
+      what <- sub("_guess$", "", case)
+      types <- if (endsWith(case, "_guess")) "guess" else "character"
+      n <- repeats(size, what)
+      run(what, path, types, 1)
+      load <- as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+      for (rep in seq_len(reps)) {
+        passes(FALSE)
+        one <- run(what, path, types, n)
+        passes(TRUE)
+        two <- run(what, path, types, n)
+        rounds <- rbind(rounds, data.frame(case = paste0(case, "_", size),
+                                           one = one, two = two, load = load))
+      }
+    }
+  }
+  passes(FALSE)
+  dbDisconnect(con)
+  unlink(db)
+  medians <- do.call(rbind, lapply(unique(rounds$case), function(case) {
+    mine <- rounds[rounds$case == case, ]
+    data.frame(case = case, one_pass = stats::median(mine$one),
+               two_passes = stats::median(mine$two),
+               ratio = stats::median(mine$one / mine$two),
+               load = mine$load[1], cores = parallel::detectCores())
+  }))
+  print(medians, digits = 3)
+  utils::write.table(medians, file.path(here, "results",
+                                        "small-chunked-paired.tsv"),
+                     sep = "\t", quote = FALSE, row.names = FALSE)
   quit(save = "no")
 }
 
