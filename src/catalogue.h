@@ -284,6 +284,14 @@ enum unread_kind : uint8_t {
   unread_kinds
 };
 
+// Each kind as the R functions name it, in the order of the kinds: the
+// order every report lists them in, a joined one too.
+inline constexpr const char *unread_kind_names[] = {
+    "id", "nested", "overwritten", "after_root", "unexpanded", "attributes"};
+static_assert(sizeof unread_kind_names / sizeof *unread_kind_names ==
+                  unread_kinds,
+              "every kind has its name");
+
 // Where a batch met one: its table (in batch_records::tables), distinct
 // column (or -1) and row within the batch, and what it was.
 struct unread_place {
