@@ -109,6 +109,7 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
     }
     budget_ = budget_now();
   }
+  source.poll_while_waiting([this] { poll(); });
   start_part(true);
 }
 
@@ -184,6 +185,7 @@ void flattener::start_part(bool first) {
 flattener::~flattener() {
   stop_driver();
   stop_workers();
+  feed_->source().poll_while_waiting(nullptr);
 }
 
 void flattener::stop_workers() {
@@ -712,6 +714,8 @@ void flattener::read_each(const std::function<text_source *()> &next,
 // own start. Every batch of the text before is merged by now, so none
 // reads the feed that goes.
 void flattener::start_text(text_source &source) {
+  feed_->source().poll_while_waiting(nullptr);
+  source.poll_while_waiting([this] { poll(); });
   feed_ = std::make_unique<text_feed>(source);
   scan_ = record_scan(settings_.batch_bytes);
   job_start_ = 0;

@@ -64,6 +64,21 @@ private:
 // nothing measurable.
 constexpr std::chrono::milliseconds poll_period(50);
 
+// Waits under `guard` until `ready()`, running `poll()` every poll_period
+// meanwhile with the lock let go, so that whatever the poll does (ask the
+// host for an interrupt, which throws) never holds up the threads that
+// would make `ready()` true. The lock is held again once it returns; where
+// `poll()` throws, it is not.
+template <class Ready, class Poll>
+void wait_polling(std::unique_lock<std::mutex> &guard,
+                  std::condition_variable &changed, Ready ready, Poll poll) {
+  while (!changed.wait_for(guard, poll_period, ready)) {
+    guard.unlock();
+    poll();
+    guard.lock();
+  }
+}
+
 // The one way a team of threads stops: the first error any of them meets
 // is kept, and tells the rest to stop; the calling thread rethrows it once
 // the team is quiet. Bodies read stopping() between pieces of their work.
@@ -200,16 +215,13 @@ private:
   // Waits until `ready()` or the team stops, polling meanwhile.
   template <class F>
   void wait_for(F ready, const std::function<void()> &poll) {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> guard(lock_);
-        if (done_.wait_for(guard, poll_period,
-                           [&] { return ready() || stop_.stopping(); }))
-          return;
-      }
-      polled_ = std::chrono::steady_clock::now();
-      poll();
-    }
+    std::unique_lock<std::mutex> guard(lock_);
+    wait_polling(
+        guard, done_, [&] { return ready() || stop_.stopping(); },
+        [&] {
+          polled_ = std::chrono::steady_clock::now();
+          poll();
+        });
   }
 
   void poll_if_due(const std::function<void()> &poll) {
