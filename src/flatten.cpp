@@ -185,7 +185,6 @@ void flattener::start_part(bool first) {
 flattener::~flattener() {
   stop_driver();
   stop_workers();
-  feed_->source().poll_while_waiting(nullptr);
 }
 
 void flattener::stop_workers() {
@@ -714,7 +713,6 @@ void flattener::read_each(const std::function<text_source *()> &next,
 // own start. Every batch of the text before is merged by now, so none
 // reads the feed that goes.
 void flattener::start_text(text_source &source) {
-  feed_->source().poll_while_waiting(nullptr);
   source.poll_while_waiting([this] { poll(); });
   feed_ = std::make_unique<text_feed>(source);
   scan_ = record_scan(settings_.batch_bytes);
