@@ -131,6 +131,7 @@ public:
       workers_.start(static_cast<int>(std::min<std::size_t>(
                          static_cast<std::size_t>(threads - 1), n)),
                      [this](int i) { work(i + 1); });
+    threads_ = workers_.started() + 1;
   }
   ~task_runner() {
     stop_.stop();
@@ -173,7 +174,8 @@ public:
   // The tasks read this between pieces of their work: once it is true,
   // what they would still do is not wanted.
   bool stopping() const { return stop_.stopping(); }
-  int threads() const { return workers_.started() + 1; }
+  // The team's size, the calling thread included, once joined too.
+  int threads() const { return threads_; }
   // Every task has been run, by one thread or another.
   bool all_done() const {
     return finished_.load(std::memory_order_acquire) == n_;
@@ -241,6 +243,7 @@ private:
   std::mutex lock_;
   std::condition_variable done_;
   std::chrono::steady_clock::time_point polled_; // the calling thread's
+  int threads_ = 1;
   worker_threads workers_; // last: joined first
 };
 
