@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+namespace quarnex {
+
 // The elements of a character vector, with nothing between them. Large
 // elements are read where R keeps them; runs of small ones are copied
 // together, so that a text in a million one-byte pieces makes few chunks.
@@ -91,5 +93,7 @@ private:
   // Of the windows an R function reads; a file's reader checks its own.
   utf8_check utf8_;
 };
+
+} // namespace quarnex
 
 #endif
