@@ -381,51 +381,6 @@ void batch_parser::parse_fields(batch_records &out) {
   }
 }
 
-namespace {
-
-// How the text [s, s + n) of kinds `k`, held as a number, is written.
-uint8_t form_of(const char *s, std::size_t n, uint16_t k) {
-  using namespace guessed_form;
-  const std::string_view v(s, n);
-  if (k & (kind::blank | kind::na_text))
-    return n == 0 ? empty : v == "NA" ? na : kept;
-  if (k & kind::logical)
-    return v == "TRUE"    ? true_word
-           : v == "T"     ? true_letter
-           : v == "FALSE" ? false_word
-           : v == "F"     ? false_letter
-                          : kept;
-  const char *p = s;
-  const char *const end = s + n;
-  if (p < end && *p == '-')
-    ++p;
-  const char *const whole = p;
-  uint64_t m = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    m = m * 10 + static_cast<uint64_t>(*p - '0');
-    if (m >= guessed_digits_below)
-      return kept;
-  }
-  if (p == whole || (p - whole > 1 && *whole == '0'))
-    return kept;
-  if (p == end)
-    return 0;
-  if (*p != '.')
-    return kept;
-  const char *const point = ++p;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    m = m * 10 + static_cast<uint64_t>(*p - '0');
-    if (m >= guessed_digits_below)
-      return kept;
-  }
-  const std::ptrdiff_t places = p - point;
-  if (p != end || places == 0 || places > most_places)
-    return kept;
-  return static_cast<uint8_t>(places);
-}
-
-} // namespace
-
 // The guessed columns' fields. While a column's values in the batch all
 // read as numbers, or all as logicals, its cells are held as those, each
 // with how its text is written; the fields of a column whose values cannot
@@ -464,7 +419,9 @@ void batch_parser::guess_fields(batch_records &out) {
     if (!g.open)
       continue;
     double x = 0;
-    const uint16_t k = value_kind(f.bytes, f.size, spaces, reach, spec, x);
+    uint8_t form = 0;
+    const uint16_t k =
+        guessed_kind(f.bytes, f.size, spaces, reach, spec, x, form);
     g.all &= k;
     g.any |= k;
     if (!(g.all & not_text) || (k & kind::asks)) {
@@ -478,7 +435,7 @@ void batch_parser::guess_fields(batch_records &out) {
       x = (k & kind::is_true) ? 1 : 0;
     }
     guessed_x_[i] = x;
-    guessed_form_[i] = form_of(f.bytes, f.size, k);
+    guessed_form_[i] = form;
   }
   for (std::size_t t = 0; t < out.tables.size(); ++t) {
     batch_table &part = out.tables[t];
@@ -938,6 +895,20 @@ std::string shown(std::string_view s) {
 
 } // namespace
 
+// A field of a parsed or guessed column, whose cell holds its place among
+// `fields` until the values are read; a later field of the same row writes
+// over it, so the earlier one is no longer live.
+inline void batch_parser::hold_field(std::vector<parsed_field> &fields,
+                                     int32_t &cell, std::string_view value,
+                                     int32_t table, int32_t distinct,
+                                     int32_t row, int32_t record) {
+  if (cell >= 0)
+    fields[static_cast<std::size_t>(cell)].live = false;
+  cell = static_cast<int32_t>(fields.size());
+  fields.push_back({value.data(), static_cast<uint32_t>(value.size()),
+                    table, distinct, row, record, true});
+}
+
 void batch_parser::record(const xml_node *root, batch_job &job) {
   auto out = std::make_unique<batch_records>();
   unread_counts &unread = job.unread;
@@ -1188,22 +1159,13 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
         continue;
       }
       if (part.is_parsed(static_cast<std::size_t>(d))) {
-        if (cell >= 0)
-          parsed_fields_[static_cast<std::size_t>(cell)].live = false;
-        cell = static_cast<int32_t>(parsed_fields_.size());
-        parsed_fields_.push_back({value.data(),
-                                  static_cast<uint32_t>(value.size()), t, d,
-                                  row, static_cast<int32_t>(r), true});
+        hold_field(parsed_fields_, cell, value, t, d, row,
+                   static_cast<int32_t>(r));
         continue;
       }
-      if (!part.guessed_of.empty() &&
-          part.guessed_of[static_cast<std::size_t>(d)] >= 0) {
-        if (cell >= 0)
-          guessed_fields_[static_cast<std::size_t>(cell)].live = false;
-        cell = static_cast<int32_t>(guessed_fields_.size());
-        guessed_fields_.push_back({value.data(),
-                                   static_cast<uint32_t>(value.size()), t, d,
-                                   row, static_cast<int32_t>(r), true});
+      if (part.is_guessed(static_cast<std::size_t>(d))) {
+        hold_field(guessed_fields_, cell, value, t, d, row,
+                   static_cast<int32_t>(r));
         continue;
       }
       cell = numbered_later;

@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -289,6 +290,9 @@ private:
     bool live;
   };
   std::vector<parsed_field> parsed_fields_;
+  static void hold_field(std::vector<parsed_field> &fields, int32_t &cell,
+                         std::string_view value, int32_t table,
+                         int32_t distinct, int32_t row, int32_t record);
   // Per table of the batch and distinct column: the kind bit its values
   // need, and whether a first pass settled it.
   struct parsed_column {
