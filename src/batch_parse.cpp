@@ -493,7 +493,7 @@ void batch_parser::guess_fields(batch_records &out) {
     }
     int32_t &cell = part.cells[d * static_cast<std::size_t>(part.rows) + row];
     cell = numbered_later;
-    text_cells_.push_back({f.bytes, f.size, 0, &cell});
+    text_cells_.emplace_back(f.bytes, f.size, &cell);
     text_kinds_.push_back(1);
   }
 }
@@ -905,8 +905,8 @@ inline void batch_parser::hold_field(std::vector<parsed_field> &fields,
   if (cell >= 0)
     fields[static_cast<std::size_t>(cell)].live = false;
   cell = static_cast<int32_t>(fields.size());
-  fields.push_back({value.data(), static_cast<uint32_t>(value.size()),
-                    table, distinct, row, record, true});
+  fields.emplace_back(value.data(), static_cast<uint32_t>(value.size()),
+                      table, distinct, row, record);
 }
 
 void batch_parser::record(const xml_node *root, batch_job &job) {
@@ -1042,7 +1042,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
                 : distinct_count_[t]++);
       }
       if (distinct_at[j] >= 0)
-        fields_.push_back({ref, distinct_at[j]});
+        fields_.emplace_back(ref, distinct_at[j]);
       hint = j + 1;
     }
     if (next_row_[t] == INT_MAX)
@@ -1169,7 +1169,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
         continue;
       }
       cell = numbered_later;
-      text_cells_.push_back({value.data(), value.size(), 0, &cell});
+      text_cells_.emplace_back(value.data(), value.size(), &cell);
       if (kinds_)
         text_kinds_.push_back(kinds_wanted_[t][d]);
     }

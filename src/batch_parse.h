@@ -259,7 +259,12 @@ private:
   std::vector<int32_t> record_table_;
   // The records' fields (see batch_parse.cpp), each with its distinct
   // column; per table of the batch, the distinct column of each column.
+  //
+  // These records are built in place (emplace_back): a braced temporary is
+  // copied into the vector by loads wider than the stores that built it,
+  // which stalls the parse at every field.
   struct field_at {
+    field_at(uintptr_t ref, int32_t distinct) : ref(ref), distinct(distinct) {}
     uintptr_t ref;
     int32_t distinct;
   };
@@ -272,6 +277,8 @@ private:
   // By the batch's table: the names of the columns kept, or null for all.
   std::vector<const std::unordered_set<std::string> *> kept_of_;
   struct text_cell {
+    text_cell(const char *bytes, std::size_t size, int32_t *cell)
+        : bytes(bytes), size(size), hash(0), cell(cell) {}
     const char *bytes;
     std::size_t size;
     uint64_t hash;
@@ -284,6 +291,10 @@ private:
   // The fields of parsed columns, in document order; a field written over
   // by a later one of its row is no longer `live`.
   struct parsed_field {
+    parsed_field(const char *bytes, uint32_t size, int32_t table,
+                 int32_t distinct, int32_t row, int32_t record)
+        : bytes(bytes), size(size), table(table), distinct(distinct), row(row),
+          record(record), live(true) {}
     const char *bytes;
     uint32_t size;
     int32_t table, distinct, row, record;

@@ -231,10 +231,20 @@ uint16_t plain_kind(const plain_decimal &d, const decimal_reach &reach,
     k |= kind::integer;
   if (d.overflow || d.kept > reach.digits || d.places > reach.power)
     return k | kind::ask_number | kind::whole;
-  long double x = static_cast<long double>(d.m);
-  if (d.places > 0)
-    x /= tens.p[d.places];
-  number = static_cast<double>(x);
+  if (d.kept <= 15 && d.places <= 4) {
+    // m and its power of ten are exact doubles, and their quotient, rounded
+    // once, is R's doubly rounded one: 5^4 < 2^11, so no such quotient
+    // comes within half a long double's last place of a point halfway
+    // between two doubles, where the second rounding could go the other
+    // way. Dividing doubles is much the quicker.
+    static constexpr double small_tens[] = {1, 10, 100, 1000, 10000};
+    number = static_cast<double>(d.m) / small_tens[d.places];
+  } else {
+    long double x = static_cast<long double>(d.m);
+    if (d.places > 0)
+      x /= tens.p[d.places];
+    number = static_cast<double>(x);
+  }
   if (d.negative)
     number = -number;
   if (number == std::trunc(number) && std::fabs(number) <= INT_MAX)

@@ -241,14 +241,16 @@ TEST_CASE(plain_decimals_read_as_with_an_exponent) {
                                     "9999999999999999999", "10000000000000000000",
                                     "0.00000000000000000000000001",
                                     "123456789012345678901234567890.5"};
-  for (int i = 0; i < 20000; ++i) {
+  // Most with few places, where the number is read in doubles.
+  for (int i = 0; i < 100000; ++i) {
     std::string text = next() % 4 == 0 ? "-" : "";
     const int zeros = next() % 5 == 0 ? static_cast<int>(next() % 3) : 0;
     text.append(static_cast<std::size_t>(zeros), '0');
     const int digits = 1 + static_cast<int>(next() % 22);
     for (int j = 0; j < digits; ++j)
       text.push_back(static_cast<char>('0' + next() % 10));
-    const int places = static_cast<int>(next() % 30) - 8;
+    const int places = i % 4 == 0 ? static_cast<int>(next() % 30) - 8
+                                  : static_cast<int>(next() % 5);
     if (places > 0 && places < digits)
       text.insert(text.size() - static_cast<std::size_t>(places), ".");
     texts.push_back(text);
