@@ -245,8 +245,12 @@ void batch_parser::plan_columns(batch_table &part, std::size_t t) {
         std::string key(part.name);
         key.push_back('\0');
         key.append(part.distinct[d]);
-        if (text_guessed_.count(key))
+        // Text already, whatever its values here are: their kinds are not
+        // worked out, as for a column read as text.
+        if (text_guessed_.count(key)) {
+          kinds_wanted_[t][d] = 0;
           continue;
+        }
       }
       if (part.guessed_of.empty())
         part.guessed_of.assign(n, -1);

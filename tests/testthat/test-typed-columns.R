@@ -123,6 +123,9 @@ test_that("a guessed column whose values turn another kind late reads as type.co
     logicals = c(rep(c("TRUE", "F", "NA"), 13), "", "T"),
     missing_then_ints = c(rep(c("", "NA"), 20), "3"),
     text_first = c("x", ints),
+    # Text from the first batch: the values only R can type after it need
+    # no asking.
+    text_then_asked = c("x", ints[-(1:2)], "0x1A", "Inf"),
     long_then_text = c(long_int, ints[-1], "x"),
     long_stays = c(long_int, ints),
     reals_then_text = c(sprintf("%.3f", seq_len(27) / 7), written, "1.5."),
