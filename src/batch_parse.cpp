@@ -3,6 +3,7 @@
 #include "typed_fill.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -403,7 +404,7 @@ void batch_parser::guess_fields(batch_records &out) {
   for (std::size_t t = 0; t < out.tables.size(); ++t) {
     const batch_table &part = out.tables[t];
     guessing_[t].assign(part.guessed_of.size(),
-                        guessing{kind::reads, 0, false, false, false});
+                        guessing{kind::reads, 0, false, false, false, false});
     for (std::size_t d = 0; d < part.guessed_of.size(); ++d)
       guessing_[t][d].candidate = guessing_[t][d].open =
           part.guessed_of[d] >= 0;
@@ -437,6 +438,8 @@ void batch_parser::guess_fields(batch_records &out) {
     } else if (k & kind::logical) {
       g.truths = true;
       x = (k & kind::is_true) ? 1 : 0;
+    } else if (x == 0 && std::signbit(x)) {
+      g.negative_zero = true;
     }
     guessed_x_[i] = x;
     guessed_form_[i] = form;
@@ -466,16 +469,24 @@ void batch_parser::guess_fields(batch_records &out) {
       part.guessed_of.clear();
       continue;
     }
-    const std::size_t n = static_cast<std::size_t>(part.rows) *
-                          static_cast<std::size_t>(held);
-    part.guessed_highs.assign(n, 0);
+    const std::size_t rows = static_cast<std::size_t>(part.rows);
+    const std::size_t n = rows * static_cast<std::size_t>(held);
     part.guessed_forms.assign(n, guessed_form::left_out);
     part.guessed_texts.assign(static_cast<std::size_t>(held), std::string());
     part.guessed_truths.assign(static_cast<std::size_t>(held), 0);
-    for (std::size_t d = 0; d < part.guessed_of.size(); ++d)
-      if (part.guessed_of[d] >= 0)
-        part.guessed_truths[static_cast<std::size_t>(part.guessed_of[d])] =
-            guessing_[t][d].truths;
+    part.guessed_high_of.assign(static_cast<std::size_t>(held), -1);
+    // Whole numbers and logicals fit in the cells, with no high halves.
+    int32_t wide = 0;
+    for (std::size_t d = 0; d < part.guessed_of.size(); ++d) {
+      if (part.guessed_of[d] < 0)
+        continue;
+      const guessing &g = guessing_[t][d];
+      const std::size_t h = static_cast<std::size_t>(part.guessed_of[d]);
+      part.guessed_truths[h] = g.truths;
+      if (!(g.all & (kind::whole | kind::logical)) || g.negative_zero)
+        part.guessed_high_of[h] = wide++;
+    }
+    part.guessed_highs.assign(rows * static_cast<std::size_t>(wide), 0);
     part.seed = seed_;
   }
   for (std::size_t i = 0; i < guessed_fields_.size(); ++i) {

@@ -318,10 +318,10 @@ private:
   std::vector<uint8_t> guessed_form_;
   // Per table of the batch and distinct column, for a guessed column: its
   // values' kinds so far, whether they may all still be numbers or
-  // logicals (`open`), and whether a logical is among them.
+  // logicals (`open`), whether a logical is among them, and whether -0 is.
   struct guessing {
     uint16_t all, any;
-    bool candidate, open, truths;
+    bool candidate, open, truths, negative_zero;
   };
   std::vector<std::vector<guessing>> guessing_;
   // Guessed columns this parser found text in an earlier batch, by table
