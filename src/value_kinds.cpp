@@ -185,8 +185,11 @@ struct plain_decimal {
   bool negative = false, zero_first = false;
 };
 
-bool read_plain(const char *s, std::size_t n, const space_table &spaces,
-                plain_decimal &d) {
+// Inlined into both readers: called apart, they cost the cell a few calls
+// and the decimal a trip through memory.
+[[gnu::always_inline]] inline bool read_plain(const char *s, std::size_t n,
+                                              const space_table &spaces,
+                                              plain_decimal &d) {
   if (n == 0 || spaces[static_cast<unsigned char>(s[0])] ||
       spaces[static_cast<unsigned char>(s[n - 1])])
     return false;
@@ -224,8 +227,9 @@ bool read_plain(const char *s, std::size_t n, const space_table &spaces,
 }
 
 // What value_kind() makes of a plain decimal.
-uint16_t plain_kind(const plain_decimal &d, const decimal_reach &reach,
-                    double &number) {
+[[gnu::always_inline]] inline uint16_t plain_kind(const plain_decimal &d,
+                                                 const decimal_reach &reach,
+                                                 double &number) {
   uint16_t k = kind::real | kind::number;
   if (d.places == 0 && !d.overflow && d.m <= INT_MAX)
     k |= kind::integer;
