@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+namespace quarnex {
+
 namespace {
 
 // rapidxml's allocator functions take no context, so the keeper of the
@@ -1288,3 +1290,5 @@ void batch_parser::place_unexpanded(batch_job &job) {
     });
   }
 }
+
+} // namespace quarnex

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace quarnex {
+
 class value_dictionary;
 struct type_spec;
 enum class settled_type : uint8_t;
@@ -433,5 +435,7 @@ private:
   std::vector<std::vector<bool>> column_is_id_;
   std::vector<std::vector<batch_table *>> parts_;
 };
+
+} // namespace quarnex
 
 #endif

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+namespace quarnex {
+
 // How many threads a call may use, the calling thread included: the option
 // quarnex.threads when it is set, else default_thread_count().
 int thread_setting();
@@ -34,5 +36,7 @@ long long tuning_value(SEXP value, const char *name, long long fallback,
 // pass over the options: each lookup by name walks them all, which a call
 // that reads several pays for as often.
 void read_options(const char *const *names, std::size_t n, SEXP *values);
+
+} // namespace quarnex
 
 #endif
