@@ -42,7 +42,8 @@ open_connection <- function(con, call) {
 }
 
 # Why the file at `path` (`file` as given) cannot be read, or NULL.
-unreadable_file <- function(file, path = path.expand(file)) {
+# With `once`, a pipe or a device cannot be read either: `once` says why.
+unreadable_file <- function(file, path = path.expand(file), once = NULL) {
   if (grepl("^(https?|ftps?|file)://", file, ignore.case = TRUE)) {
     return(sprintf(paste(
       "'%s' is a URL, not a file: read it with url(\"%s\") as `file`,",
@@ -56,6 +57,11 @@ unreadable_file <- function(file, path = path.expand(file)) {
   }
   if (file.access(path, 4L) != 0L) {
     return(sprintf("file '%s' cannot be read: permission denied", file))
+  }
+  if (!is.null(once) &&
+      is.character(.Call(quarnex_file_head, engine_path(path), 0L))) {
+    return(sprintf("'%s' is a pipe or a device, whose bytes can be read only once: %s",
+                   file, once))
   }
   NULL
 }
@@ -76,6 +82,12 @@ open_dump <- function(file, entry, call) {
   # A head read means a file that is there; the checks say what is wrong
   # with one that cannot be read.
   head <- .Call(quarnex_file_head, engine_path(path), head_bytes)
+  # A pipe's bytes come once: it is read through one connection, as plain
+  # text, its size unknown.
+  if (is.character(head)) {
+    return(list(con = file(path, open = "rb", raw = TRUE), close = TRUE,
+                size = NA_real_))
+  }
   if (is.null(head)) {
     why <- unreadable_file(file, path)
     if (!is.null(why)) abort(why, "quarnex_error_file", call)

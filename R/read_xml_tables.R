@@ -16,7 +16,8 @@
 #'
 #' @param file A path, or a connection. A path may name a plain file, a
 #'   file compressed with gzip, bzip2 or xz (detected from its content), or a
-#'   `.zip` archive. A connection that is not open is opened in binary mode
+#'   `.zip` archive; a pipe or a device (`"/dev/stdin"`) is read once, as
+#'   plain text. A connection that is not open is opened in binary mode
 #'   and closed again; an open one is read from where it stands and left
 #'   open.
 #'

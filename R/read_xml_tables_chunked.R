@@ -45,7 +45,8 @@
 #'
 #' @param file The path of a dump: a plain file, one compressed with gzip,
 #'   bzip2 or xz, or a `.zip` archive; or several paths, read as one dump.
-#'   A connection cannot be read twice, and is refused.
+#'   A connection, or a pipe or a device, cannot be read twice, and is
+#'   refused.
 #' @param callback A function of three arguments, `callback(table, chunk,
 #'   pos)`: the table's name, a data frame of up to `chunk_rows` of its rows,
 #'   and the number of the chunk's first row within its table. It is called

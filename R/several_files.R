@@ -19,7 +19,7 @@ check_files <- function(file, call) {
   # the end is not found only after a long read, nor hides a fault in a
   # file before it.
   for (i in seq_along(file)) {
-    why <- unreadable_file(file[i])
+    why <- unreadable_file(file[i], once = "read it alone")
     if (!is.null(why)) {
       abort(if (length(file) > 1) {
         sprintf("%s (file %d of %d)", why, i, length(file))
@@ -51,6 +51,17 @@ check_paths <- function(file, call, twice = FALSE) {
   if (anyNA(file)) {
     abort(sprintf("`file` holds NA (at position %d), which names no file",
                   which(is.na(file))[1]), class, call)
+  }
+  if (twice) {
+    for (path in file) {
+      if (is.character(.Call(quarnex_file_head,
+                             engine_path(path.expand(path)), 0L))) {
+        abort(sprintf(paste("'%s' is a pipe or a device, whose bytes can be",
+                            "read only once, and this reader reads its dump",
+                            "twice: read it with read_xml_tables()"), path),
+              "quarnex_error_file", call)
+      }
+    }
   }
 }
 

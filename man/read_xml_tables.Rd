@@ -27,7 +27,8 @@ read_xml_tables(
 \arguments{
 \item{file}{A path, or a connection. A path may name a plain file, a
 file compressed with gzip, bzip2 or xz (detected from its content), or a
-\code{.zip} archive. A connection that is not open is opened in binary mode
+\code{.zip} archive; a pipe or a device (\code{"/dev/stdin"}) is read once, as
+plain text. A connection that is not open is opened in binary mode
 and closed again; an open one is read from where it stands and left
 open.
 

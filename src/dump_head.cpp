@@ -10,6 +10,8 @@
 namespace quarnex {
 
 Rcpp::RObject file_head(const std::string &path, int bytes) {
+  if (names_stream(path))
+    return Rcpp::CharacterVector::create("stream");
   std::FILE *file = open_to_read(path);
   if (!file)
     return R_NilValue;

@@ -13,6 +13,7 @@
 #include <vector>
 #else
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cctype>
@@ -36,6 +37,17 @@ std::FILE *open_to_read(const std::string &path) {
   return _wfopen(wide.data(), L"rb");
 #else
   return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+bool names_stream(const std::string &path) {
+#if defined(_WIN32)
+  (void)path;
+  return false;
+#else
+  struct stat about;
+  return stat(path.c_str(), &about) == 0 && !S_ISREG(about.st_mode) &&
+         !S_ISDIR(about.st_mode);
 #endif
 }
 

@@ -20,6 +20,12 @@ std::FILE *open_to_read(const std::string &path);
 // and a long has 32 bits on Windows.
 bool seek_to(std::FILE *file, uint64_t offset);
 
+// Whether the path names a pipe, a socket or a device: a file whose bytes
+// can be read only once, so that a look at its head would take them from
+// the read. Asked of the path, without opening it: opening a pipe's end to
+// look and closing it again would break its writer's pipe.
+bool names_stream(const std::string &path);
+
 // Whether R's native encoding, that of the C library's locale, is UTF-8.
 bool native_encoding_is_utf8();
 

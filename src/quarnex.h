@@ -29,7 +29,9 @@ Rcpp::List read_xml_dump(SEXP read, SEXP on_error, SEXP options);
 Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x, bool refuse_na = false);
 
 // The first `bytes` bytes of a file (all of a shorter one) as a raw vector,
-// or R's NULL where it cannot be opened or read, for R to say why.
+// or R's NULL where it cannot be opened or read, for R to say why; "stream"
+// for a pipe or a device, which is not opened, since its head would be
+// read from the dump itself.
 Rcpp::RObject file_head(const std::string &path, int bytes);
 // The encoding an XML declaration at the start of `head` names: the value
 // of its first `encoding` pseudo-attribute before the first '>', in the

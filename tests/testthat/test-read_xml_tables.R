@@ -59,6 +59,40 @@ test_that("connections are read from where they stand", {
   expect_true(isOpen(con))
 })
 
+test_that("a pipe is read once, as a connection; the readers that read twice and several files refuse it", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("mkfifo")) || !nzchar(Sys.which("timeout")),
+          "no mkfifo or timeout")
+  fifo <- tempfile()
+  on.exit(unlink(fifo))
+  expect_identical(system2("mkfifo", fifo), 0L)
+  # The writer gives up after a while, should the reader never open its
+  # end, so that a fault fails the test rather than leaving a process.
+  write_once <- function() {
+    system2("timeout", c("20", "sh", "-c", shQuote(sprintf(
+      "cat %s > %s", shQuote(sample_path()), shQuote(fifo)))), wait = FALSE)
+  }
+  write_once()
+  expect_identical(read_xml_tables(fifo), sample_tables())
+  write_once()
+  expect_identical(list_xml_tables(fifo), list_xml_tables(sample_path()))
+
+  # Refused before anything is opened: no writer is needed.
+  e <- error_of(read_xml_tables_chunked(fifo, function(...) TRUE))
+  expect_s3_class(e, "quarnex_error_file")
+  expect_match(conditionMessage(e), "is a pipe or a device, whose bytes can be read only once", fixed = TRUE)
+  skip_if_not_installed("RSQLite")
+  conn <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(conn), add = TRUE)
+  expect_s3_class(error_of(write_xml_tables(fifo, conn)), "quarnex_error_file")
+  expect_identical(DBI::dbListTables(conn), character())
+  for (file in list(c(sample_path(), fifo), fifo)) {
+    e <- error_of(read_xml_tables(file, id = "file"))
+    expect_s3_class(e, "quarnex_error_file")
+    expect_match(conditionMessage(e), "read only once: read it alone", fixed = TRUE)
+  }
+})
+
 test_that("an empty file holds no tables", {
   path <- tempfile()
   file.create(path)
