@@ -606,6 +606,7 @@ Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options, bool report) {
       settings.records.columns = column_units::one_byte_characters;
   }
   settings.text_bytes = text_bytes(text);
+  settings.one_chunk = XLENGTH(text) == 1;
   with_thread_count(settings);
   piece_source source(text);
   flattener engine(source, settings);
