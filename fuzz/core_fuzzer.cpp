@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace quarnex;
+
 using namespace quarnex::testing;
 
 namespace {

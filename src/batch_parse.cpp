@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+namespace quarnex {
+
 namespace {
 
 // rapidxml's allocator functions take no context, so the keeper of the
@@ -1321,3 +1323,5 @@ void batch_parser::place_unexpanded(batch_job &job) {
     });
   }
 }
+
+} // namespace quarnex

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+namespace quarnex {
+
 // How many more rows of each table a batch may keep, by the records the
 // scan counted before it: `left` for the tables named there, `others` for
 // the rest (-1: no bound).
@@ -355,5 +357,7 @@ int parse_id(const char *s, std::size_t n, bool &whole);
 // Newlines in [s, s + n): how many, and the position of the last (-1: none).
 void count_newlines(const char *s, std::size_t n, uint64_t &count,
                     int64_t &last);
+
+} // namespace quarnex
 
 #endif

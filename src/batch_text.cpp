@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace quarnex {
+
 namespace {
 
 const char *find_byte(const char *p, const char *end, char c) {
@@ -316,3 +318,5 @@ const char *reference_error(reference_note::kind what) {
              ? "& that starts no reference"
              : "invalid numeric character entity";
 }
+
+} // namespace quarnex

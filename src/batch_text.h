@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+namespace quarnex {
+
 // What a batch's private copy of the text goes through before the parser
 // reads it, and what the batch learns of its bytes on the way: XML's line
 // ends, the references that XML does not allow or that the parser leaves
@@ -63,5 +65,7 @@ void place_references(char *s, const char *end,
 
 // The message of a note that makes the text malformed.
 const char *reference_error(reference_note::kind what);
+
+} // namespace quarnex
 
 #endif

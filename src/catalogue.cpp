@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace quarnex {
+
 namespace {
 
 // Adds `pos` to the places of `name`; returns where the name first occurs.
@@ -114,7 +116,7 @@ void table_catalogue::seed(const catalogue_seed &seed) {
       append(columns_[t], name);
       column_is_id_[t].push_back(
           types_ ? types_->reads_as_id(tables_.names[t], name)
-                 : ::column_is_id(name));
+                 : quarnex::column_is_id(name));
     }
   }
 }
@@ -159,7 +161,7 @@ void table_catalogue::merge(batch_records &batch) {
     for (std::size_t j = is_id.size(); j < columns.names.size(); ++j)
       is_id.push_back(types_ ? types_->reads_as_id(tables_.names[t],
                                                    columns.names[j])
-                             : ::column_is_id(columns.names[j]));
+                             : quarnex::column_is_id(columns.names[j]));
 
     if (rows_[t] > INT_MAX - part.rows)
       throw std::length_error("table " + quoted(tables_.names[t]) +
@@ -203,3 +205,5 @@ void table_catalogue::keep_only_cells(batch_records &batch) {
     if (t >= 0)
       t = moved_to[static_cast<std::size_t>(t)];
 }
+
+} // namespace quarnex

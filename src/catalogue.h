@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace quarnex {
+
 class value_dictionary;
 struct type_spec;
 enum class settled_type : uint8_t;
@@ -410,5 +412,7 @@ private:
   std::vector<std::vector<bool>> column_is_id_;
   std::vector<std::vector<batch_table *>> parts_;
 };
+
+} // namespace quarnex
 
 #endif

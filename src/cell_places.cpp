@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace quarnex {
+
 void translate_text_cells(batch_table &part) {
   if (part.cells.empty())
     return;
@@ -18,3 +20,5 @@ void translate_text_cells(batch_table &part) {
         cells[i] = static_cast<int32_t>(place[cells[i]]);
   }
 }
+
+} // namespace quarnex

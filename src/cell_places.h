@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace quarnex {
+
 // Once the dictionaries are merged, a batch's text cells can name their
 // values by place among the document's distinct values rather than by
 // number in the dictionary of the thread that read the batch. Looking the
@@ -20,5 +22,7 @@ constexpr uint32_t place_left_out = UINT32_MAX;
 
 // Every text cell of `part` made a place, in place.
 void translate_text_cells(batch_table &part);
+
+} // namespace quarnex
 
 #endif

@@ -2,6 +2,8 @@
 
 #include "catalogue.h"
 
+namespace quarnex {
+
 namespace {
 
 bool can_fail(column_type type) {
@@ -76,3 +78,5 @@ bool type_spec::may_guess() const {
       return true;
   return false;
 }
+
+} // namespace quarnex

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace quarnex {
+
 // The types a read is asked to give its columns, by table and by column
 // name as the result names them ("index2" for "index").
 enum class column_type : uint8_t {
@@ -89,5 +91,7 @@ inline std::string_view result_name(std::string_view column) {
     column.remove_prefix(1);
   return column == "index" ? std::string_view("index2") : column;
 }
+
+} // namespace quarnex
 
 #endif

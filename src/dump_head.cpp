@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quarnex {
+
 Rcpp::RObject file_head(const std::string &path, int bytes) {
   std::FILE *file = open_to_read(path);
   if (!file)
@@ -74,3 +76,5 @@ Rcpp::RObject declared_encoding(const unsigned char *b, std::size_t n) {
   }
   return R_NilValue;
 }
+
+} // namespace quarnex

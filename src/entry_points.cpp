@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+namespace quarnex {
+
 // The frames Rcpp's code generator would write, kept by hand; R finds them
 // through the table of registered routines at the end of this file.
 
@@ -243,3 +245,5 @@ extern "C" attribute_visible void R_init_quarnex(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }
+
+} // namespace quarnex

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace quarnex {
+
 namespace {
 
 // A batch that nests deeper than this is parsed on the calling thread, whose
@@ -376,9 +378,9 @@ void flattener::count_lines(const char *s, std::size_t n) {
     lines.newlines += count;
     lines.last_newline = static_cast<int64_t>(counted_to_) + last;
     const std::size_t after = static_cast<std::size_t>(last + 1);
-    lines.tail_units = ::count_units(s + after, n - after, units);
+    lines.tail_units = quarnex::count_units(s + after, n - after, units);
   } else {
-    lines.tail_units += ::count_units(s, n, units);
+    lines.tail_units += quarnex::count_units(s, n, units);
   }
   counted_to_ += n;
   processed_ += n;
@@ -1417,3 +1419,5 @@ Rcpp::List flattener::listing(bool seed) {
     return both;
   }));
 }
+
+} // namespace quarnex

@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace quarnex {
+
 // A read of the first rows of tables: `named` bounds the tables it names,
 // `others` (-1: no bound) the rest. The read stops after the first record
 // after which every table asked for has its rows: those of `asked`, or,
@@ -356,5 +358,7 @@ private:
   worker_threads driver_;
   worker_threads workers_; // last: joined before the rest goes
 };
+
+} // namespace quarnex
 
 #endif

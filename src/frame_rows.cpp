@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace quarnex {
+
 namespace {
 
 // Copying a string into a column touches its header (R counts references
@@ -204,3 +206,5 @@ SEXP frame_rows(SEXP frames, SEXP from, SEXP to) {
     return out;
   });
 }
+
+} // namespace quarnex

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace quarnex {
+
 // Long loops give the user's interrupt a chance every so much work. Asking R
 // costs a top-level context, so it is done once per 2^20 units of work
 // (tags, records, fields, rows) rather than on each one, and often enough
@@ -25,5 +27,7 @@ private:
   static constexpr int64_t every = int64_t(1) << 20;
   int64_t left_ = every;
 };
+
+} // namespace quarnex
 
 #endif

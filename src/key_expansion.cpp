@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace quarnex {
+
 namespace {
 
 // A column by name (first match, exact bytes) as integers. Rcpp's own
@@ -258,3 +260,5 @@ Rcpp::DataFrame expand_tkey(Rcpp::DataFrame x, bool refuse_na) {
                      static_cast<R_xlen_t>(total));
   }));
 }
+
+} // namespace quarnex

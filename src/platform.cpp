@@ -18,6 +18,8 @@
 #include <cctype>
 #endif
 
+namespace quarnex {
+
 std::FILE *open_to_read(const std::string &path) {
 #if defined(_WIN32)
   if (path.size() > static_cast<std::size_t>(INT_MAX))
@@ -78,3 +80,5 @@ long windows_cores() {
   return static_cast<long>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
 }
 #endif
+
+} // namespace quarnex

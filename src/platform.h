@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+namespace quarnex {
+
 // The few calls whose form differs between operating systems. They are kept
 // apart from R's headers, which define some of the names <windows.h> does.
 
@@ -27,5 +29,7 @@ bool native_encoding_is_utf8();
 // where Windows gives no mask. 0 when the system does not say.
 long windows_cores();
 #endif
+
+} // namespace quarnex
 
 #endif

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+namespace quarnex {
+
 // `options`: NULL, or the typed columns' settings that read_xml_dump's
 // options also take (types, numbers, convert, type_error), `attributes`,
 // `n_max` and `col_select`; a key the reads do not know is refused. With
@@ -41,5 +43,7 @@ Rcpp::RObject declared_encoding(const unsigned char *head, std::size_t n);
 // appearance. One frame taken whole is given back with its columns, its
 // factors alone made again.
 SEXP frame_rows(SEXP frames, SEXP from, SEXP to);
+
+} // namespace quarnex
 
 #endif

@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 
+namespace quarnex {
+
 // The frames of the package's own R functions end with QUARNEX_END in place
 // of END_RCPP. The condition is the one Rcpp makes (message, call, cppstack
 // and its four classes, the exception's type first), with the package's
@@ -113,5 +115,7 @@ inline SEXP unknown_exception_condition() {
     Rcpp::internal::resumeJump(rcpp_output_condition);                         \
   UNPROTECT(nprot);                                                            \
   return R_NilValue;
+
+} // namespace quarnex
 
 #endif

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <utility>
 
+namespace quarnex {
+
 // Pieces of the data frames both operations build by hand, without R's
 // constructors. Each allocates, so callers run them where an R error is
 // handled (see r_unwind.h).
@@ -46,5 +48,7 @@ inline SEXP small_frame(
   UNPROTECT(2);
   return frame;
 }
+
+} // namespace quarnex
 
 #endif

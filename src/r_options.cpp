@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace quarnex {
+
 namespace {
 
 // A whole number from a length-one integer or double vector, or false.
@@ -98,3 +100,5 @@ long long tuning_value(SEXP value, const char *name, long long fallback,
     return LLONG_MAX;
   return static_cast<long long>(n);
 }
+
+} // namespace quarnex

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+namespace quarnex {
+
 // How many threads a call may use, the calling thread included: the option
 // quarnex.threads when it is set, else default_thread_count().
 int thread_setting();
@@ -37,5 +39,7 @@ long long tuning_value(SEXP value, const char *name, long long fallback,
 // array, from call to call.
 void read_options(const char *const *names, SEXP *symbols, std::size_t n,
                   SEXP *values);
+
+} // namespace quarnex
 
 #endif

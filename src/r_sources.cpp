@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace quarnex {
+
 namespace {
 
 // Pieces smaller than this are gathered into chunks about this large.
@@ -256,3 +258,5 @@ bool window_source::next(chunk &c) {
     return true;
   }
 }
+
+} // namespace quarnex

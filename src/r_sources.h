@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace quarnex {
+
 // The elements of a character vector, with nothing between them. Large
 // elements are read where R keeps them; runs of small ones are copied
 // together, so that a text in a million one-byte pieces makes few chunks.
@@ -85,5 +87,7 @@ private:
   // Of the windows an R function reads; a file's reader checks its own.
   utf8_check utf8_;
 };
+
+} // namespace quarnex
 
 #endif

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace quarnex {
+
 // What worker threads freed stays in their own arenas of glibc's allocator,
 // where R's allocations on this thread cannot reuse it; it is handed back to
 // the system, so that the process holds no more memory than the call still
@@ -482,3 +484,5 @@ void throw_parse_error(const std::string &message) {
   });
   throw rapidxml::parse_error(kept, nullptr);
 }
+
+} // namespace quarnex

@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace quarnex {
+
 // The R values of a flattened document, made on the calling thread once
 // every batch is merged: each distinct value once, then every table's data
 // frame at its final size, filled batch by batch. A batch's cells are
@@ -93,5 +95,7 @@ Rcpp::List combine_seeds(SEXP seeds);
 // message that outlives the call's stack: the exception keeps only a
 // pointer to it, and the entry frame reads it after this call has unwound.
 [[noreturn]] void throw_parse_error(const std::string &message);
+
+} // namespace quarnex
 
 #endif

@@ -6,6 +6,8 @@
 #include <exception>
 #include <type_traits>
 
+namespace quarnex {
+
 // R reports its own errors (a failed allocation, a string that is too long)
 // with longjmp, which would skip the destructors of everything a call holds:
 // the joined text, the parsed document, the Rcpp handles. Work that can raise
@@ -42,5 +44,7 @@ template <class F> SEXP r_unwind_protect(F &&f) {
     std::rethrow_exception(c.error);
   return out;
 }
+
+} // namespace quarnex
 
 #endif

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace quarnex {
+
 // The structural scan: it reads the text by the parser's own grammar, a
 // token at a time and with a counter in place of recursion, to find where
 // the root element's children (the records) begin, and it refuses a text
@@ -816,5 +818,7 @@ private:
   bool root_text_ = false; // the root's last child is text or character data
   std::string root_name_;
 };
+
+} // namespace quarnex
 
 #endif

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace quarnex {
+
 namespace {
 
 [[noreturn]] void out_of_shape() {
@@ -255,3 +257,5 @@ Rcpp::List combine_seeds(SEXP seeds) {
     return out;
   }));
 }
+
+} // namespace quarnex

@@ -13,6 +13,8 @@
 #include <sys/random.h>
 #endif
 
+namespace quarnex {
+
 namespace {
 
 uint64_t load64(const char *p) {
@@ -402,3 +404,5 @@ merge_dictionaries(std::vector<value_dictionary *> &all, int threads,
     out.values.insert(out.values.end(), values.begin(), values.end());
   return out;
 }
+
+} // namespace quarnex

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace quarnex {
+
 // The distinct text values of a document. Making an R string costs a hash
 // and a lookup in R's global cache whether or not the string is new, and
 // most cells of a table dump repeat a value seen before; so values are told
@@ -219,5 +221,7 @@ merge_dictionaries(std::vector<value_dictionary *> &all, int threads,
                    std::size_t values_per_thread,
                    const std::function<void()> &between,
                    const std::vector<std::vector<uint8_t>> *needed = nullptr);
+
+} // namespace quarnex
 
 #endif

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+namespace quarnex {
+
 namespace {
 
 // A bridge holds at least this many bytes, and at least twice the token's
@@ -395,7 +397,7 @@ uint64_t text_feed::count_units(uint64_t from, uint64_t to,
   spans(from, to, parts);
   uint64_t n = 0;
   for (const auto &part : parts)
-    n += ::count_units(part.first, part.second, units);
+    n += quarnex::count_units(part.first, part.second, units);
   return n;
 }
 
@@ -415,3 +417,5 @@ bool text_feed::drain_one() {
   }
   return true;
 }
+
+} // namespace quarnex

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace quarnex {
+
 // The document arrives as a sequence of chunks: the elements of a character
 // vector, or windows read from a connection. None of them is joined to the
 // others; the scan reads them where they are, and the batches copy what they
@@ -205,5 +207,7 @@ private:
   bool exhausted_ = false;
   uint64_t fetched_ = 0; // offset past the last byte fetched
 };
+
+} // namespace quarnex
 
 #endif

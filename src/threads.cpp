@@ -16,6 +16,8 @@
 #include <sched.h>
 #endif
 
+namespace quarnex {
+
 namespace {
 
 // The cores parallel::detectCores() counts (the online processors), fewer
@@ -69,3 +71,5 @@ int default_threads() {
 } // namespace
 
 int default_thread_count() { return default_threads(); }
+
+} // namespace quarnex

@@ -3,6 +3,8 @@
 
 #include "worker_threads.h"
 
+namespace quarnex {
+
 // More would only cost memory and start-up time: no stage of either
 // operation has that much work to share out at once.
 constexpr int most_threads = 256;
@@ -13,5 +15,7 @@ constexpr int most_threads = 256;
 // sets in R (quarnex.threads, `threads`) is read beside the entry frames
 // (r_options.h).
 int default_thread_count();
+
+} // namespace quarnex
 
 #endif

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace quarnex {
+
 namespace {
 
 // The values held for R before it is asked about them: few columns hold
@@ -98,3 +100,5 @@ settled_type settle_guess(uint16_t all, uint16_t any, settled_type by_r) {
     return settled_type::text;
   }
 }
+
+} // namespace quarnex

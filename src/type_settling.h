@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace quarnex {
+
 // The guessed types of a whole dump, settled by a first pass that keeps no
 // cells, so that a read in parts gives every part's columns the types that
 // one read of the whole dump gives them. The pass combines the kinds of
@@ -60,5 +62,7 @@ private:
 // are `all`, whose ask bits, combined with OR, are `any`, and of whose
 // values R was asked made `by_r`.
 settled_type settle_guess(uint16_t all, uint16_t any, settled_type by_r);
+
+} // namespace quarnex
 
 #endif

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+namespace quarnex {
+
 namespace {
 
 // Each of the table's columns, the part's distinct column of it or -1.
@@ -395,3 +397,5 @@ void mark_needed(const std::vector<typed_table> &tables, std::size_t d,
     }
   }
 }
+
+} // namespace quarnex

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace quarnex {
+
 // The columns of a typed read, filled from the batches' cells on worker
 // threads straight into the data of R vectors that the calling thread has
 // allocated; only strings wait for the calling thread. Nothing here calls R.
@@ -156,5 +158,7 @@ void mark_needed(const std::vector<typed_table> &tables, std::size_t d,
 
 // The distinct column of `part` that is the table's column `column`, or -1.
 int32_t distinct_of(const batch_table &part, std::size_t column);
+
+} // namespace quarnex
 
 #endif

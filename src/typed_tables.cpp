@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string_view>
 
+namespace quarnex {
+
 namespace {
 
 // What a column was asked to be, what a first pass settled it as, and what
@@ -1090,3 +1092,5 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
     attach_problems(result, problems, count, encoding);
   return result;
 }
+
+} // namespace quarnex

@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace quarnex {
+
 // A read that gives its columns types: what it was asked for, and the R
 // functions it leaves to R, all called on the calling thread.
 struct typed_read {
@@ -74,5 +76,7 @@ Rcpp::List make_typed_tables(typed_sources &from, const typed_read &typed,
                              const std::unordered_set<std::string> *chosen,
                              bool give_back,
                              const std::function<void()> &between);
+
+} // namespace quarnex
 
 #endif

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace quarnex {
+
 namespace {
 
 // R reads a decimal by gathering all its digits, those after the point
@@ -335,3 +337,5 @@ uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
     k |= kind::whole;
   return k;
 }
+
+} // namespace quarnex

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace quarnex {
+
 // What R makes of a text value, worked out once per distinct value on the
 // thread whose dictionary holds it, with no call into R.
 //
@@ -135,5 +137,7 @@ struct value_kinds {
     asking += (k & kind::asks) != 0;
   }
 };
+
+} // namespace quarnex
 
 #endif

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace quarnex {
+
 namespace {
 
 // The strings are kept in blocks rather than in one vector: R's collector
@@ -137,3 +139,5 @@ void value_strings::make_all(const std::function<void()> &between) {
     between();
   }
 }
+
+} // namespace quarnex

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace quarnex {
+
 // The R strings of a threaded read's values, made on the calling thread
 // while the workers parse the rest of the text, rather than all of them
 // once it is read, when only this thread can work.
@@ -64,5 +66,7 @@ private:
   SEXP kept_ = nullptr;
   R_xlen_t blocks_ = 0;
 };
+
+} // namespace quarnex
 
 #endif

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+namespace quarnex {
+
 // Threads that live inside one call. Each runs `body(i)`, which must not
 // throw and must not touch R. A thread the system refuses is simply not
 // there: the call goes on with those that started. Destruction joins them,
@@ -246,5 +248,7 @@ void parallel_for(int threads, std::size_t n, F &&f, G &&between) {
   task_runner team(n, most, [&f](std::size_t i, int) { f(i); });
   team.finish([&between] { between(); });
 }
+
+} // namespace quarnex
 
 #endif

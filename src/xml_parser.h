@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace quarnex {
+
 using xml_document = rapidxml::xml_document<char>;
 using xml_node = rapidxml::xml_node<char>;
 
@@ -95,5 +97,7 @@ inline const char *find_lt(const char *p, const char *end) {
   const void *at = std::memchr(p, '<', static_cast<std::size_t>(end - p));
   return at ? static_cast<const char *>(at) : end;
 }
+
+} // namespace quarnex
 
 #endif

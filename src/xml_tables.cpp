@@ -17,6 +17,8 @@
 #include <string>
 #include <unordered_set>
 
+namespace quarnex {
+
 namespace {
 
 // Batches of this size parse fastest: the tree of one fits the caches of a
@@ -930,3 +932,5 @@ Rcpp::List read_dump(read_request &request) {
 }
 
 } // namespace
+
+} // namespace quarnex

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace quarnex;
+
 namespace {
 
 space_table c_spaces() {

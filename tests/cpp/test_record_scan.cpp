@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+using namespace quarnex;
+
 using namespace quarnex::testing;
 
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace quarnex;
+
 namespace {
 
 constexpr uint64_t seed = 42;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+using namespace quarnex;
+
 namespace {
 
 struct task_failed : std::runtime_error {
