@@ -13,7 +13,11 @@
 #' the second pass, every chunk of a table with all of that table's
 #' columns, in the order of the full read, each with the one type the full
 #' read gives it, whichever part of the file shows the value that decides
-#' it.
+#' it. A file whose text fits in one part (64 MB) is read once instead,
+#' whole, and its chunks are cut from that read: the same chunks, in the
+#' same order, with the same warnings and errors as two passes give. (Of a
+#' compressed file only the read finds its text's size: one whose text
+#' holds more is read in two passes once that is found.)
 #'
 #' A table's chunk is handed over as soon as it holds `chunk_rows` rows, and
 #' its last rows at the end of the file, so chunks of different tables
@@ -199,7 +203,8 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
 
   if (is.null(plan)) {
     plan <- dump_plan(file, entry, chunk_size, threads, progress, engine,
-                      call, attributes, choices, col_select)
+                      call, attributes, choices, col_select,
+                      whole = list(tables = tables, missing_na = missing_na))
   }
   listing <- plan$listing
   present <- listing$table
@@ -306,6 +311,17 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
   # The files are read one after the other, each from its share of the
   # first pass, and their rows handed over as one document's would be.
   reports <- vector("list", length(file))
+  if (!is.null(plan$read)) {
+    # The first pass read the file whole: its tables are the one part,
+    # handed over as a second pass would, once the file is found unchanged.
+    read <- plan$read
+    plan$read <- NULL
+    check_unchanged(plan$states[[1]], file, call)
+    on_part(read, file)
+    check_unchanged(plan$states[[1]], file, call)
+    reports[1] <- list(read$unread)
+    file <- character()
+  }
   for (f in seq_along(file)) {
     path <- file[f]
     state <- plan$states[[f]]
@@ -411,12 +427,24 @@ part_bytes <- function() {
 # from (every table and column of all the files, the guessed columns
 # settled over all their values, and that file's rows), and its size and
 # modification time before the pass.
+#
+# `whole`, the `tables` and `missing_na` of the read that follows: a file
+# whose text fits in one part is then read whole instead, and the plan's
+# `read` is that one part, its `listing` what the read's catalogue found.
 dump_plan <- function(file, entry, chunk_size, threads, progress, setting,
                       call, attributes = FALSE, choices = NULL,
-                      col_select = NULL) {
+                      col_select = NULL, whole = NULL) {
   states <- lapply(file, file_state)
   typed <- if (!is.null(setting)) typed_options(setting, call)
-  if (length(file) == 1L) {
+  read <- if (!is.null(whole) && length(file) == 1L) {
+    read_one_part(file, states[[1]], entry, chunk_size, threads, progress,
+                  typed, call, attributes, choices, whole)
+  }
+  if (!is.null(read)) {
+    listing <- read$listing
+    read$listing <- NULL
+    seeds <- list(NULL)
+  } else if (length(file) == 1L) {
     out <- read_dump(file, entry, chunk_size, threads, progress,
                      tables = NULL, missing_na = FALSE, listing = TRUE,
                      call = call, typed = typed, parts = list(seed = TRUE),
@@ -448,7 +476,29 @@ dump_plan <- function(file, entry, chunk_size, threads, progress, setting,
                             listing$table[i])
     if (!is.null(order)) listing$columns[[i]] <- listing$columns[[i]][order]
   }
-  list(listing = listing, seeds = seeds, states = states)
+  list(listing = listing, seeds = seeds, states = states, read = read)
+}
+
+# A file whose text is at most a part read as a read in parts would read
+# that part, in one pass: NULL where the text holds more than one part,
+# and where the read fails, so that the read in passes gives its error as
+# it always has. A plain file larger than a part is not tried; of a
+# compressed one only the read tells.
+read_one_part <- function(file, state, entry, chunk_size, threads, progress,
+                          typed, call, attributes, choices, whole) {
+  bytes <- part_bytes()
+  if (!isTRUE(state$size <= bytes)) return(NULL)
+  tables <- whole$tables
+  read <- tryCatch(
+    read_dump(file, entry, chunk_size, threads, progress, tables = tables,
+              missing_na = isTRUE(whole$missing_na), listing = FALSE,
+              call = call, typed = typed,
+              parts = list(part_bytes = bytes, one_part = TRUE),
+              attributes = attributes, choices = choices),
+    error = function(e) NULL)
+  if (is.null(read$listing)) return(NULL)
+  check_unchanged(state, file, call)
+  read
 }
 
 file_state <- function(file) {

@@ -9,7 +9,8 @@
 #' them over the whole dump, so that every name and type is settled and
 #' every table that exists is found before anything is written; the rows are
 #' read in a second pass. A file that changes in between fails the load, as
-#' in [read_xml_tables_chunked()].
+#' in [read_xml_tables_chunked()]. A file whose text fits in one part of
+#' that read is read once, as `read_xml_tables_chunked()` reads it.
 #'
 #' Several files load as one dump, in one transaction: the database gets
 #' the tables that [read_xml_tables()] gives of the same files, with the
@@ -355,7 +356,10 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
                     engine_setting(setting), call, attributes,
                     list(n_max = n_max_option(n_max, tables),
                          col_select = col_select_option(col_select)),
-                    col_select)
+                    col_select,
+                    whole = list(tables = if (!is.null(tables)) {
+                      enc2utf8(tables)
+                    }, missing_na = identical(missing[1], "na")))
   rules <- name_rules(conn)
   settled_plan <- table_plan(dump, tables, id, name_repair, prefix,
                              table_names, rules, call)

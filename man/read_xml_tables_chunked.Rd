@@ -172,7 +172,11 @@ as \code{\link[=read_xml_tables]{read_xml_tables()}} does; it keeps no values. T
 the second pass, every chunk of a table with all of that table's
 columns, in the order of the full read, each with the one type the full
 read gives it, whichever part of the file shows the value that decides
-it.
+it. A file whose text fits in one part (64 MB) is read once instead,
+whole, and its chunks are cut from that read: the same chunks, in the
+same order, with the same warnings and errors as two passes give. (Of a
+compressed file only the read finds its text's size: one whose text
+holds more is read in two passes once that is found.)
 
 A table's chunk is handed over as soon as it holds \code{chunk_rows} rows, and
 its last rows at the end of the file, so chunks of different tables

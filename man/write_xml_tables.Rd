@@ -208,7 +208,8 @@ tables and their columns, and the types that \code{types = "guess"} gives
 them over the whole dump, so that every name and type is settled and
 every table that exists is found before anything is written; the rows are
 read in a second pass. A file that changes in between fails the load, as
-in \code{\link[=read_xml_tables_chunked]{read_xml_tables_chunked()}}.
+in \code{\link[=read_xml_tables_chunked]{read_xml_tables_chunked()}}. A file whose text fits in one part of
+that read is read once, as \code{read_xml_tables_chunked()} reads it.
 }
 \details{
 Several files load as one dump, in one transaction: the database gets

@@ -679,7 +679,7 @@ void flattener::read() {
   stop_workers();
   throw_if_failed();
   check_rows(true);
-  if (settings_.part_bytes > 0)
+  if (settings_.part_bytes > 0 && !settings_.one_part)
     settings_.on_part(tables());
 }
 
@@ -778,6 +778,11 @@ bool flattener::read_text() {
       }
       if (settings_.part_bytes > 0 &&
           job_start_ - part_start_ >= settings_.part_bytes) {
+        if (settings_.one_part) {
+          gave_up_ = true;
+          forget_regions();
+          return false;
+        }
         if (!(driving_ ? pass_part() : end_part())) {
           forget_regions();
           return false;
@@ -1111,8 +1116,8 @@ void flattener::start_next_part() {
 // read: not on one thread, which the caller asked to keep to, nor for a
 // text of one part, which has no next part.
 bool flattener::reads_apart() const {
-  return settings_.part_bytes > 0 && settings_.threads != 1 &&
-         feed_->source().apart_from_r() &&
+  return settings_.part_bytes > 0 && !settings_.one_part &&
+         settings_.threads != 1 && feed_->source().apart_from_r() &&
          (settings_.text_bytes == UINT64_MAX ||
           settings_.text_bytes > settings_.part_bytes);
 }
@@ -1319,7 +1324,7 @@ std::string flattener::in_text(const std::string &message) const {
 }
 
 Rcpp::List flattener::tables() {
-  if (settings_.progress && settings_.part_bytes == 0)
+  if (settings_.progress && (settings_.part_bytes == 0 || settings_.one_part))
     settings_.progress(processed_.load(), true);
   // What the call's working memory came to: the workers' parsers, gone
   // already, the calling thread's, and the dictionaries, which the merge

@@ -95,6 +95,11 @@ struct flatten_settings {
   // read there. Zero: the text is read whole.
   uint64_t part_bytes = 0;
   std::function<bool(Rcpp::List)> on_part;
+  // A read in parts of a text that may fit in one part, read as the full
+  // read does: where its first part would end with more to come, it gives
+  // up (gave_up()) instead, and when it does not, its tables are those of
+  // the whole text, with no on_part.
+  bool one_part = false;
   // For a read in parts after a first pass: what that pass found, which
   // every part's catalogue starts from, so that each part's tables have
   // all of the dump's columns, with the types settled for the whole dump.
@@ -169,6 +174,8 @@ public:
   const unread_report &unread() const { return unread_; }
   // The read ended where every table asked for had its rows.
   bool stopped_at_limits() const { return stopped_; }
+  // A read of one part met more than one part's text (one_part).
+  bool gave_up() const { return gave_up_; }
 
 private:
   void start_workers(uint64_t seen);
@@ -305,6 +312,7 @@ private:
   bool counted_any_ = false;
   bool stopping_ = false; // the scan has come to where the read stops
   bool stopped_ = false;
+  bool gave_up_ = false;
   std::shared_ptr<const row_budget> budget_; // of the next batch
 
   // The scan shared out: pieces of the current chunk, scanned by the

@@ -34,7 +34,8 @@ struct option_values {
        type_error = R_NilValue, n_max = R_NilValue, col_select = R_NilValue,
        on_part = R_NilValue, part_bytes = R_NilValue, seed = R_NilValue,
        changed = R_NilValue, rows_in = R_NilValue, next_file = R_NilValue,
-       file_names = R_NilValue, total_size = R_NilValue;
+       file_names = R_NilValue, total_size = R_NilValue,
+       one_part = R_NilValue;
   // A file's fields, which next_file() gives for each file after the first.
   SEXP read = R_NilValue, on_error = R_NilValue, encoding = R_NilValue,
        start = R_NilValue, path = R_NilValue, size = R_NilValue,
@@ -75,6 +76,7 @@ constexpr option_key<option_values> request_keys[] = {
     QUARNEX_KEY(option_values, next_file),
     QUARNEX_KEY(option_values, file_names),
     QUARNEX_KEY(option_values, total_size),
+    QUARNEX_KEY(option_values, one_part),
     QUARNEX_KEY(option_values, read),
     QUARNEX_KEY(option_values, on_error),
     QUARNEX_KEY(option_values, encoding),
@@ -847,12 +849,19 @@ Rcpp::List read_dump(read_request &request) {
   // FALSE to end the read.
   SEXP on_part = given.on_part;
   Rcpp::RObject part_call;
-  if (on_part != R_NilValue) {
+  // A read that may fit in one part cuts its batches as the read in parts
+  // would, so that it gives up exactly where that read's first part ends.
+  const bool one_part = on_part == R_NilValue && !listing &&
+                        next_file == R_NilValue && is_true(given.one_part);
+  if (on_part != R_NilValue || one_part) {
     settings.part_bytes = static_cast<uint64_t>(
         std::max(1.0, Rf_asReal(given.part_bytes)));
+    settings.one_part = one_part;
     // A part ends where a batch does.
     settings.batch_bytes = static_cast<std::size_t>(std::min<uint64_t>(
         settings.batch_bytes, settings.part_bytes));
+  }
+  if (on_part != R_NilValue) {
     part_call =
         r_unwind_protect([on_part] { return Rf_lang2(on_part, R_NilValue); });
     SEXP call = part_call;
@@ -887,6 +896,11 @@ Rcpp::List read_dump(read_request &request) {
     // A read in parts has handed every part over; what it could not put
     // in a cell, over all of them, is what it returns.
     read_result result;
+    // One part's read that met more gives nothing: no listing either.
+    if (one_part && engine.gave_up())
+      return named_result(result);
+    if (one_part)
+      result.listing = make_listing(engine.catalogue(), settings.encoding);
     if (on_part == R_NilValue)
       take_engine_result(engine, settings.records.chosen != nullptr, listing,
                        seeding, result);

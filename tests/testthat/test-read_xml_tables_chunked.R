@@ -317,10 +317,11 @@ test_that("a file that changes between the passes fails, and says what changed",
       writeLines(dump(sub("1", "2", records)), path)
     }
   )
-  for (edit in names(edits)) {
+  # In parts of a record each, and in one part, which is read once.
+  for (part_bytes in c(1, 1e6)) for (edit in names(edits)) {
     path <- dump_file(dump(records))
     # The first chunk comes once the first pass is over.
-    err <- error_of(withr_options(list(quarnex.test_part_bytes = 1), {
+    err <- error_of(withr_options(list(quarnex.test_part_bytes = part_bytes), {
       first <- TRUE
       read_xml_tables_chunked(path, function(table, chunk, pos) {
         if (first) edits[[edit]](path)
@@ -328,8 +329,9 @@ test_that("a file that changes between the passes fails, and says what changed",
         TRUE
       }, chunk_rows = 1L)
     }))
+    label <- sprintf("%s, parts of %g bytes", edit, part_bytes)
     expect_s3_class(err, "quarnex_error_changed")
-    expect_match(conditionMessage(err), "changed while it was read", label = edit)
+    expect_match(conditionMessage(err), "changed while it was read", label = label)
   }
 })
 
@@ -612,5 +614,162 @@ test_that("a record nesting deeper than a worker takes, parts after the first, r
     expect_chunks(got$value, full$value, 7L, label)
     expect_identical(lapply(got$warnings, conditionMessage),
                      lapply(full$warnings, conditionMessage), label = label)
+  }
+})
+
+# ---- a dump that fits in one part ----------------------------------------
+
+# `name` of the package's namespace as `value` while `code` runs.
+with_replaced <- function(name, value, code) {
+  ns <- asNamespace("quarnex")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, value, envir = ns)
+  on.exit({
+    assign(name, old, envir = ns)
+    lockBinding(name, ns)
+  })
+  code
+}
+
+# All that a read in parts shows its caller: every chunk in order, with its
+# table and `pos`; every warning and message and the error, by class and
+# text; and how many times the engine read the file.
+handover <- function(read) {
+  chunks <- list()
+  warnings <- list()
+  reads <- 0L
+  engine_read <- quarnex:::read_dump
+  error <- with_replaced("read_dump", function(...) {
+    reads <<- reads + 1L
+    engine_read(...)
+  }, tryCatch(withCallingHandlers(
+    read(function(table, chunk, pos) {
+      chunks[[length(chunks) + 1L]] <<- list(table, chunk, pos)
+      TRUE
+    }),
+    warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- list(class(w), conditionMessage(w))
+      invokeRestart("muffleWarning")
+    },
+    message = function(m) {
+      warnings[[length(warnings) + 1L]] <<- list(class(m), conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }), error = function(e) list(class(e), conditionMessage(e))))
+  list(chunks = chunks, warnings = warnings,
+       error = if (!is.null(error)) error, reads = reads)
+}
+
+# The read as it is, and as a read in two passes makes it.
+one_pass_and_two <- function(read) {
+  list(one = handover(read),
+       two = with_replaced("read_one_part", function(...) NULL, handover(read)))
+}
+
+expect_same_handover <- function(both, label) {
+  keys <- c("chunks", "warnings", "error")
+  expect_identical(both$one[keys], both$two[keys], label = label)
+}
+
+test_that("a dump that fits in one part is read once, and hands over what two passes hand over", {
+  type_choices <- list(
+    "character", "guess", "factor", "integer",
+    list(t = c(n = "guess", d = "double", x = "factor"),
+         site = c(l = "logical", k_id = "guess", s = "character"),
+         .default = "guess"))
+  for (seed in 20301000 + seq_len(random_rounds(24))) {
+    set.seed(seed)
+    text <- random_parted_dump()
+    # Some documents end early, or hold a table the tables asked for lack.
+    if (chance(0.1)) text <- substr(text, 1L, nchar(text) - sample(3:30, 1L))
+    path <- write_with(if (chance(0.3)) gzfile else file, enc2utf8(text),
+                       ".xml")
+    present <- unique(regmatches(text, gregexpr("(?<=\n<)[^>/!]+", text,
+                                                perl = TRUE))[[1]])
+    tables <- if (chance(0.4)) {
+      c(sample(present, sample(length(present), 1L)),
+        if (chance(0.15)) "nowhere")
+    }
+    args <- list(
+      chunk_rows = pick(c(1L, 3L, 1000L)),
+      types = type_choices[[seed %% length(type_choices) + 1L]],
+      missing = pick(c("fill", "na")), tables = tables,
+      n_max = if (chance(0.25)) pick(c(2, 7)) else Inf,
+      col_select = if (chance(0.25)) c("s", "k_id", "n"),
+      id = if (chance(0.25)) "file",
+      attributes = chance(0.5),
+      type_errors = pick(c("error", "na")),
+      name_repair = pick(c("minimal", "unique")))
+    both <- one_pass_and_two(function(callback) {
+      do.call(read_xml_tables_chunked, c(list(path, callback), args))
+    })
+    label <- sprintf("seed %d", seed)
+    expect_same_handover(both, label)
+    if (is.null(both$one$error)) {
+      expect_identical(both$one$reads, 1L, label = label)
+      expect_identical(both$two$reads, 2L, label = label)
+    }
+    unlink(path)
+  }
+})
+
+test_that("a text of more than one part, in a file of less, is read in passes", {
+  # Compressed, or latin1 that grows into UTF-8: only the read tells the
+  # text's size. Parts around that size end before its last records, at
+  # them, or past them.
+  records <- sprintf("<t><a>%d</a><b>%s</b></t><u><c>caf\xe9 %d</c></u>",
+                     1:40, strrep("\xe9", 1:40 %% 7), 1:40)
+  text <- paste0("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n",
+                 dump(records))
+  latin1 <- tempfile(fileext = ".xml")
+  writeBin(charToRaw(text), latin1)
+  gz <- write_with(gzfile, text, ".xml.gz")
+  on.exit(unlink(c(latin1, gz)))
+  utf8_bytes <- nchar(enc2utf8(iconv(text, "latin1", "UTF-8")), "bytes")
+  for (path in c(latin1, gz)) {
+    size <- file.size(path)
+    for (part in unique(round(c(size, (utf8_bytes + size) / 2,
+                                 utf8_bytes - 20, utf8_bytes, utf8_bytes + 5)))) {
+      if (part < size) next
+      label <- sprintf("%s, parts of %d bytes", basename(path), part)
+      both <- withr_options(list(quarnex.test_part_bytes = part),
+                            one_pass_and_two(function(callback) {
+        read_xml_tables_chunked(path, callback, chunk_rows = 6L,
+                                types = "guess")
+      }))
+      expect_same_handover(both, label)
+      expect_gte(length(both$one$chunks), 14L)
+    }
+  }
+})
+
+test_that("a load of a dump that fits in one part reads it once, and writes what two passes write", {
+  skip_if_not_installed("RSQLite")
+  for (seed in 20302000 + seq_len(random_rounds(6))) {
+    set.seed(seed)
+    path <- dump_file(random_parted_dump(complex = FALSE))
+    types <- pick(c("character", "guess"))
+    load <- function() {
+      db <- sqlite_file()
+      reads <- 0L
+      engine_read <- quarnex:::read_dump
+      out <- with_replaced("read_dump", function(...) {
+        reads <<- reads + 1L
+        engine_read(...)
+      }, with_warnings(write_xml_tables(path, db$conn, chunk_rows = 4L,
+                                        types = types)))
+      tables <- DBI::dbListTables(db$conn)
+      list(value = out$value,
+           warnings = lapply(out$warnings, conditionMessage),
+           tables = lapply(stats::setNames(nm = sort(tables)),
+                           function(name) db_table(db$conn, name)),
+           reads = reads)
+    }
+    one <- load()
+    two <- with_replaced("read_one_part", function(...) NULL, load())
+    label <- sprintf("seed %d", seed)
+    keys <- c("value", "warnings", "tables")
+    expect_identical(one[keys], two[keys], label = label)
+    expect_identical(c(one$reads, two$reads), c(1L, 2L), label = label)
   }
 })
