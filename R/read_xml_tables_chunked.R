@@ -61,8 +61,9 @@
 #'
 #' @section Errors:
 #' As [read_xml_tables()], with the same classes; a connection, or a
-#' `file` that is not paths, fails with an error of class
-#' `"quarnex_error_file"`, and a `callback` that is not a function of three
+#' `file` that is not paths, fails with an error of classes
+#' `"quarnex_error_argument"` and `"quarnex_error_file"`, as in
+#' [write_xml_tables()], and a `callback` that is not a function of three
 #' arguments with one of class `"quarnex_error_argument"` whose message
 #' shows the form it must have. A malformed document fails in the first
 #' pass, before any chunk is handed over; a cell that its column's type
@@ -168,18 +169,7 @@ read_chunked <- function(file, callback, chunk_rows, entry, chunk_size,
                          attributes = FALSE, n_max = Inf, col_select = NULL,
                          na = c("", "NA"), na_text = FALSE,
                          type_errors = "error") {
-  if (inherits(file, "connection") ||
-      (is.list(file) && any(vapply(file, inherits, NA, "connection")))) {
-    abort("`file` must be a path: a connection cannot be read twice",
-          "quarnex_error_file", call)
-  }
-  if (!is.character(file) || !length(file) || anyNA(file)) {
-    abort(if (is.character(file) && !length(file)) {
-      "`file` is character(0): give the path of a dump, or several paths"
-    } else {
-      "`file` must be the path of a dump, or several paths"
-    }, "quarnex_error_file", call)
-  }
+  check_paths(file, call, twice = TRUE)
   if (!is.numeric(chunk_rows) || length(chunk_rows) != 1 ||
       !is.finite(chunk_rows) || chunk_rows < 1 ||
       chunk_rows > .Machine$integer.max || chunk_rows != trunc(chunk_rows)) {

@@ -14,18 +14,7 @@ check_files <- function(file, call) {
       "several dumps are read from their paths, and a connection is none:"
     }, "read a connection alone"), call = call)
   }
-  if (!is.character(file)) {
-    abort("`file` must be paths (a character vector) or a connection",
-          call = call)
-  }
-  if (!length(file)) {
-    abort("`file` is character(0): give the path of a dump, or several paths",
-          call = call)
-  }
-  if (anyNA(file)) {
-    abort(sprintf("`file` holds NA (at position %d), which names no file",
-                  which(is.na(file))[1]), call = call)
-  }
+  check_paths(file, call)
   # Every file is checked before the first is read, so that one missing at
   # the end is not found only after a long read, nor hides a fault in a
   # file before it.
@@ -38,6 +27,30 @@ check_files <- function(file, call) {
         why
       }, "quarnex_error_file", call)
     }
+  }
+}
+
+# A `file` of paths, one or several. A reader that reads its dump twice
+# (`twice`) takes no connection: its errors are also of the class of a file
+# that cannot be read.
+check_paths <- function(file, call, twice = FALSE) {
+  class <- c("quarnex_error_argument", if (twice) "quarnex_error_file")
+  if (twice && (inherits(file, "connection") || (is.list(file) &&
+      any(vapply(file, inherits, NA, "connection"))))) {
+    abort("`file` must be a path: a connection cannot be read twice", class,
+          call)
+  }
+  if (!is.character(file)) {
+    abort(paste0("`file` must be paths (a character vector)",
+                 if (!twice) " or a connection"), class, call)
+  }
+  if (!length(file)) {
+    abort("`file` is character(0): give the path of a dump, or several paths",
+          class, call)
+  }
+  if (anyNA(file)) {
+    abort(sprintf("`file` holds NA (at position %d), which names no file",
+                  which(is.na(file))[1]), class, call)
   }
 }
 

@@ -53,13 +53,12 @@ unread_line <- function(kind, count, place, detail) {
 
 # The reports of files read one after the other, as the read of all of them
 # gives one: each kind's count summed, and its first place the first file's
-# that has one. The kinds keep the engine's order.
+# that has one. The kinds keep the order the engine lists them in.
 join_unread <- function(reports) {
   reports <- Filter(Negate(is.null), reports)
   if (length(reports) < 2L) return(if (length(reports)) reports[[1]])
   all <- do.call(rbind, reports)
-  kinds <- c("id", "nested", "overwritten", "after_root", "unexpanded",
-             "attributes")
+  kinds <- .Call(quarnex_unread_kinds)
   kinds <- kinds[kinds %in% all$kind]
   first <- match(kinds, all$kind)
   structure(list(

@@ -206,7 +206,9 @@
 #'
 #' @section Errors:
 #' Arguments that are not as described fail with a condition of class
-#' `"quarnex_error_argument"`; a table that exists in the database, with
+#' `"quarnex_error_argument"` (a connection, or a `file` that is not paths,
+#' also of class `"quarnex_error_file"`, as in [read_xml_tables_chunked()]);
+#' a table that exists in the database, with
 #' neither `overwrite` nor `append`, with `"quarnex_error_exists"`, naming
 #' the tables; with `append = TRUE`, a table in the database that lacks
 #' some of the dump's columns with `"quarnex_error_columns"`; a backend
@@ -272,17 +274,7 @@ write_xml_tables <- function(file, conn, prefix = "", table_names = NULL,
     window_bytes <- renamed_chunk_size(chunk_size, !missing(window_bytes),
                                        call)
   }
-  if (inherits(file, "connection") ||
-      (is.list(file) && any(vapply(file, inherits, NA, "connection")))) {
-    bad("`file` must be a path: a connection cannot be read twice")
-  }
-  if (!is.character(file) || !length(file) || anyNA(file)) {
-    bad(if (is.character(file) && !length(file)) {
-      "`file` is character(0): give the path of a dump, or several paths"
-    } else {
-      "`file` must be a path, or several paths (a character vector without NA)"
-    })
-  }
+  check_paths(file, call, twice = TRUE)
   if (missing(conn) == is.null(connect)) {
     bad(paste("give either `conn`, a connection, or `connect`, a function",
               "that opens one for each worker, and not both"))

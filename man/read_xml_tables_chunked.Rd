@@ -204,8 +204,9 @@ A read that the callback stops tells what it read up to there.
 \section{Errors}{
 
 As \code{\link[=read_xml_tables]{read_xml_tables()}}, with the same classes; a connection, or a
-\code{file} that is not paths, fails with an error of class
-\code{"quarnex_error_file"}, and a \code{callback} that is not a function of three
+\code{file} that is not paths, fails with an error of classes
+\code{"quarnex_error_argument"} and \code{"quarnex_error_file"}, as in
+\code{\link[=write_xml_tables]{write_xml_tables()}}, and a \code{callback} that is not a function of three
 arguments with one of class \code{"quarnex_error_argument"} whose message
 shows the form it must have. A malformed document fails in the first
 pass, before any chunk is handed over; a cell that its column's type

@@ -362,7 +362,9 @@ it or fail as busy.
 \section{Errors}{
 
 Arguments that are not as described fail with a condition of class
-\code{"quarnex_error_argument"}; a table that exists in the database, with
+\code{"quarnex_error_argument"} (a connection, or a \code{file} that is not paths,
+also of class \code{"quarnex_error_file"}, as in \code{\link[=read_xml_tables_chunked]{read_xml_tables_chunked()}});
+a table that exists in the database, with
 neither \code{overwrite} nor \code{append}, with \code{"quarnex_error_exists"}, naming
 the tables; with \code{append = TRUE}, a table in the database that lacks
 some of the dump's columns with \code{"quarnex_error_columns"}; a backend

@@ -3,6 +3,7 @@
 #include "typed_fill.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -247,8 +248,12 @@ void batch_parser::plan_columns(batch_table &part, std::size_t t) {
         std::string key(part.name);
         key.push_back('\0');
         key.append(part.distinct[d]);
-        if (text_guessed_.count(key))
+        // Text already, whatever its values here are: their kinds are not
+        // worked out, as for a column read as text.
+        if (text_guessed_.count(key)) {
+          kinds_wanted_[t][d] = 0;
           continue;
+        }
       }
       if (part.guessed_of.empty())
         part.guessed_of.assign(n, -1);
@@ -383,51 +388,6 @@ void batch_parser::parse_fields(batch_records &out) {
   }
 }
 
-namespace {
-
-// How the text [s, s + n) of kinds `k`, held as a number, is written.
-uint8_t form_of(const char *s, std::size_t n, uint16_t k) {
-  using namespace guessed_form;
-  const std::string_view v(s, n);
-  if (k & (kind::blank | kind::na_text))
-    return n == 0 ? empty : v == "NA" ? na : kept;
-  if (k & kind::logical)
-    return v == "TRUE"    ? true_word
-           : v == "T"     ? true_letter
-           : v == "FALSE" ? false_word
-           : v == "F"     ? false_letter
-                          : kept;
-  const char *p = s;
-  const char *const end = s + n;
-  if (p < end && *p == '-')
-    ++p;
-  const char *const whole = p;
-  uint64_t m = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    m = m * 10 + static_cast<uint64_t>(*p - '0');
-    if (m >= guessed_digits_below)
-      return kept;
-  }
-  if (p == whole || (p - whole > 1 && *whole == '0'))
-    return kept;
-  if (p == end)
-    return 0;
-  if (*p != '.')
-    return kept;
-  const char *const point = ++p;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    m = m * 10 + static_cast<uint64_t>(*p - '0');
-    if (m >= guessed_digits_below)
-      return kept;
-  }
-  const std::ptrdiff_t places = p - point;
-  if (p != end || places == 0 || places > most_places)
-    return kept;
-  return static_cast<uint8_t>(places);
-}
-
-} // namespace
-
 // The guessed columns' fields. While a column's values in the batch all
 // read as numbers, or all as logicals, its cells are held as those, each
 // with how its text is written; the fields of a column whose values cannot
@@ -446,7 +406,7 @@ void batch_parser::guess_fields(batch_records &out) {
   for (std::size_t t = 0; t < out.tables.size(); ++t) {
     const batch_table &part = out.tables[t];
     guessing_[t].assign(part.guessed_of.size(),
-                        guessing{kind::reads, 0, false, false, false});
+                        guessing{kind::reads, 0, false, false, false, false});
     for (std::size_t d = 0; d < part.guessed_of.size(); ++d)
       guessing_[t][d].candidate = guessing_[t][d].open =
           part.guessed_of[d] >= 0;
@@ -466,7 +426,9 @@ void batch_parser::guess_fields(batch_records &out) {
     if (!g.open)
       continue;
     double x = 0;
-    const uint16_t k = value_kind(f.bytes, f.size, spaces, reach, spec, x);
+    uint8_t form = 0;
+    const uint16_t k =
+        guessed_kind(f.bytes, f.size, spaces, reach, spec, x, form);
     g.all &= k;
     g.any |= k;
     if (!(g.all & not_text) || (k & kind::asks)) {
@@ -478,9 +440,11 @@ void batch_parser::guess_fields(batch_records &out) {
     } else if (k & kind::logical) {
       g.truths = true;
       x = (k & kind::is_true) ? 1 : 0;
+    } else if (x == 0 && std::signbit(x)) {
+      g.negative_zero = true;
     }
     guessed_x_[i] = x;
-    guessed_form_[i] = form_of(f.bytes, f.size, k);
+    guessed_form_[i] = form;
   }
   for (std::size_t t = 0; t < out.tables.size(); ++t) {
     batch_table &part = out.tables[t];
@@ -507,16 +471,24 @@ void batch_parser::guess_fields(batch_records &out) {
       part.guessed_of.clear();
       continue;
     }
-    const std::size_t n = static_cast<std::size_t>(part.rows) *
-                          static_cast<std::size_t>(held);
-    part.guessed_highs.assign(n, 0);
+    const std::size_t rows = static_cast<std::size_t>(part.rows);
+    const std::size_t n = rows * static_cast<std::size_t>(held);
     part.guessed_forms.assign(n, guessed_form::left_out);
     part.guessed_texts.assign(static_cast<std::size_t>(held), std::string());
     part.guessed_truths.assign(static_cast<std::size_t>(held), 0);
-    for (std::size_t d = 0; d < part.guessed_of.size(); ++d)
-      if (part.guessed_of[d] >= 0)
-        part.guessed_truths[static_cast<std::size_t>(part.guessed_of[d])] =
-            guessing_[t][d].truths;
+    part.guessed_high_of.assign(static_cast<std::size_t>(held), -1);
+    // Whole numbers and logicals fit in the cells, with no high halves.
+    int32_t wide = 0;
+    for (std::size_t d = 0; d < part.guessed_of.size(); ++d) {
+      if (part.guessed_of[d] < 0)
+        continue;
+      const guessing &g = guessing_[t][d];
+      const std::size_t h = static_cast<std::size_t>(part.guessed_of[d]);
+      part.guessed_truths[h] = g.truths;
+      if (!(g.all & (kind::whole | kind::logical)) || g.negative_zero)
+        part.guessed_high_of[h] = wide++;
+    }
+    part.guessed_highs.assign(rows * static_cast<std::size_t>(wide), 0);
     part.seed = seed_;
   }
   for (std::size_t i = 0; i < guessed_fields_.size(); ++i) {
@@ -538,7 +510,7 @@ void batch_parser::guess_fields(batch_records &out) {
     }
     int32_t &cell = part.cells[d * static_cast<std::size_t>(part.rows) + row];
     cell = numbered_later;
-    text_cells_.push_back({f.bytes, f.size, 0, &cell});
+    text_cells_.emplace_back(f.bytes, f.size, &cell);
     text_kinds_.push_back(1);
   }
 }
@@ -950,6 +922,20 @@ std::string shown(std::string_view s) {
 
 } // namespace
 
+// A field of a parsed or guessed column, whose cell holds its place among
+// `fields` until the values are read; a later field of the same row writes
+// over it, so the earlier one is no longer live.
+inline void batch_parser::hold_field(std::vector<parsed_field> &fields,
+                                     int32_t &cell, std::string_view value,
+                                     int32_t table, int32_t distinct,
+                                     int32_t row, int32_t record) {
+  if (cell >= 0)
+    fields[static_cast<std::size_t>(cell)].live = false;
+  cell = static_cast<int32_t>(fields.size());
+  fields.emplace_back(value.data(), static_cast<uint32_t>(value.size()),
+                      table, distinct, row, record);
+}
+
 void batch_parser::record(const xml_node *root, batch_job &job) {
   auto out = std::make_unique<batch_records>();
   unread_counts &unread = job.unread;
@@ -1083,7 +1069,7 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
                 : distinct_count_[t]++);
       }
       if (distinct_at[j] >= 0)
-        fields_.push_back({ref, distinct_at[j]});
+        fields_.emplace_back(ref, distinct_at[j]);
       hint = j + 1;
     }
     if (next_row_[t] == INT_MAX)
@@ -1200,26 +1186,17 @@ void batch_parser::record(const xml_node *root, batch_job &job) {
         continue;
       }
       if (part.is_parsed(static_cast<std::size_t>(d))) {
-        if (cell >= 0)
-          parsed_fields_[static_cast<std::size_t>(cell)].live = false;
-        cell = static_cast<int32_t>(parsed_fields_.size());
-        parsed_fields_.push_back({value.data(),
-                                  static_cast<uint32_t>(value.size()), t, d,
-                                  row, static_cast<int32_t>(r), true});
+        hold_field(parsed_fields_, cell, value, t, d, row,
+                   static_cast<int32_t>(r));
         continue;
       }
-      if (!part.guessed_of.empty() &&
-          part.guessed_of[static_cast<std::size_t>(d)] >= 0) {
-        if (cell >= 0)
-          guessed_fields_[static_cast<std::size_t>(cell)].live = false;
-        cell = static_cast<int32_t>(guessed_fields_.size());
-        guessed_fields_.push_back({value.data(),
-                                   static_cast<uint32_t>(value.size()), t, d,
-                                   row, static_cast<int32_t>(r), true});
+      if (part.is_guessed(static_cast<std::size_t>(d))) {
+        hold_field(guessed_fields_, cell, value, t, d, row,
+                   static_cast<int32_t>(r));
         continue;
       }
       cell = numbered_later;
-      text_cells_.push_back({value.data(), value.size(), 0, &cell});
+      text_cells_.emplace_back(value.data(), value.size(), &cell);
       if (kinds_)
         text_kinds_.push_back(kinds_wanted_[t][d]);
     }

@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -263,7 +264,12 @@ private:
   std::vector<int32_t> record_table_;
   // The records' fields (see batch_parse.cpp), each with its distinct
   // column; per table of the batch, the distinct column of each column.
+  //
+  // These records are built in place (emplace_back): a braced temporary is
+  // copied into the vector by loads wider than the stores that built it,
+  // which stalls the parse at every field.
   struct field_at {
+    field_at(uintptr_t ref, int32_t distinct) : ref(ref), distinct(distinct) {}
     uintptr_t ref;
     int32_t distinct;
   };
@@ -276,6 +282,8 @@ private:
   // By the batch's table: the names of the columns kept, or null for all.
   std::vector<const std::unordered_set<std::string> *> kept_of_;
   struct text_cell {
+    text_cell(const char *bytes, std::size_t size, int32_t *cell)
+        : bytes(bytes), size(size), hash(0), cell(cell) {}
     const char *bytes;
     std::size_t size;
     uint64_t hash;
@@ -288,12 +296,19 @@ private:
   // The fields of parsed columns, in document order; a field written over
   // by a later one of its row is no longer `live`.
   struct parsed_field {
+    parsed_field(const char *bytes, uint32_t size, int32_t table,
+                 int32_t distinct, int32_t row, int32_t record)
+        : bytes(bytes), size(size), table(table), distinct(distinct), row(row),
+          record(record), live(true) {}
     const char *bytes;
     uint32_t size;
     int32_t table, distinct, row, record;
     bool live;
   };
   std::vector<parsed_field> parsed_fields_;
+  static void hold_field(std::vector<parsed_field> &fields, int32_t &cell,
+                         std::string_view value, int32_t table,
+                         int32_t distinct, int32_t row, int32_t record);
   // Per table of the batch and distinct column: the kind bit its values
   // need, and whether a first pass settled it.
   struct parsed_column {
@@ -308,10 +323,10 @@ private:
   std::vector<uint8_t> guessed_form_;
   // Per table of the batch and distinct column, for a guessed column: its
   // values' kinds so far, whether they may all still be numbers or
-  // logicals (`open`), and whether a logical is among them.
+  // logicals (`open`), whether a logical is among them, and whether -0 is.
   struct guessing {
     uint16_t all, any;
-    bool candidate, open, truths;
+    bool candidate, open, truths, negative_zero;
   };
   std::vector<std::vector<guessing>> guessing_;
   // Guessed columns this parser found text in an earlier batch, by table

@@ -2,10 +2,12 @@
 #define QUARNEX_CATALOGUE_H
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -196,9 +198,12 @@ struct batch_table {
   // in `guessed_texts`, in the order of their rows. The numbers (R's NA for
   // the texts read as missing, 1 and 0 for logicals) are doubles, whose
   // low halves are in `cells` and high halves in `guessed_highs`, rows
-  // after rows from `guessed_of`. `guessed_truths`: the column held
-  // logicals.
+  // after rows from `guessed_high_of` (by the place `guessed_of` gives);
+  // where that is -1, the column's numbers in the batch are all logicals
+  // or whole numbers within R's integers (no -0), and its cells are those
+  // numbers, INT_MIN for NA. `guessed_truths`: the column held logicals.
   std::vector<int32_t> guessed_of;
+  std::vector<int32_t> guessed_high_of;
   std::vector<uint32_t> guessed_highs;
   std::vector<uint8_t> guessed_forms;
   std::vector<std::string> guessed_texts;
@@ -214,19 +219,37 @@ struct batch_table {
            row;
   }
   void set_guessed(std::size_t d, std::size_t row, double x) {
+    const std::size_t n = static_cast<std::size_t>(rows);
+    int32_t &cell = cells[d * n + row];
+    const int32_t high =
+        guessed_high_of[static_cast<std::size_t>(guessed_of[d])];
+    if (high < 0) {
+      cell = std::isnan(x) ? INT_MIN : static_cast<int32_t>(x);
+      return;
+    }
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     const uint32_t low = static_cast<uint32_t>(bits);
-    std::memcpy(&cells[d * static_cast<std::size_t>(rows) + row], &low,
-                sizeof low);
-    guessed_highs[guessed_at(d, row)] = static_cast<uint32_t>(bits >> 32);
+    std::memcpy(&cell, &low, sizeof low);
+    guessed_highs[static_cast<std::size_t>(high) * n + row] =
+        static_cast<uint32_t>(bits >> 32);
   }
+  // NaN for NA.
   double guessed_number(std::size_t d, std::size_t row) const {
+    const std::size_t n = static_cast<std::size_t>(rows);
+    const int32_t cell = cells[d * n + row];
+    const int32_t high =
+        guessed_high_of[static_cast<std::size_t>(guessed_of[d])];
+    if (high < 0)
+      return cell == INT_MIN ? std::numeric_limits<double>::quiet_NaN()
+                             : static_cast<double>(cell);
     uint32_t low;
-    std::memcpy(&low, &cells[d * static_cast<std::size_t>(rows) + row],
-                sizeof low);
+    std::memcpy(&low, &cell, sizeof low);
     const uint64_t bits =
-        static_cast<uint64_t>(guessed_highs[guessed_at(d, row)]) << 32 | low;
+        static_cast<uint64_t>(
+            guessed_highs[static_cast<std::size_t>(high) * n + row])
+            << 32 |
+        low;
     double x;
     std::memcpy(&x, &bits, sizeof x);
     return x;
@@ -283,6 +306,14 @@ enum unread_kind : uint8_t {
   unread_attributes,  // an attribute of a record, not read
   unread_kinds
 };
+
+// Each kind as the R functions name it, in the order of the kinds: the
+// order every report lists them in, a joined one too.
+inline constexpr const char *unread_kind_names[] = {
+    "id", "nested", "overwritten", "after_root", "unexpanded", "attributes"};
+static_assert(sizeof unread_kind_names / sizeof *unread_kind_names ==
+                  unread_kinds,
+              "every kind has its name");
 
 // Where a batch met one: its table (in batch_records::tables), distinct
 // column (or -1) and row within the batch, and what it was.

@@ -106,6 +106,14 @@ extern "C" SEXP quarnex_combine_seeds(SEXP seeds) {
   QUARNEX_END
 }
 
+extern "C" SEXP quarnex_unread_kinds() {
+  QUARNEX_BEGIN
+  Rcpp::RObject result;
+  result = unread_kinds_names();
+  return result;
+  QUARNEX_END
+}
+
 extern "C" SEXP quarnex_thread_count() {
   QUARNEX_BEGIN
   Rcpp::RObject result;
@@ -234,6 +242,7 @@ const R_CallMethodDef call_routines[] = {
     QUARNEX_ROUTINE(quarnex_declared_encoding),
     QUARNEX_ROUTINE(quarnex_combine_seeds),
     QUARNEX_ROUTINE(quarnex_frame_rows),
+    QUARNEX_ROUTINE(quarnex_unread_kinds),
     {nullptr, nullptr, 0},
 };
 

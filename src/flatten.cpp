@@ -111,6 +111,7 @@ flattener::flattener(text_source &source, const flatten_settings &settings)
     }
     budget_ = budget_now();
   }
+  source.poll_while_waiting([this] { poll(); });
   start_part(true);
 }
 
@@ -472,10 +473,13 @@ void flattener::wait_or_help() {
     if (!pending_.empty()) {
       job = pending_.front();
       pending_.pop_front();
-    } else if (!jobs_.front()->done.load(std::memory_order_acquire)) {
-      work_done_.wait_for(guard, poll_period, [this] {
-        return jobs_.front()->done.load(std::memory_order_acquire);
-      });
+    } else {
+      // Only this thread sends batches off: while it waits, the batch in
+      // front is all that can change.
+      wait_polling(
+          guard, work_done_,
+          [this] { return jobs_.front()->done.load(std::memory_order_acquire); },
+          [this] { poll(); });
     }
   }
   if (job)
@@ -714,6 +718,7 @@ void flattener::read_each(const std::function<text_source *()> &next,
 // own start. Every batch of the text before is merged by now, so none
 // reads the feed that goes.
 void flattener::start_text(text_source &source) {
+  source.poll_while_waiting([this] { poll(); });
   feed_ = std::make_unique<text_feed>(source);
   scan_ = record_scan(settings_.batch_bytes);
   job_start_ = 0;
@@ -953,8 +958,8 @@ void flattener::await_region(scan_region &region) {
           mine = pieces_pending_.front();
           pieces_pending_.pop_front();
         } else if (!strings_ || !strings_->waiting()) {
-          work_done_.wait_for(guard, poll_period,
-                              [&piece] { return piece->done; });
+          wait_polling(guard, work_done_, [&piece] { return piece->done; },
+                       [this] { poll(); });
         }
       }
       if (mine)
@@ -1215,18 +1220,15 @@ flattener::phase flattener::await_driver() {
     batch_job *job = nullptr;
     {
       std::unique_lock<std::mutex> guard(driver_lock_);
-      driver_changed_.wait_for(guard, poll_period, [this] {
-        return phase_ != phase::running;
-      });
-      if (phase_ == phase::host_job)
-        job = host_job_;
-      else if (phase_ != phase::running)
+      wait_polling(
+          guard, driver_changed_, [this] { return phase_ != phase::running; },
+          [this] { poll(); });
+      if (phase_ != phase::host_job)
         return phase_;
+      job = host_job_;
     }
-    if (job) {
-      run_here(*job);
-      release_driver();
-    }
+    run_here(*job);
+    release_driver();
     poll();
   }
 }

@@ -44,6 +44,10 @@ Rcpp::RObject declared_encoding(const unsigned char *head, std::size_t n);
 // factors alone made again.
 SEXP frame_rows(SEXP frames, SEXP from, SEXP to);
 
+// The kinds of what a read could not put in a cell, by name, in the order
+// its reports list them.
+SEXP unread_kinds_names();
+
 } // namespace quarnex
 
 #endif

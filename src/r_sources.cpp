@@ -199,7 +199,7 @@ bool window_source::next(chunk &c) {
     uint64_t bad = UINT64_MAX;
     std::size_t zero_in = SIZE_MAX;
     if (file_) {
-      auto window = file_->next();
+      auto window = file_->next(poll_);
       size = window->size;
       raw = reinterpret_cast<const unsigned char *>(window->bytes.get());
       checked = encoding_ == source_encoding::utf8;

@@ -11,9 +11,11 @@
 #include <Rcpp.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quarnex {
@@ -55,6 +57,9 @@ public:
   // A file's windows are read and checked in plain memory.
   bool apart_from_r() const override { return file_ != nullptr; }
   [[noreturn]] void report(const source_failure &failure) override;
+  void poll_while_waiting(std::function<void()> poll) override {
+    poll_ = std::move(poll);
+  }
   // The bytes of the source from `start` on, or UINT64_MAX where they are
   // not known.
   uint64_t size() const { return file_ ? file_->size() : size_; }
@@ -77,6 +82,7 @@ private:
   Rcpp::RObject read_call_, error_call_;
   std::thread::id r_thread_; // the one that made the source
   std::unique_ptr<file_reader> file_;
+  std::function<void()> poll_; // while a file's read waits
   uint64_t size_;
   source_encoding encoding_;
   uint64_t read_ = 0;      // bytes of the source

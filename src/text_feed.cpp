@@ -10,6 +10,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#if !defined(_WIN32)
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+#endif
+
 namespace quarnex {
 
 namespace {
@@ -94,6 +100,8 @@ file_reader::file_reader(const std::string &path, uint64_t start,
   const uint64_t bytes = open_file_size(file_);
   if (bytes != UINT64_MAX)
     size_ = left_ = bytes > start ? bytes - start : 0;
+  else
+    pipe_ = true;
 }
 
 void file_reader::read_ahead() {
@@ -130,7 +138,57 @@ std::size_t file_reader::next_window_size() {
   return growing_;
 }
 
-std::shared_ptr<file_window> file_reader::read_one() {
+// A window's bytes: as many as asked, short only at the file's end or an
+// error, as fread() gives them. The thread that reads ahead reads a
+// window in slices, so that a call that stops while the file is slow to
+// give its bytes waits for one slice at most; a pipe's bytes are read as
+// they come, and `poll` runs while none do.
+std::size_t file_reader::read_bytes(char *to, std::size_t want,
+                                    const std::function<void()> &poll) {
+#if !defined(_WIN32)
+  if (pipe_) {
+    const int fd = fileno(file_);
+    std::size_t got = 0;
+    while (got < want) {
+      pollfd ready{fd, POLLIN, 0};
+      const int n = ::poll(&ready, 1, static_cast<int>(poll_period.count()));
+      if (n == 0 || (n < 0 && errno == EINTR)) {
+        if (poll)
+          poll();
+        continue;
+      }
+      if (n < 0) {
+        failed_ = true;
+        break;
+      }
+      const ssize_t r = ::read(fd, to + got, want - got);
+      if (r > 0) {
+        got += static_cast<std::size_t>(r);
+      } else if (r == 0) {
+        break;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        failed_ = true;
+        break;
+      }
+    }
+    return got;
+  }
+#endif
+  (void)poll;
+  constexpr std::size_t slice = 1024 * 1024;
+  std::size_t got = 0;
+  while (got < want && !stop_.load(std::memory_order_relaxed)) {
+    const std::size_t ask = std::min(slice, want - got);
+    const std::size_t read = std::fread(to + got, 1, ask, file_);
+    got += read;
+    if (read < ask)
+      break;
+  }
+  return got;
+}
+
+std::shared_ptr<file_window> file_reader::read_one(
+    const std::function<void()> &poll) {
   const std::size_t want = next_window_size();
   if (want == 0) {
     if (std::ferror(file_))
@@ -143,7 +201,7 @@ std::shared_ptr<file_window> file_reader::read_one() {
     return end;
   }
   std::unique_ptr<file_window> window = stock_->take(want);
-  window->size = std::fread(window->bytes.get(), 1, want, file_);
+  window->size = read_bytes(window->bytes.get(), want, poll);
   if (left_ != UINT64_MAX)
     left_ -= std::min<uint64_t>(left_, window->size);
   if (window->size == 0) {
@@ -185,7 +243,7 @@ void file_reader::run() {
     std::shared_ptr<file_window> bytes;
     bool failed = false;
     try {
-      bytes = read_one();
+      bytes = read_one({});
       failed = failed_;
     } catch (...) {
       failed = true;
@@ -203,15 +261,20 @@ void file_reader::run() {
   }
 }
 
-std::shared_ptr<file_window> file_reader::next() {
+std::shared_ptr<file_window>
+file_reader::next(const std::function<void()> &poll) {
   if (thread_.started() == 0) {
-    auto bytes = read_one();
+    auto bytes = read_one(poll);
     if (failed_)
       throw std::runtime_error("the file could not be read to its end");
     return bytes;
   }
   std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [this] { return !ready_.empty() || ended_; });
+  const auto ready = [this] { return !ready_.empty() || ended_; };
+  if (poll)
+    wait_polling(guard, changed_, ready, poll);
+  else
+    changed_.wait(guard, ready);
   if (ready_.empty()) {
     if (failed_)
       throw std::runtime_error("the file could not be read to its end");

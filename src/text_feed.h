@@ -4,11 +4,13 @@
 #include "batch_parse.h"
 #include "worker_threads.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <memory>
@@ -54,6 +56,11 @@ public:
   // report() then raises on R's thread.
   virtual bool apart_from_r() const { return false; }
   [[noreturn]] virtual void report(const source_failure &failure);
+  // While next() waits on a read that has not returned (a slow disk, a
+  // pipe whose writer is slow), it runs `poll` every poll_period, on the
+  // thread that called it: the reader's way to answer an interrupt, which
+  // throws. Null: it waits. A source that never waits ignores it.
+  virtual void poll_while_waiting(std::function<void()> poll) { (void)poll; }
 };
 
 // A window of a file's bytes. fread() fills it, so it is not cleared when
@@ -133,11 +140,14 @@ public:
   // From now on, a thread reads ahead, if the file holds more than one
   // window; otherwise next() reads on the caller's.
   void read_ahead();
-  // The next window, empty at the end of the file.
-  std::shared_ptr<file_window> next();
+  // The next window, empty at the end of the file. While it waits for the
+  // bytes, `poll` runs every poll_period, and may throw to give up.
+  std::shared_ptr<file_window> next(const std::function<void()> &poll = {});
 
 private:
-  std::shared_ptr<file_window> read_one();
+  std::shared_ptr<file_window> read_one(const std::function<void()> &poll);
+  std::size_t read_bytes(char *to, std::size_t want,
+                         const std::function<void()> &poll);
   std::size_t next_window_size();
   void run();
 
@@ -151,10 +161,14 @@ private:
   bool check_utf8_;
   utf8_check utf8_;
   uint64_t read_at_; // the file's offset of the next window
+  // No size was known: a pipe or a device, read as its bytes come.
+  bool pipe_ = false;
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<file_window>> ready_;
-  bool ended_ = false, stop_ = false, failed_ = false;
+  bool ended_ = false, failed_ = false;
+  // Set under lock_; read unlocked between the slices of a window.
+  std::atomic<bool> stop_{false};
   worker_threads thread_; // last: joined first
 };
 

@@ -1,5 +1,7 @@
 #include "value_kinds.h"
 
+#include "catalogue.h"
+
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -173,7 +175,154 @@ uint16_t date_kind(const char *s, std::size_t n, const decimal_reach &reach,
   return kind::datetime;
 }
 
+// A decimal written plainly: an optional "-", digits, and a point followed
+// by digits, nothing else. Most numbers of a dump are written so, and this
+// one pass over them gives what the general reading below gives, and how
+// the text is written too.
+struct plain_decimal {
+  uint64_t m = 0; // the digits, from the first that is not 0, up to 19
+  int kept = 0;   // digits in m
+  bool overflow = false; // more than 19 of them
+  int whole_digits = 0, places = 0;
+  bool negative = false, zero_first = false;
+};
+
+// Inlined into both readers: called apart, they cost the cell a few calls
+// and the decimal a trip through memory.
+[[gnu::always_inline]] inline bool read_plain(const char *s, std::size_t n,
+                                              const space_table &spaces,
+                                              plain_decimal &d) {
+  if (n == 0 || spaces[static_cast<unsigned char>(s[0])] ||
+      spaces[static_cast<unsigned char>(s[n - 1])])
+    return false;
+  const char *p = s;
+  const char *const end = s + n;
+  d.negative = *p == '-';
+  p += d.negative;
+  if (p == end || !is_digit(*p))
+    return false;
+  d.zero_first = *p == '0';
+  const auto gather = [&d](char c) {
+    const int digit = c - '0';
+    if (d.kept == 0 && digit == 0)
+      return;
+    if (d.kept < 19) {
+      d.m = d.m * 10 + static_cast<uint64_t>(digit);
+      ++d.kept;
+    } else {
+      d.overflow = true;
+    }
+  };
+  const char *const whole = p;
+  for (; p < end && is_digit(*p); ++p)
+    gather(*p);
+  d.whole_digits = static_cast<int>(p - whole);
+  if (p == end)
+    return true;
+  if (*p != '.' || ++p == end)
+    return false;
+  const char *const point = p;
+  for (; p < end && is_digit(*p); ++p)
+    gather(*p);
+  d.places = static_cast<int>(p - point);
+  return p == end;
+}
+
+// What value_kind() makes of a plain decimal.
+[[gnu::always_inline]] inline uint16_t plain_kind(const plain_decimal &d,
+                                                 const decimal_reach &reach,
+                                                 double &number) {
+  uint16_t k = kind::real | kind::number;
+  if (d.places == 0 && !d.overflow && d.m <= INT_MAX)
+    k |= kind::integer;
+  if (d.overflow || d.kept > reach.digits || d.places > reach.power)
+    return k | kind::ask_number | kind::whole;
+  if (d.kept <= 15 && d.places <= 4) {
+    // m and its power of ten are exact doubles, and their quotient, rounded
+    // once, is R's doubly rounded one: 5^4 < 2^11, so no such quotient
+    // comes within half a long double's last place of a point halfway
+    // between two doubles, where the second rounding could go the other
+    // way. Dividing doubles is much the quicker.
+    static constexpr double small_tens[] = {1, 10, 100, 1000, 10000};
+    number = static_cast<double>(d.m) / small_tens[d.places];
+  } else {
+    long double x = static_cast<long double>(d.m);
+    if (d.places > 0)
+      x /= tens.p[d.places];
+    number = static_cast<double>(x);
+  }
+  if (d.negative)
+    number = -number;
+  if (number == std::trunc(number) && std::fabs(number) <= INT_MAX)
+    k |= kind::whole;
+  return k;
+}
+
+// How a plain decimal is written, as written_form() says.
+uint8_t plain_form(const plain_decimal &d) {
+  // Without overflow m is all the digits' number, the zeros in front
+  // adding nothing.
+  if (d.overflow || d.m >= guessed_digits_below ||
+      (d.whole_digits > 1 && d.zero_first) ||
+      d.places > guessed_form::most_places)
+    return guessed_form::kept;
+  return static_cast<uint8_t>(d.places);
+}
+
 } // namespace
+
+uint8_t written_form(const char *s, std::size_t n, uint16_t k) {
+  using namespace guessed_form;
+  const std::string_view v(s, n);
+  if (k & (kind::blank | kind::na_text))
+    return n == 0 ? empty : v == "NA" ? na : kept;
+  if (k & kind::logical)
+    return v == "TRUE"    ? true_word
+           : v == "T"     ? true_letter
+           : v == "FALSE" ? false_word
+           : v == "F"     ? false_letter
+                          : kept;
+  const char *p = s;
+  const char *const end = s + n;
+  if (p < end && *p == '-')
+    ++p;
+  const char *const whole = p;
+  uint64_t m = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+    if (m >= guessed_digits_below)
+      return kept;
+  }
+  if (p == whole || (p - whole > 1 && *whole == '0'))
+    return kept;
+  if (p == end)
+    return 0;
+  if (*p != '.')
+    return kept;
+  const char *const point = ++p;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+    if (m >= guessed_digits_below)
+      return kept;
+  }
+  const std::ptrdiff_t places = p - point;
+  if (p != end || places == 0 || places > most_places)
+    return kept;
+  return static_cast<uint8_t>(places);
+}
+
+uint16_t guessed_kind(const char *s, std::size_t n, const space_table &spaces,
+                      const decimal_reach &reach, const type_spec &spec,
+                      double &number, uint8_t &form) {
+  plain_decimal d;
+  if (read_plain(s, n, spaces, d) && !spec.is_na(s, n)) {
+    form = plain_form(d);
+    return plain_kind(d, reach, number);
+  }
+  const uint16_t k = value_kind(s, n, spaces, reach, spec, number);
+  form = written_form(s, n, k);
+  return k;
+}
 
 decimal_reach current_decimal_reach() {
   // The bits after the point that 1 + 2^-k keeps, in the arithmetic as it
@@ -218,6 +367,9 @@ void use_float_mode(const float_mode &) {}
 uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
                     const decimal_reach &reach, const type_spec &spec,
                     double &number) {
+  plain_decimal d;
+  if (read_plain(s, n, spaces, d) && !spec.is_na(s, n))
+    return plain_kind(d, reach, number);
   const auto space = [&spaces](char c) {
     return spaces[static_cast<unsigned char>(c)];
   };

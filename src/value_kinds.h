@@ -89,6 +89,16 @@ uint16_t value_kind(const char *s, std::size_t n, const space_table &spaces,
                     const decimal_reach &reach, const type_spec &spec,
                     double &number);
 
+// How the text [s, s + n) of kinds `k`, held as a guessed cell's number, is
+// written (guessed_form in catalogue.h).
+uint8_t written_form(const char *s, std::size_t n, uint16_t k);
+
+// value_kind() of a guessed cell's text and written_form() of it, in one
+// pass where the text is a plain decimal.
+uint16_t guessed_kind(const char *s, std::size_t n, const space_table &spaces,
+                      const decimal_reach &reach, const type_spec &spec,
+                      double &number, uint8_t &form);
+
 // The kinds of a column's cells (numbers in the dictionary whose kinds are
 // `flags`; absent cells, -1, left out), combined into `all` and `any`.
 inline void combine_cells(const int32_t *cells, std::size_t n,

@@ -66,6 +66,21 @@ private:
 // nothing measurable.
 constexpr std::chrono::milliseconds poll_period(50);
 
+// Waits under `guard` until `ready()`, running `poll()` every poll_period
+// meanwhile with the lock let go, so that whatever the poll does (ask the
+// host for an interrupt, which throws) never holds up the threads that
+// would make `ready()` true. The lock is held again once it returns; where
+// `poll()` throws, it is not.
+template <class Ready, class Poll>
+void wait_polling(std::unique_lock<std::mutex> &guard,
+                  std::condition_variable &changed, Ready ready, Poll poll) {
+  while (!changed.wait_for(guard, poll_period, ready)) {
+    guard.unlock();
+    poll();
+    guard.lock();
+  }
+}
+
 // The one way a team of threads stops: the first error any of them meets
 // is kept, and tells the rest to stop; the calling thread rethrows it once
 // the team is quiet. Bodies read stopping() between pieces of their work.
@@ -118,6 +133,7 @@ public:
       workers_.start(static_cast<int>(std::min<std::size_t>(
                          static_cast<std::size_t>(threads - 1), n)),
                      [this](int i) { work(i + 1); });
+    threads_ = workers_.started() + 1;
   }
   ~task_runner() {
     stop_.stop();
@@ -160,7 +176,8 @@ public:
   // The tasks read this between pieces of their work: once it is true,
   // what they would still do is not wanted.
   bool stopping() const { return stop_.stopping(); }
-  int threads() const { return workers_.started() + 1; }
+  // The team's size, the calling thread included, once joined too.
+  int threads() const { return threads_; }
   // Every task has been run, by one thread or another.
   bool all_done() const {
     return finished_.load(std::memory_order_acquire) == n_;
@@ -202,16 +219,13 @@ private:
   // Waits until `ready()` or the team stops, polling meanwhile.
   template <class F>
   void wait_for(F ready, const std::function<void()> &poll) {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> guard(lock_);
-        if (done_.wait_for(guard, poll_period,
-                           [&] { return ready() || stop_.stopping(); }))
-          return;
-      }
-      polled_ = std::chrono::steady_clock::now();
-      poll();
-    }
+    std::unique_lock<std::mutex> guard(lock_);
+    wait_polling(
+        guard, done_, [&] { return ready() || stop_.stopping(); },
+        [&] {
+          polled_ = std::chrono::steady_clock::now();
+          poll();
+        });
   }
 
   void poll_if_due(const std::function<void()> &poll) {
@@ -231,6 +245,7 @@ private:
   std::mutex lock_;
   std::condition_variable done_;
   std::chrono::steady_clock::time_point polled_; // the calling thread's
+  int threads_ = 1;
   worker_threads workers_; // last: joined first
 };
 

@@ -446,8 +446,6 @@ namespace {
 // of the kinds met, their counts, where the first was and what it was; R's
 // NULL when there was nothing.
 SEXP unread_list(const unread_report &report, cetype_t encoding) {
-  static const char *const kinds[unread_kinds] = {
-      "id", "nested", "overwritten", "after_root", "unexpanded", "attributes"};
   R_xlen_t n = 0;
   for (uint64_t c : report.count)
     n += c > 0;
@@ -462,7 +460,7 @@ SEXP unread_list(const unread_report &report, cetype_t encoding) {
     for (int k = 0; k < unread_kinds; ++k) {
       if (report.count[k] == 0)
         continue;
-      SET_STRING_ELT(kind, i, Rf_mkChar(kinds[k]));
+      SET_STRING_ELT(kind, i, Rf_mkChar(unread_kind_names[k]));
       REAL(count)[i] = static_cast<double>(report.count[k]);
       SET_STRING_ELT(place, i, make_string(report.place[k], encoding));
       SET_STRING_ELT(detail, i, make_string(report.detail[k], encoding));
@@ -729,6 +727,16 @@ Rcpp::List read_xml_dump(SEXP, SEXP, SEXP options) {
     return R_NilValue;
   });
   throw std::logic_error("internal error: a change was not raised");
+}
+
+SEXP unread_kinds_names() {
+  return r_unwind_protect([] {
+    SEXP kinds = PROTECT(Rf_allocVector(STRSXP, unread_kinds));
+    for (int k = 0; k < unread_kinds; ++k)
+      SET_STRING_ELT(kinds, k, Rf_mkChar(unread_kind_names[k]));
+    UNPROTECT(1);
+    return kinds;
+  });
 }
 
 namespace {

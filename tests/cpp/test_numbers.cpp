@@ -224,3 +224,118 @@ TEST_CASE(na_strings_are_the_texts_given_byte_for_byte) {
   CHECK(spec.is_na("-", 1));
   CHECK(!spec.is_na("-1", 1 + 1));
 }
+
+// Plain decimals are read by a pass of their own; the same text with an
+// exponent of 0 takes the general reading, which must give the same number
+// bit for bit and the same kinds, but for "integer", which no exponent
+// keeps.
+TEST_CASE(plain_decimals_read_as_with_an_exponent) {
+  static const space_table spaces = c_spaces();
+  const type_spec spec;
+  uint64_t state = 99;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 17;
+  };
+  std::vector<std::string> texts = {"0", "-0", "0.0", "00", "007.50",
+                                    "2147483647", "2147483648", "-2147483647",
+                                    "1125899906842623", "1125899906842624",
+                                    "9999999999999999999", "10000000000000000000",
+                                    "0.00000000000000000000000001",
+                                    "123456789012345678901234567890.5"};
+  // Most with few places, where the number is read in doubles.
+  for (int i = 0; i < 100000; ++i) {
+    std::string text = next() % 4 == 0 ? "-" : "";
+    const int zeros = next() % 5 == 0 ? static_cast<int>(next() % 3) : 0;
+    text.append(static_cast<std::size_t>(zeros), '0');
+    const int digits = 1 + static_cast<int>(next() % 22);
+    for (int j = 0; j < digits; ++j)
+      text.push_back(static_cast<char>('0' + next() % 10));
+    const int places = i % 4 == 0 ? static_cast<int>(next() % 30) - 8
+                                  : static_cast<int>(next() % 5);
+    if (places > 0 && places < digits)
+      text.insert(text.size() - static_cast<std::size_t>(places), ".");
+    texts.push_back(text);
+  }
+  for (const std::string &text : texts) {
+    double x = -1, y = -1;
+    const uint16_t k = kind_of(text, x);
+    const uint16_t general = kind_of(text + "e0", y);
+    CHECK_EQ_IN(k & ~kind::integer, general & ~kind::integer, text);
+    if (!(k & kind::asks)) {
+      uint64_t a, b;
+      std::memcpy(&a, &x, sizeof a);
+      std::memcpy(&b, &y, sizeof b);
+      CHECK_EQ_IN(a, b, text);
+    }
+    const bool point = text.find('.') != std::string::npos;
+    CHECK_EQ_IN(has(k, kind::integer),
+                !point && std::strtod(text.c_str(), nullptr) <= INT_MAX &&
+                    std::strtod(text.c_str(), nullptr) >= -INT_MAX,
+                text);
+    double z = -1;
+    uint8_t form = 0;
+    const uint16_t guessed = guessed_kind(text.data(), text.size(), spaces,
+                                          current_decimal_reach(), spec, z,
+                                          form);
+    CHECK_EQ_IN(guessed, k, text);
+    CHECK_EQ_IN(form, written_form(text.data(), text.size(), k), text);
+  }
+}
+
+TEST_CASE(guessed_cells_say_how_their_text_is_written) {
+  static const space_table spaces = c_spaces();
+  struct form_case {
+    const char *text;
+    int form;
+  };
+  using namespace guessed_form;
+  const std::vector<form_case> cases = {
+      {"397.14", 2},
+      {"-0.5", 1},
+      {"42", 0},
+      {"-0", 0},
+      {"0.000", 3},
+      {"0.00000000000000001", 17},
+      {"0.000000000000000001", kept},
+      {"1125899906842623", 0},
+      {"1125899906842624", kept},
+      {"11258999068.42624", kept},
+      {"007", kept},
+      {"00.5", kept},
+      {"0.5", 1},
+      {"5.", kept},
+      {".5", kept},
+      {"+5", kept},
+      {" 5", kept},
+      {"5 ", kept},
+      {"1e5", kept},
+      {"", empty},
+      {"NA", na},
+      {"  ", kept},
+      {"TRUE", true_word},
+      {"T", true_letter},
+      {"FALSE", false_word},
+      {"F", false_letter},
+  };
+  const type_spec spec;
+  for (const form_case &c : cases) {
+    double x = 0;
+    uint8_t form = 0;
+    const std::size_t n = std::strlen(c.text);
+    const uint16_t k = guessed_kind(c.text, n, spaces, current_decimal_reach(),
+                                    spec, x, form);
+    CHECK_EQ_IN(static_cast<int>(form), c.form, '"' << c.text << '"');
+    CHECK_EQ_IN(static_cast<int>(written_form(c.text, n, k)), c.form,
+                '"' << c.text << '"');
+  }
+  // A text given as missing is no number, however it is written.
+  type_spec zero_missing;
+  zero_missing.na = {"0"};
+  double x = 1;
+  uint8_t form = 0;
+  const uint16_t k = guessed_kind("0", 1, spaces, current_decimal_reach(),
+                                  zero_missing, x, form);
+  CHECK(has(k, kind::na_text));
+  CHECK_EQ(static_cast<int>(form), static_cast<int>(kept));
+}

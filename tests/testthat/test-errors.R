@@ -257,6 +257,51 @@ test_that("errors of a connection name it", {
   expect_match(conditionMessage(e), "^connection '.*': unexpected end of data")
 })
 
+test_that("a `file` that is not paths fails alike in the reads and the load", {
+  db <- sqlite_file()
+  path <- dump_file("<dump><t><a>1</a></t></dump>")
+  con <- file(path)
+  on.exit(close(con), add = TRUE)
+  called <- FALSE
+  note <- function(table, chunk, pos) called <<- TRUE
+  readers <- list(
+    read = function(file) read_xml_tables(file),
+    chunked = function(file) read_xml_tables_chunked(file, note),
+    write = function(file) write_xml_tables(file, db$conn)
+  )
+  # The message, and whether read_xml_tables() refuses the value too: it
+  # reads one connection, and says so of a value that is no path.
+  cases <- list(
+    list(character(0),
+         "`file` is character(0): give the path of a dump, or several paths",
+         TRUE),
+    list(c(path, NA), "`file` holds NA (at position 2), which names no file",
+         TRUE),
+    list(c(NA, path), "`file` holds NA (at position 1), which names no file",
+         TRUE),
+    list(NA_character_,
+         "`file` holds NA (at position 1), which names no file", FALSE),
+    list(c(1, 2), "`file` must be paths (a character vector)", TRUE),
+    list(list(path), "`file` must be paths (a character vector)", FALSE),
+    list(con, "`file` must be a path: a connection cannot be read twice",
+         FALSE),
+    list(list(con, path),
+         "`file` must be a path: a connection cannot be read twice", FALSE)
+  )
+  for (case in cases) {
+    for (reader in names(readers)) {
+      if (reader == "read" && !case[[3]]) next
+      label <- paste(reader, deparse(case[[1]])[1])
+      e <- error_of(readers[[reader]](case[[1]]))
+      expect_s3_class(e, "quarnex_error_argument")
+      if (reader != "read") expect_s3_class(e, "quarnex_error_file")
+      expect_true(startsWith(conditionMessage(e), case[[2]]), label = label)
+    }
+  }
+  expect_false(called)
+  expect_identical(DBI::dbListTables(db$conn), character())
+})
+
 test_that("a load's parse error names the file, and arguments are checked", {
   db <- sqlite_file()
   bad <- dump_file("<dump><t><a>1</a></t><t><a>2</a</t></dump>")

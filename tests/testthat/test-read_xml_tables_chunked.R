@@ -516,6 +516,29 @@ test_that("attributes and the report of what the read could not put in a cell ar
   }
 })
 
+test_that("the report over several files is the full read's, its kinds in the engine's order whatever order the files meet them in", {
+  head <- "<?xml version='1.0'?>\n<!DOCTYPE dump [<!ENTITY e \"x\">]>\n"
+  texts <- c(
+    "<dump><t a='1'><v>1</v></t><t><v>a<e>1</e></v></t></dump>",
+    paste0("<dump><t><v>1</v><v>2</v></t><t><k_id>7x</k_id><v>1</v></t>",
+           "<u><w>b<e>2</e></w></u></dump>"),
+    paste0(head, "<dump><t><v>&e;</v></t><t><k_id>A-1</k_id></t>",
+           "<t a='2' b=''><v>1</v></t></dump><extra/>")
+  )
+  paths <- c(dump_file(texts[1]), dump_file(texts[2]), dump_file(texts[3]))
+  for (files in list(paths, rev(paths), paths[c(3, 1)])) {
+    full <- with_unread(read_xml_tables(files))$unread
+    read <- with_unread(read_xml_tables_chunked(files, function(...) NULL))
+    expect_identical(read$unread, full)
+    expect_identical(full$kind, intersect(
+      c("id", "nested", "overwritten", "after_root", "unexpanded",
+        "attributes"), full$kind))
+  }
+  expect_identical(full$kind, c("id", "nested", "after_root", "unexpanded",
+                                "attributes"))
+  expect_identical(full$count, c(1, 1, 1, 1, 3))
+})
+
 test_that("the report comes once, after the last chunk, and covers what a stopped read read", {
   set.seed(20311000)
   paths <- flawed_files(unread_kinds, 2L)

@@ -123,6 +123,12 @@ test_that("a guessed column whose values turn another kind late reads as type.co
     logicals = c(rep(c("TRUE", "F", "NA"), 13), "", "T"),
     missing_then_ints = c(rep(c("", "NA"), 20), "3"),
     text_first = c("x", ints),
+    # Text from the first batch: the values only R can type after it need
+    # no asking.
+    text_then_asked = c("x", ints[-(1:2)], "0x1A", "Inf"),
+    # Batches of whole numbers hold them in their cells alone, but for -0.
+    zero_then_real = c("-0", ints[-1], "2.5"),
+    zero_then_text = c("-0", ints[-1], "x"),
     long_then_text = c(long_int, ints[-1], "x"),
     long_stays = c(long_int, ints),
     reals_then_text = c(sprintf("%.3f", seq_len(27) / 7), written, "1.5."),
@@ -142,6 +148,9 @@ test_that("a guessed column whose values turn another kind late reads as type.co
   for (setting in engine_settings) {
     got <- with_engine(setting, process_xml(text, types = types))$t
     expect_same(got, expected, label = describe_setting(setting))
+    # identical() takes -0 for 0.
+    expect_identical(1 / got$zero_then_real, 1 / expected$zero_then_real,
+                     label = describe_setting(setting))
   }
 })
 

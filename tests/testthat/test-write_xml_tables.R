@@ -513,8 +513,8 @@ test_that("every argument is checked before anything is read or written", {
   on.exit(close(con), add = TRUE)
   cases <- list(
     list(list(file = con), "`file` must be a path: a connection"),
-    list(list(file = c(path, NA)), "`file` must be a path"),
-    list(list(file = NA_character_), "`file` must be a path"),
+    list(list(file = c(path, NA)), "`file` holds NA (at position 2)"),
+    list(list(file = NA_character_), "`file` holds NA (at position 1)"),
     list(list(conn = "db.sqlite"), "`conn` must be a DBI connection"),
     list(list(conn = closed), "`conn` is not a valid connection"),
     list(list(prefix = NA_character_), "`prefix` must be a single string"),
