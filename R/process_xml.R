@@ -218,22 +218,24 @@ process_xml <- function(x, types = "character", attributes = FALSE,
   # The defaults first, as they stand: a small text's read notices even the
   # call of the types' check, and a clean dump has no report to take off.
   # An argument left out is its default, which costs no comparison; the
-  # text alone leaves every one out.
-  if ((nargs() == 1L ||
-       ((missing(types) || identical(types, "character")) &&
-        (missing(attributes) || identical(attributes, FALSE)) &&
-        (missing(n_max) || identical(n_max, Inf)) &&
-        (missing(col_select) || is.null(col_select)) &&
-        (missing(na_text) || identical(na_text, FALSE)) &&
-        (missing(na) || identical(na, c("", "NA"))) &&
-        (missing(type_errors) ||
-           identical(type_errors, c("error", "na"))) &&
-        (missing(name_repair) || identical(name_repair, "minimal")))) &&
-      is.null(getOption("quarnex.tibble"))) {
+  # text alone leaves every one out. The engine gives NULL, having read
+  # nothing, where options(quarnex.tibble) asks for what follows.
+  if (nargs() == 1L ||
+      ((missing(types) || identical(types, "character")) &&
+       (missing(attributes) || identical(attributes, FALSE)) &&
+       (missing(n_max) || identical(n_max, Inf)) &&
+       (missing(col_select) || is.null(col_select)) &&
+       (missing(na_text) || identical(na_text, FALSE)) &&
+       (missing(na) || identical(na, c("", "NA"))) &&
+       (missing(type_errors) ||
+          identical(type_errors, c("error", "na"))) &&
+       (missing(name_repair) || identical(name_repair, "minimal")))) {
     out <- .Call(quarnex_read_text, x, NULL)
-    if (is.null(out$unread)) return(out$tables)
-    warn_unread(out$unread, sys.call())
-    return(out$tables)
+    if (!is.null(out)) {
+      if (is.null(out$unread)) return(out$tables)
+      warn_unread(out$unread, sys.call())
+      return(out$tables)
+    }
   }
   call <- sys.call()
   check_flag(attributes, "attributes", call)

@@ -711,8 +711,11 @@ void batch_parser::run(batch_job &job) {
   // reads them as references; entities it does not expand are reported.
   notes_.clear();
   const bool noted = note_references(body, kept, notes_);
+  // The whole text holds records where its root is an element, which only
+  // its parse tells: its records' attributes are blanked all the same, and
+  // nothing else is.
   const bool blank = settings_.attributes && settings_.keep_cells &&
-                     job.has_records;
+                     (job.has_records || job.whole_text);
   if (noted || blank)
     place_references(text, to, notes_, blank);
   const reference_note *bad = nullptr;
@@ -769,6 +772,13 @@ void batch_parser::run(batch_job &job) {
     throw std::logic_error(
         "internal error: the parser read a text whose structure is broken");
   const xml_node *first = doc_->first_node();
+  if (job.whole_text) {
+    // The parser makes no node of a comment, a processing instruction or a
+    // DOCTYPE: the first node is the root, an element or character data,
+    // as the scan would have found it.
+    job.holds_root = first != nullptr;
+    job.has_records = first && first->type() == rapidxml::node_element;
+  }
   if (job.has_records)
     record(first, job);
   // Only the first top-level node is read: those after it are counted.

@@ -72,6 +72,9 @@ struct batch_job {
   bool opens_in_text = false;
   bool must_fail = false;   // the scan found the structure broken in it
   bool last = false;        // the text's last: no later batch needs its lines
+  // The whole text, which no scan has read: its first node, once parsed,
+  // tells whether it holds the root and records.
+  bool whole_text = false;
   int depth = 0;            // the deepest nesting the scan saw in it
   std::atomic<bool> count_only{false}; // only its lines are wanted
   // Where the read keeps only the first rows of tables: the rows each may

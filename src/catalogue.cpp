@@ -26,6 +26,13 @@ int32_t append(name_list &list, std::string_view name) {
     throw std::length_error("a table or column name is longer than R's "
                             "string limit of 2147483647 bytes");
   const int32_t pos = static_cast<int32_t>(list.names.size());
+  // Room for the names searched from end to end at once: a list of them
+  // would otherwise grow by four steps, each an allocation, which a small
+  // text's read makes for every table in every batch.
+  if (pos == 0) {
+    list.names.reserve(name_list::unindexed);
+    list.first_of.reserve(name_list::unindexed);
+  }
   if (list.names.size() >= name_list::unindexed) {
     const int32_t first = index_name(list, name, pos);
     list.names.push_back(name);

@@ -36,7 +36,20 @@ extern "C" SEXP quarnex_process_xml(SEXP x) {
 // numbers, so this frame, which only the package's own R code calls, keeps
 // no random-number scope: saving and restoring R's generator state cost a
 // small text's read a few per cent.
+//
+// Without options it is the read of a text with every argument at its
+// default, which gives R's NULL, reading nothing, where the option
+// quarnex.tibble is set: the R function's full path then reads, and makes
+// the tables tibbles. The option is looked up here, where a small text's
+// read would otherwise spend a call of getOption() on it.
 extern "C" SEXP quarnex_read_text(SEXP x, SEXP options) {
+  static SEXP tibble_symbol = nullptr;
+  if (options == R_NilValue) {
+    if (!tibble_symbol)
+      tibble_symbol = Rf_install("quarnex.tibble");
+    if (Rf_GetOption1(tibble_symbol) != R_NilValue)
+      return R_NilValue;
+  }
   QUARNEX_BEGIN
   Rcpp::RObject result;
   result = process_xml(Rcpp::as<Rcpp::CharacterVector>(x), options, true);

@@ -741,6 +741,8 @@ bool flattener::read_text() {
     p += 3;
   job_start_ = feed_->offset_of(p);
   part_start_ = job_start_;
+  if (whole_batch())
+    return read_whole();
 
   const auto want_cut = [this](const char *at) {
     if (settings_.limits && limits_reached()) {
@@ -861,6 +863,38 @@ bool flattener::read_text() {
     }
   }
   forget_regions();
+  return true;
+}
+
+// A text of one chunk smaller than a batch is one batch whatever the scan
+// finds, and too small to nest deeper than max_depth (each level takes a
+// start tag of three bytes at least): the scan would find nothing the
+// parser does not find, or say otherwise than the parser, so the batch is
+// parsed without it.
+bool flattener::whole_batch() const {
+  constexpr uint64_t least_too_deep = 3 * (uint64_t(max_depth) + 1);
+  const uint64_t bytes = settings_.text_bytes;
+  return settings_.one_chunk && bytes < least_too_deep &&
+         bytes < settings_.batch_bytes && !settings_.limits &&
+         settings_.part_bytes == 0 && !driving_ && text_names_.empty();
+}
+
+bool flattener::read_whole() {
+  poll();
+  auto owned = std::make_unique<batch_job>();
+  batch_job &job = *owned;
+  job.start = job_start_;
+  job.end = feed_->end_of_current();
+  job.budget = budget_;
+  job.last = true;
+  job.whole_text = true;
+  job.count_only.store(parse_failed_);
+  feed_->spans(job.start, job.end, job.spans);
+  jobs_.push_back(std::move(owned));
+  closes_last_ = true;
+  run_here(job);
+  job_start_ = job.end;
+  merge_ready();
   return true;
 }
 

@@ -53,6 +53,8 @@ struct flatten_settings {
   // The text's size where it is known beforehand (a string, a plain
   // file), else UINT64_MAX: threads start only for the work it holds.
   uint64_t text_bytes = UINT64_MAX;
+  // The text comes as one chunk, its first, known to be its last.
+  bool one_chunk = false;
   // The fewest batches worth a thread, and the batches each thread takes.
   // In one process on 15 cores, against one thread that keeps a text's
   // values where they stand (below), a text of 2 to 4 batches took 1.1 to
@@ -194,6 +196,8 @@ private:
   void poll();
   void drain();
   bool read_text();
+  bool whole_batch() const;
+  bool read_whole();
   void start_text(text_source &source);
   std::string row_named(std::string_view table, int64_t row) const;
   std::string in_text(const std::string &message) const;

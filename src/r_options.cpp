@@ -62,18 +62,20 @@ long long tuning_option(const char *name, long long fallback,
   return tuning_value(Rf_GetOption1(Rf_install(name)), name, fallback, least);
 }
 
-void read_options(const char *const *names, std::size_t n, SEXP *values) {
+void read_options(const char *const *names, SEXP *symbols, std::size_t n,
+                  SEXP *values) {
   // R's accessors are calls, not macros, here: each option's name is read
-  // once, and compared with every name asked for.
-  constexpr std::size_t most = 8;
-  if (n > most)
-    throw std::logic_error("internal error: too many options read at once");
-  SEXP symbols[most];
+  // once, and compared with every name asked for. Symbols are never
+  // collected, so each is interned on the first call alone.
+  static SEXP options_symbol = nullptr;
+  if (!options_symbol)
+    options_symbol = Rf_install(".Options");
   for (std::size_t i = 0; i < n; ++i) {
-    symbols[i] = Rf_install(names[i]);
+    if (!symbols[i])
+      symbols[i] = Rf_install(names[i]);
     values[i] = R_NilValue;
   }
-  SEXP options = Rf_findVarInFrame(R_BaseEnv, Rf_install(".Options"));
+  SEXP options = Rf_findVarInFrame(R_BaseEnv, options_symbol);
   if (TYPEOF(options) != LISTSXP)
     return;
   for (SEXP o = options; o != R_NilValue; o = CDR(o)) {

@@ -34,8 +34,11 @@ long long tuning_value(SEXP value, const char *name, long long fallback,
 
 // The values of R's options named `names` (R's NULL for one unset), in one
 // pass over the options: each lookup by name walks them all, which a call
-// that reads several pays for as often.
-void read_options(const char *const *names, std::size_t n, SEXP *values);
+// that reads several pays for as often. `symbols` holds the names' symbols,
+// each interned where it is still null: the caller keeps them, in a static
+// array, from call to call.
+void read_options(const char *const *names, SEXP *symbols, std::size_t n,
+                  SEXP *values);
 
 } // namespace quarnex
 

@@ -60,9 +60,10 @@ namespace {
 // result as soon as it is made. The table's columns hold only what a missing
 // cell reads as, so a collection while the other tables are made scans them
 // cheaply: their strings are all one string.
+// `frame_class` is the class every table shares.
 void make_table(SEXP result, R_xlen_t at, R_xlen_t t,
                 const table_catalogue &catalogue, cetype_t encoding,
-                bool missing_na, interrupt_clock &clock) {
+                bool missing_na, SEXP frame_class, interrupt_clock &clock) {
   const name_list &columns = catalogue.columns(t);
   const std::vector<bool> &is_id = catalogue.column_is_id(t);
   const R_xlen_t n_columns = static_cast<R_xlen_t>(columns.names.size());
@@ -83,7 +84,7 @@ void make_table(SEXP result, R_xlen_t at, R_xlen_t t,
   }
   set_compact_row_names(frame, rows);
   set_names(frame, columns, true, encoding);
-  set_attribute(frame, R_ClassSymbol, Rf_mkString("data.frame"));
+  Rf_setAttrib(frame, R_ClassSymbol, frame_class);
 }
 
 // Allocates nothing from R, so no collection runs while the columns fill:
@@ -252,41 +253,10 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
   for (R_xlen_t t : wanted)
     names.names.push_back(catalogue.tables().names[t]);
 
-  grow_heap_for(catalogue, wanted);
-  // The columns come first, while they are the heap's only large objects.
-  // R grows its heap for them by a full collection at every step, and each
-  // such collection visits every string made so far; made after the
-  // columns, the strings find the heap grown and set off few collections.
-  // (Each pass under r_unwind_protect costs a small call a microsecond or
-  // so, so the vectors that hold what a pass makes are made in it.)
-  Rcpp::List result(r_unwind_protect([&] {
-    SEXP tables = PROTECT(Rf_allocVector(VECSXP, n_tables));
+  const std::string_view *per_cell =
+      distinct.per_cell ? distinct.values.data() : nullptr;
+  const auto fill = [&](SEXP result, const SEXP *strings) {
     interrupt_clock clock;
-    set_names(tables, names, false, encoding);
-    for (R_xlen_t i = 0; i < n_tables; ++i)
-      make_table(tables, i, wanted[i], catalogue, encoding, missing_na,
-                 clock);
-    UNPROTECT(1);
-    return tables;
-  }));
-
-  std::vector<SEXP> values;
-  std::unique_ptr<Rcpp::List> blocks;
-  const SEXP *strings;
-  if (made) {
-    strings = (*made)().data();
-  } else {
-    blocks = std::make_unique<Rcpp::List>(
-        make_value_strings(distinct, encoding, values));
-    strings = values.data();
-  }
-  if (give_back)
-    give_back_memory();
-
-  r_unwind_protect([&] {
-    interrupt_clock clock;
-    const std::string_view *per_cell =
-        distinct.per_cell ? distinct.values.data() : nullptr;
     std::size_t freed = 0;
     for (R_xlen_t i = 0; i < n_tables; ++i)
       fill_table(VECTOR_ELT(result, i), wanted[i], catalogue, strings,
@@ -294,8 +264,51 @@ Rcpp::List make_tables(const table_catalogue &catalogue,
                  translating.get(),
                  translating ? first_task[static_cast<std::size_t>(i)] : 0,
                  between);
-    return R_NilValue;
-  });
+  };
+
+  grow_heap_for(catalogue, wanted);
+  // The columns come first, while they are the heap's only large objects.
+  // R grows its heap for them by a full collection at every step, and each
+  // such collection visits every string made so far; made after the
+  // columns, the strings find the heap grown and set off few collections.
+  // A small text's strings, made as its cells are stored, make a small
+  // result, which is filled in the same pass. (Each pass under
+  // r_unwind_protect costs a small call a microsecond or so, so the
+  // vectors that hold what a pass makes are made in it.)
+  Rcpp::List result(r_unwind_protect([&] {
+    SEXP tables = PROTECT(Rf_allocVector(VECSXP, n_tables));
+    interrupt_clock clock;
+    set_names(tables, names, false, encoding);
+    SEXP frame_class = PROTECT(Rf_mkString("data.frame"));
+    for (R_xlen_t i = 0; i < n_tables; ++i)
+      make_table(tables, i, wanted[i], catalogue, encoding, missing_na,
+                 frame_class, clock);
+    if (per_cell)
+      fill(tables, nullptr);
+    UNPROTECT(2);
+    return tables;
+  }));
+
+  if (!per_cell) {
+    std::vector<SEXP> values;
+    std::unique_ptr<Rcpp::List> blocks;
+    const SEXP *strings;
+    if (made) {
+      strings = (*made)().data();
+    } else {
+      blocks = std::make_unique<Rcpp::List>(
+          make_value_strings(distinct, encoding, values));
+      strings = values.data();
+    }
+    if (give_back)
+      give_back_memory();
+    r_unwind_protect([&] {
+      fill(result, strings);
+      return R_NilValue;
+    });
+  } else if (give_back) {
+    give_back_memory();
+  }
   if (translating)
     translating->finish(between);
   if (!chosen)

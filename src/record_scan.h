@@ -90,6 +90,11 @@ public:
             G &&on_record = G(), H &&read_past = H()) {
     if (stretch_ != stretch_at::none)
       return read_stretch(p, end, last);
+    // The name of the start tag just read, while only text has followed
+    // it: an end tag that repeats it is read by comparing the bytes, which
+    // are known to be a name's.
+    const char *open_name = nullptr;
+    std::size_t open_size = 0;
     for (;;) {
       bool between_records = false;
       if (depth_ >= 2) {
@@ -100,7 +105,11 @@ public:
         // they are read here, and everything else below.
         if (end - p > 2) {
           if (p[1] == '/') {
-            const char *q = skip_space(skip_name(p + 2, end), end);
+            const char *q = p + 2 + open_size;
+            if (!(open_size && q < end && *q == '>' &&
+                  same_bytes(p + 2, open_name, open_size, end)))
+              q = skip_space(skip_name(p + 2, end), end);
+            open_size = 0;
             if (q < end && *q == '>') {
               --depth_;
               p = q + 1;
@@ -113,11 +122,14 @@ public:
                 return step::too_deep;
               if (depth_ > max_depth_)
                 max_depth_ = depth_;
+              open_name = p + 1;
+              open_size = static_cast<std::size_t>(q - open_name);
               p = q + 1;
               continue;
             }
           }
         }
+        open_size = 0;
       } else {
         between_records = depth_ == 0 || in_root_;
         if (between_records) {
@@ -378,6 +390,32 @@ public:
   }
 
 private:
+  // Whether the n bytes at a are those at b. b comes before a in the text,
+  // which ends at `end`: a word read at either is within it where one read
+  // at a is.
+  static bool same_bytes(const char *a, const char *b, std::size_t n,
+                         const char *end) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n <= 8 && end - a >= 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      const uint64_t kept =
+          n == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1;
+      return ((x ^ y) & kept) == 0;
+    }
+    if (n <= 16 && end - a >= 16) {
+      uint64_t x[2], y[2];
+      std::memcpy(x, a, 16);
+      std::memcpy(y, b, 16);
+      const uint64_t kept =
+          n == 16 ? ~uint64_t(0) : (uint64_t(1) << (8 * (n - 8))) - 1;
+      return x[0] == y[0] && ((x[1] ^ y[1]) & kept) == 0;
+    }
+#endif
+    return std::memcmp(a, b, n) == 0;
+  }
+
   enum class kind { open, close, empty, skipped, cdata };
   enum class read { whole, more, broken };
   struct token {

@@ -13,6 +13,7 @@
 #include <rapidxml.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace quarnex {
@@ -75,8 +76,24 @@ inline const char *skip_space(const char *p, const char *end) {
   return p;
 }
 
-// The first '<' at or after p, or end.
+// The first '<' at or after p, or end. The text between two tags is mostly
+// a few bytes: words of eight are searched here first, which costs less
+// than a call of memchr does.
 inline const char *find_lt(const char *p, const char *end) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  for (int k = 0; k < 4 && end - p >= 8; ++k, p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    const uint64_t x = word ^ (ones * static_cast<unsigned char>('<'));
+    // The lowest byte flagged is the first '<': a borrow flags only bytes
+    // above a true one.
+    const uint64_t found = (x - ones) & ~x & highs;
+    if (found)
+      return p + (__builtin_ctzll(found) >> 3);
+  }
+#endif
   const void *at = std::memchr(p, '<', static_cast<std::size_t>(end - p));
   return at ? static_cast<const char *>(at) : end;
 }

@@ -127,8 +127,10 @@ void read_tuning(SEXP threads, flatten_settings &settings,
                                       "quarnex.test_give_back_bytes",
                                       "quarnex.test_scan_piece_bytes",
                                       "quarnex.test_typed_threaded_cells"};
-  SEXP values[7];
-  read_options(names, 7, values);
+  constexpr std::size_t n = sizeof names / sizeof names[0];
+  static SEXP symbols[n] = {};
+  SEXP values[n];
+  read_options(names, symbols, n, values);
   // Counting the cores takes a system call, which a small text does
   // without (with_thread_count()).
   settings.threads =
@@ -522,13 +524,19 @@ Rcpp::List named_result(const read_result &result) {
   static const char *const names[] = {"tables", "present", "listing", "seed",
                                       "rows",   "unread",  "problems"};
   constexpr R_xlen_t n = sizeof parts / sizeof parts[0];
+  // The names are those of symbols, interned once: a symbol, never
+  // collected, holds its name's string, which a lookup by its bytes would
+  // find again at every call.
+  static SEXP symbols[n] = {};
   return Rcpp::List(r_unwind_protect([&parts] {
     SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
     SEXP given = Rf_allocVector(STRSXP, n);
     Rf_setAttrib(out, R_NamesSymbol, given);
     for (R_xlen_t i = 0; i < n; ++i) {
+      if (!symbols[i])
+        symbols[i] = Rf_install(names[i]);
       SET_VECTOR_ELT(out, i, parts[i]);
-      SET_STRING_ELT(given, i, Rf_mkChar(names[i]));
+      SET_STRING_ELT(given, i, PRINTNAME(symbols[i]));
     }
     UNPROTECT(1);
     return out;
@@ -600,6 +608,7 @@ Rcpp::List process_xml(Rcpp::CharacterVector x, SEXP options, bool report) {
       settings.records.columns = column_units::one_byte_characters;
   }
   settings.text_bytes = text_bytes(text);
+  settings.one_chunk = XLENGTH(text) == 1;
   with_thread_count(settings);
   piece_source source(text);
   flattener engine(source, settings);

@@ -46,6 +46,16 @@ const std::vector<std::string> &fixtures() {
       "<dump><a/> <![CDATA[t]]> <!-- c --> <?p?> <a><x>1</x></a>"
       " <!-- c --> <a/></dump>",
       "\xEF\xBB\xBF<dump><a><x>\xC3\xA9</x></a><a><x>2</x></a></dump>",
+      // End tags that repeat their start tag's name, of lengths about a
+      // word's, or nearly repeat it.
+      "<dump><r><abcdefg>1</abcdefg><abcdefgh>2</abcdefgh>"
+      "<abcdefghi>3</abcdefghi><abcdefghijklmnop>4</abcdefghijklmnop>"
+      "<abcdefghijklmnopq>5</abcdefghijklmnopq ></r></dump>",
+      "<dump><r><abcdefgh>1</abcdefghi><abc>2</abd><a>3</ab></r>"
+      "<r><abcdefghijklmnop>4</abcdefghijklmnoq></r></dump>",
+      "<dump><r><abcdefgh>1</abcdefgh/></r></dump>",
+      "<dump><r><abc>1</a c></r></dump>",
+      "<dump><r><abcdefghij>1</abcd/fghij></r></dump>",
       nested(30),
       nested(max_depth),
   };
@@ -149,6 +159,18 @@ TEST_CASE(scan_outcomes_of_the_fixtures) {
   // levels of <n>.
   CHECK_EQ(deep.at, 6u + 3u + 3u * static_cast<uint64_t>(max_depth - 2));
   CHECK_EQ(scan_text(all[all.size() - 2]).deepest, 32);
+  // End tags are read by their structure: the parser tells whether they
+  // name the element they close.
+  CHECK_EQ(step_name(scan_text(all[14]).step), step_name(step::done));
+  CHECK_EQ(step_name(scan_text(all[15]).step), step_name(step::done));
+  // An end tag as long as its start tag, with a byte in it that no name
+  // holds, is broken.
+  for (std::size_t k = 16; k <= 18; ++k) {
+    const scan_outcome broken = scan_text(all[k]);
+    CHECK_EQ_IN(step_name(broken.step), step_name(step::stopped), all[k]);
+    CHECK_EQ_IN(broken.at, all[k].rfind("</", all[k].find("</r>") - 1),
+                all[k]);
+  }
 }
 
 TEST_CASE(speculation_over_pieces_matches_the_serial_scan) {

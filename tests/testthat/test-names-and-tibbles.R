@@ -193,6 +193,13 @@ test_that("under the option, every reader gives tibbles as tibble makes them", {
   expect_error(withr_options(list(quarnex.tibble = NA),
                              read_xml_tables(tempfile())),
                class = "quarnex_error_argument")
+  # The option is checked before the text is looked at, even a text given
+  # alone, which cannot be read or is no text at all.
+  for (x in list("<d><t>", list(1), NULL)) {
+    expect_error(withr_options(list(quarnex.tibble = "yes"), process_xml(x)),
+                 "`quarnex.tibble` must be TRUE or FALSE",
+                 class = "quarnex_error_argument")
+  }
 })
 
 test_that("tibbles asked for without the tibble package fail before the read, saying what to do", {

@@ -486,6 +486,36 @@ test_that("the scan shared out in pieces is not misled by what a piece begins in
   }
 })
 
+test_that("a text smaller than a batch, parsed whole, reads as its batches do", {
+  outcome <- function(x, ...) {
+    tryCatch(with_unread(process_xml(x, ...)),
+             error = function(e) list(class(e), conditionMessage(e)))
+  }
+  texts <- c(
+    "", " \n ", "<!-- a comment alone -->", "text", "<d><t><a>1</a></t>",
+    "<?xml version='1.0'?>\n<!DOCTYPE d>\n<d><t><a>1</a></t></d>",
+    "\ufeff<d><t><a>1</a></t></d>",
+    "<![CDATA[a root of text]]><t><a>1</a></t>",
+    "<d/><t><a>1</a></t>",
+    "<d>beside<t a='x\ty'><a>1</a></t></d><after/><!-- c --> ",
+    "<d><t><a>1</b></t></d>", "<d><t><a>&bad;</a></t></d>",
+    strrep("<a>", 5000)
+  )
+  for (x in texts) {
+    for (attributes in c(FALSE, TRUE)) {
+      whole <- outcome(x, attributes = attributes)
+      for (setting in engine_settings[1:2]) {
+        expect_identical(with_engine(setting, outcome(x, attributes = attributes)),
+                         whole, label = paste(substr(x, 1, 30),
+                                              describe_setting(setting)))
+      }
+    }
+  }
+  # A text of one level too many is three bytes longer than any parsed whole.
+  expect_match(conditionMessage(error_of(process_xml(strrep("<a>", 5001)))),
+               "nested too deeply")
+})
+
 test_that("a document read in batches on threads is the document read whole", {
   x <- dump(
     "<a><k_id>1</k_id><s>x</s></a>", "text at the root",
