@@ -308,8 +308,10 @@ enum unread_kind : uint8_t {
 };
 
 // Each kind as the R functions name it, in the order of the kinds: the
-// order every report lists them in, a joined one too.
-inline constexpr const char *unread_kind_names[] = {
+// order every report lists them in, a joined one too. A copy in each file,
+// not one inline variable: the loader would share that with another build
+// of the library loaded beside this one, as bench/builds.R loads two.
+constexpr const char *const unread_kind_names[] = {
     "id", "nested", "overwritten", "after_root", "unexpanded", "attributes"};
 static_assert(sizeof unread_kind_names / sizeof *unread_kind_names ==
                   unread_kinds,
