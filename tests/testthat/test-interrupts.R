@@ -32,6 +32,8 @@ run_interrupted <- function(setup, call) {
     sprintf("  for (i in 1:3) %s", call),
     "  'finished'",
     "}, interrupt = function(e) 'interrupt', error = function(e) conditionMessage(e))",
+    # A joined thread can stay listed until the system has reaped it.
+    "for (i in 1:100) if (identical(threads(), before)) break else Sys.sleep(0.01)",
     "left <- identical(threads(), before)",
     # The session goes on: the same kind of call works again at once.
     "after <- identical(process_xml('<r><t><a_id>7</a_id></t></r>')$t$a_id, 7L)",

@@ -567,10 +567,19 @@ test_that("the report comes once, after the last chunk, and covers what a stoppe
   expect_lt(sum(part$count), sum(full$count))
 })
 
-# The threads of this process, where the system lists them.
-process_threads <- function() {
-  if (dir.exists("/proc/self/task")) length(list.files("/proc/self/task")) else
-    NA_integer_
+# The threads of this process, where the system lists them. A thread that
+# was joined can stay listed for a moment after, until the system has
+# reaped it; `settled_on` waits up to a second for the count to come to it.
+process_threads <- function(settled_on = NULL) {
+  if (!dir.exists("/proc/self/task")) return(NA_integer_)
+  count <- function() length(list.files("/proc/self/task"))
+  n <- count()
+  for (i in seq_len(if (is.null(settled_on)) 0L else 100L)) {
+    if (n == settled_on) break
+    Sys.sleep(0.01)
+    n <- count()
+  }
+  n
 }
 
 test_that("the next part read while the callback runs changes nothing handed over, nor where the read stops or fails", {
@@ -592,7 +601,7 @@ test_that("the next part read while the callback runs changes nothing handed ove
       }, chunk_rows = 1L, types = types, threads = threads)
     }))
     # The read's threads are all joined by the time it returns.
-    expect_identical(process_threads(), before)
+    expect_identical(process_threads(settled_on = before), before)
     list(seen = seen, error = err,
          message = if (!is.null(err)) conditionMessage(err))
   }
