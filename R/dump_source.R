@@ -58,12 +58,17 @@ unreadable_file <- function(file, path = path.expand(file), once = NULL) {
   if (file.access(path, 4L) != 0L) {
     return(sprintf("file '%s' cannot be read: permission denied", file))
   }
-  if (!is.null(once) &&
-      is.character(.Call(quarnex_file_head, engine_path(path), 0L))) {
+  if (!is.null(once) && names_stream(path)) {
     return(sprintf("'%s' is a pipe or a device, whose bytes can be read only once: %s",
                    file, once))
   }
   NULL
+}
+
+# Whether the (expanded) path names a pipe or a device: the engine asks the
+# system of the path, without opening it.
+names_stream <- function(path) {
+  is.character(.Call(quarnex_file_head, engine_path(path), 0L))
 }
 
 check_entry <- function(entry, call) {

@@ -54,8 +54,7 @@ check_paths <- function(file, call, twice = FALSE) {
   }
   if (twice) {
     for (path in file) {
-      if (is.character(.Call(quarnex_file_head,
-                             engine_path(path.expand(path)), 0L))) {
+      if (names_stream(path.expand(path))) {
         abort(sprintf(paste("'%s' is a pipe or a device, whose bytes can be",
                             "read only once, and this reader reads its dump",
                             "twice: read it with read_xml_tables()"), path),
